@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Every test: set up, then the C++ unit tests (ctest) and the Python tests (pytest).
+# Either suite failing, or running no test, fails the command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+cmake -S . -B build/cpp-tests -DCMAKE_BUILD_TYPE=Release \
+    -DQELVARN_BUILD_PYTHON=OFF -DQELVARN_BUILD_TESTS=ON >/dev/null
+cmake --build build/cpp-tests --parallel 2
+ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error --parallel 2
+
+"${PYTHON:-python3}" -m pytest -q tests "$@"

@@ -1,0 +1,540 @@
+#include "fpstore.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+#include "h5_utils.h"
+#include "innerClustering.h"
+#include "utils.h"
+
+namespace {
+
+// The molecule table's identifier field holds 63 characters and a zero byte.
+const int kMaxMolIdChars = 63;
+const size_t kSmilesField = 1024;
+
+// Staged arrays are released on every path, errors included.
+struct StagedArrays {
+    std::vector<utils::dt_mol_fp_data>& data;
+    ~StagedArrays() {
+        for (auto& d : data) std::free(d.fp);
+    }
+};
+
+}  // namespace
+
+FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength,
+                                   std::string mode, int fpSize, std::string fp_params,
+                                   std::string info, float clusterThreshold,
+                                   std::string clusterMode, bool clusterParallel) {
+    _filename = filename;
+    _file_mode = mode;
+    const bool writable = mode == "w" || mode == "a";
+    // Refuse bad arguments before "w" empties an existing file.
+    if (mode == "w") {
+        if (molIdMaxLength < 0 || molIdMaxLength > kMaxMolIdChars) {
+            throw std::invalid_argument("mol_id_max_chars must be between 0 and 63, got " +
+                                        std::to_string(molIdMaxLength));
+        }
+        if (fpSize < 64) {
+            throw std::invalid_argument("fpSize must be at least 64 bits, got " +
+                                        std::to_string(fpSize));
+        }
+    }
+    if (writable) InnerClusteringAgent::validateMode(clusterMode);
+
+    unsigned int flag = H5F_ACC_RDONLY;
+    if (mode == "w") {
+        flag = H5F_ACC_TRUNC;
+        _molIdMaxLength = molIdMaxLength;
+        _innerClusteringThreshold = clusterThreshold;
+        _fp_params = fp_params;
+        _info = info;
+        _molIdOffset = static_cast<size_t>((molIdMaxLength + 1 + 7) / 8);
+        _fpSize = static_cast<size_t>(fpSize / 64);
+        _CFPPopCountIndex = _molIdOffset + _fpSize;
+        _CFPSize = _CFPPopCountIndex + 1;
+    } else if (mode == "a") {
+        flag = H5F_ACC_RDWR;
+    }
+
+    try {
+        _file = new H5::H5File(filename, flag);
+        _root_group = new H5::Group(_file->openGroup("/"));
+        _molDataTable = new MolDataTable(_root_group, _root_group->nameExists(MolDataTable::table_name),
+                                         _file_mode);
+        if ((mode == "a" || mode == "r") && !magicNumberExists()) {
+            throw std::runtime_error("The input h5 file is not created by qelvarn!");
+        }
+        if (mode == "w") {
+            setMagicNumber();
+            _writeRootAttributes();
+        } else {
+            _populateRootAttributes();
+        }
+        if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
+    } catch (...) {
+        _releaseAll();
+        throw;
+    }
+}
+
+FingerprintStore::~FingerprintStore() { _releaseAll(); }
+
+void FingerprintStore::_releaseAll() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor cannot report; the handles are dropped below either way.
+    }
+    delete _molDataTable;
+    _molDataTable = nullptr;
+    delete _innerClusteringAgent;
+    _innerClusteringAgent = nullptr;
+    freeMemory();
+}
+
+void FingerprintStore::close() {
+    if (_popCountBinsGroup != nullptr) {
+        _popCountToMembersDatasetMap.clear();
+        for (auto& kv : _popCountToClustersGroupMap) delete kv.second;
+        _popCountToClustersGroupMap.clear();
+        for (auto& kv : _popCountToGroupMap) delete kv.second;
+        _popCountToGroupMap.clear();
+        delete _popCountBinsGroup;
+        _popCountBinsGroup = nullptr;
+    }
+    if (_root_group != nullptr) {
+        delete _root_group;
+        _root_group = nullptr;
+    }
+    if (_file != nullptr) {
+        H5::H5File* file = _file;
+        _file = nullptr;
+        const unsigned types = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
+        ssize_t open_objects = H5Fget_obj_count(file->getId(), types);
+        if (open_objects > 0) {
+            std::vector<hid_t> ids(static_cast<size_t>(open_objects));
+            ssize_t n = H5Fget_obj_ids(file->getId(), types, ids.size(), ids.data());
+            for (ssize_t i = 0; i < n; ++i) {
+                hid_t id = ids[static_cast<size_t>(i)];
+                if (H5Iget_type(id) == H5I_ATTR) H5Aclose(id);
+                else H5Oclose(id);
+            }
+        }
+        try {
+            file->close();
+        } catch (...) {
+            delete file;
+            throw;
+        }
+        delete file;
+    }
+}
+
+void FingerprintStore::_ensureOpen() const {
+    if (_file == nullptr) throw std::runtime_error("The fingerprint store is closed");
+}
+
+std::string FingerprintStore::_getPopCountGroupName(int popCount) {
+    return "popCountBin_" + std::to_string(popCount);
+}
+
+uint64_t FingerprintStore::getNumberOfMolecules() {
+    return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : 0;
+}
+
+bool FingerprintStore::_writeRootAttributes() {
+    utils::set_scaler_attribute<int>(_root_group, "molIdMaxLength", H5::PredType::NATIVE_INT,
+                                     _molIdMaxLength);
+    utils::set_scaler_attribute<unsigned long>(_root_group, "fpSize", H5::PredType::NATIVE_INT,
+                                               _fpSize);
+    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPSize", H5::PredType::NATIVE_INT,
+                                               _CFPSize);
+    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPPopCountIndex",
+                                               H5::PredType::NATIVE_INT, _CFPPopCountIndex);
+    utils::set_scaler_attribute<unsigned long>(_root_group, "molIdOffset",
+                                               H5::PredType::NATIVE_INT, _molIdOffset);
+    utils::set_scaler_attribute<float>(_root_group, "innerClusteringThreshold",
+                                       H5::PredType::NATIVE_FLOAT, _innerClusteringThreshold);
+    utils::set_string_attribute(_root_group, "fp_params", _fp_params);
+    utils::set_string_attribute(_root_group, "info", _info);
+    return true;
+}
+
+bool FingerprintStore::_populateRootAttributes() {
+    if (_popCountBins.empty() && _root_group->nameExists(_popCountDatasetName)) {
+        utils::readDataSetFromH5<int>(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT,
+                                      _popCountBins);
+    }
+    // Sizes are widened with sign, as stored.
+    auto readSize = [this](const char* name) {
+        return static_cast<size_t>(
+            static_cast<long>(utils::get_scaler_attribute<int>(_root_group, name)));
+    };
+    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, "molIdMaxLength");
+    _fpSize = readSize("fpSize");
+    _CFPSize = readSize("CFPSize");
+    _CFPPopCountIndex = readSize("CFPPopCountIndex");
+    _molIdOffset = readSize("molIdOffset");
+    _innerClusteringThreshold =
+        utils::get_scaler_attribute<float>(_root_group, "innerClusteringThreshold");
+    _fp_params = utils::get_string_attribute(_root_group, "fp_params");
+    _info = utils::get_string_attribute(_root_group, "info");
+    return true;
+}
+
+bool FingerprintStore::magicNumberExists() {
+    _ensureOpen();
+    std::string value = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
+    return value != "not-found" && value == MagicFingerPrintNumberValue;
+}
+
+bool FingerprintStore::setMagicNumber() {
+    _ensureOpen();
+    return utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+                                       MagicFingerPrintNumberValue);
+}
+
+bool FingerprintStore::setInfo(std::string info) {
+    _ensureOpen();
+    if (_file_mode == "w" || _file_mode == "a") {
+        _info = info;
+        utils::set_string_attribute(_root_group, "info", _info);
+        return true;
+    }
+    std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Appending
+
+void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
+    const size_t bits = _fpSize * 64;
+    for (const auto& t : fingerprints) {
+        const std::string& id = std::get<0>(t);
+        if (id.find('\0') != std::string::npos) {
+            throw std::invalid_argument("Molecule id '" + id + "' contains a NUL character");
+        }
+        if (static_cast<long>(id.size()) > static_cast<long>(_molIdMaxLength)) {
+            throw std::invalid_argument("Molecule id '" + id + "' is longer than " +
+                                        std::to_string(_molIdMaxLength) + " bytes");
+        }
+        if (!utils::isStrictBitString(std::get<1>(t), bits)) {
+            throw std::invalid_argument("Fingerprint of molecule '" + id + "' must be exactly " +
+                                        std::to_string(bits) + " characters of 0 and 1");
+        }
+        const std::string& smiles = std::get<2>(t);
+        if (smiles.size() >= kSmilesField) {
+            throw std::invalid_argument("SMILES of molecule '" + id +
+                                        "' is longer than 1023 characters");
+        }
+        if (smiles.find('\0') != std::string::npos) {
+            throw std::invalid_argument("SMILES of molecule '" + id + "' contains a NUL character");
+        }
+    }
+}
+
+std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTuples fingerprints) {
+    std::vector<utils::dt_mol_fp_data> staged(fingerprints.size());
+    for (auto& d : staged) d.fp = nullptr;
+    StagedArrays guard{staged};
+    for (size_t i = 0; i < fingerprints.size(); ++i) {
+        utils::dt_mol_fp_data& d = staged[i];
+        d.fp = static_cast<uint64_t*>(std::calloc(_CFPSize, sizeof(uint64_t)));
+        if (d.fp == nullptr) throw std::bad_alloc();
+        std::memset(d.mol_id, 0, sizeof(d.mol_id));
+        std::memset(d.smiles, 0, sizeof(d.smiles));
+        const std::string& id = std::get<0>(fingerprints[i]);
+        std::memcpy(d.mol_id, id.data(), std::min(id.size(), sizeof(d.mol_id) - 1));
+        const std::string& smiles = std::get<2>(fingerprints[i]);
+        if (smiles.size() < sizeof(d.smiles)) std::memcpy(d.smiles, smiles.data(), smiles.size());
+        utils::BitStrToCompactFPArray(std::get<1>(fingerprints[i]), id, d.fp,
+                                      static_cast<int>(_molIdOffset), static_cast<int>(_CFPSize));
+        d.popCount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+    }
+    // Sort a permutation rather than the 1.1 kB records themselves.
+    std::vector<size_t> order(staged.size());
+    std::iota(order.begin(), order.end(), 0);
+    const size_t pc = _CFPPopCountIndex;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return staged[a].fp[pc] < staged[b].fp[pc];
+    });
+    std::vector<utils::dt_mol_fp_data> sorted;
+    sorted.reserve(staged.size());
+    for (size_t i : order) sorted.push_back(staged[i]);
+    staged.clear();  // ownership of the arrays moved to `sorted`
+    return sorted;
+}
+
+void FingerprintStore::_writePopCountArray(const std::vector<int>& newBins) {
+    for (int p : newBins) {
+        if (std::find(_popCountBins.begin(), _popCountBins.end(), p) == _popCountBins.end()) {
+            _popCountBins.push_back(p);
+        }
+    }
+    std::sort(_popCountBins.begin(), _popCountBins.end());
+    utils::addDataSetToH5(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT,
+                          _popCountBins.data(), {_popCountBins.size()});
+}
+
+void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
+    const size_t n = sortedMolFpData.size();
+    std::vector<TMolData> molDataRecords(n);
+    std::memset(molDataRecords.data(), 0, n * sizeof(TMolData));
+    std::vector<int> localPopCountBins;
+
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    std::unique_ptr<H5::Group> binGroup;
+    std::vector<uint64_t> cfp;
+    hsize_t index = 0;
+    auto openBin = [&](int popcount) {
+        binGroup.reset(utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        index = utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), "cfpData");
+    };
+    auto flush = [&](int popcount) {
+        utils::appendFingerPrintDatasetToH5(binGroup.get(), "cfpData", cfp.data(), cfp.size(),
+                                            _CFPSize);
+        localPopCountBins.push_back(popcount);
+        // The bin changed: its clusters no longer cover it, so drop the marker
+        // and let the next clustering run pick it up.
+        if (binGroup->attrExists("innerClusteringThreshold")) {
+            binGroup->removeAttr("innerClusteringThreshold");
+        }
+        cfp.clear();
+    };
+
+    int previous_popcount = -1;
+    int current_popcount = -1;
+    for (size_t counter = 0; counter < n; ++counter) {
+        utils::dt_mol_fp_data& d = sortedMolFpData[counter];
+        current_popcount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+        if (previous_popcount == -1) {
+            openBin(current_popcount);
+        } else if (current_popcount != previous_popcount) {
+            flush(previous_popcount);
+            openBin(current_popcount);
+        }
+        cfp.insert(cfp.end(), d.fp, d.fp + _CFPSize);
+        TMolData& rec = molDataRecords[counter];
+        std::memcpy(rec.id, d.mol_id, sizeof(rec.id));
+        rec.popcount = d.popCount;
+        rec.fpIndex = index;
+        std::memcpy(rec.smiles, d.smiles, sizeof(rec.smiles));
+        index += _CFPSize;
+        previous_popcount = current_popcount;
+    }
+    if (n > 0) flush(current_popcount);
+    binGroup.reset();
+    binsGroup.reset();
+
+    _writePopCountArray(localPopCountBins);
+    if (!_molDataTable->append(molDataRecords.data(), static_cast<int>(n))) {
+        throw std::runtime_error("Failed to append records to the molecule data table");
+    }
+}
+
+void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
+    _ensureOpen();
+    if (fingerprints.empty()) {
+        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        return;
+    }
+    // A refused batch must leave the file as it was: check all of it first.
+    _validateMolecules(fingerprints);
+    std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
+    StagedArrays guard{mol_fp_data};
+    _saveFpMolData(mol_fp_data);
+}
+
+// ---------------------------------------------------------------------------
+// Clustering entry points
+
+void FingerprintStore::performInnerClusteringAndWrite() {
+    _ensureOpen();
+    if (_innerClusteringAgent == nullptr) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    _innerClusteringAgent->performInnerClusteringAndWrite();
+}
+
+void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    _ensureOpen();
+    if (_innerClusteringAgent == nullptr) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+}
+
+// ---------------------------------------------------------------------------
+// Identifier index
+
+std::string FingerprintStore::getSmilesFromID(std::string id) {
+    _ensureOpen();
+    TMolData record;
+    std::memset(&record, 0, sizeof(record));
+    _molDataTable->getMolDataFromId(id, &record);
+    if (record.popcount > 0) return std::string(record.smiles, strnlen(record.smiles, sizeof(record.smiles)));
+    return std::string();
+}
+
+void FingerprintStore::buildMolIdToIndexMap() {
+    _ensureOpen();
+    _molDataTable->buildMolIdToIndexMap();
+}
+
+void FingerprintStore::buildMolIdIndexTable() {
+    _ensureOpen();
+    _molDataTable->buildMolIdToIndexMap();
+}
+
+// ---------------------------------------------------------------------------
+// Loading for searches
+
+namespace {
+
+std::runtime_error inconsistency(const std::string& name) {
+    return std::runtime_error("The following path in h5 file does not exist: " + name +
+                              "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
+}
+
+uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64_t words) {
+    uint64_t* block = static_cast<uint64_t*>(std::malloc(std::max<uint64_t>(words, 1) * 8));
+    if (block == nullptr) throw std::bad_alloc();
+    try {
+        utils::getFingerprintFromIndex(group, name, 0, words, block);
+    } catch (...) {
+        std::free(block);
+        throw;
+    }
+    return block;
+}
+
+}  // namespace
+
+void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    _ensureOpen();
+    if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
+}
+
+bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
+    _ensureOpen();
+    if (!_root_group->nameExists(_popCountBinsGroupName)) throw inconsistency(_popCountBinsGroupName);
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    freeMemory();
+    const size_t nbins = _popCountBins.size();
+    _fp_inner_clusters_by_popcount = static_cast<utils::dt_inner_clusters_fingerprints*>(
+        std::calloc(std::max<size_t>(nbins, 1), sizeof(utils::dt_inner_clusters_fingerprints)));
+    if (_fp_inner_clusters_by_popcount == nullptr) throw std::bad_alloc();
+    for (size_t i = 0; i < nbins; ++i) {
+        const int p = _popCountBins[i];
+        if (!binsGroup->nameExists(_getPopCountGroupName(p))) throw inconsistency(_getPopCountGroupName(p));
+        _populateClustersInMemory(p, &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
+    }
+    return true;
+}
+
+void FingerprintStore::_populateClustersInMemory(
+    int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs) {
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    std::unique_ptr<H5::Group> binGroup(
+        utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popCount)));
+    *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
+    if (!binGroup->nameExists(_clustersGroupName)) return;
+    std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(binGroup.get(), _clustersGroupName));
+    std::vector<int> ids;
+    if (!utils::readDataSetFromH5<int>(clusters.get(), _ClusterIdDataSetName,
+                                       H5::PredType::NATIVE_INT, ids)) {
+        throw inconsistency(_ClusterIdDataSetName);
+    }
+    // A bin without any fingerprint bits has no clusters and may lack the rest.
+    if (ids.empty()) return;
+    // A damaged group is refused: searches walk member blocks by the offsets
+    // in the rows and must never read past them.
+    for (const std::string* name : {&_clustersFPGroupName, &_fpArrayInClusterGroupName}) {
+        if (!clusters->nameExists(*name)) throw inconsistency(*name);
+    }
+    const uint64_t rowWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), _clustersFPGroupName);
+    const uint64_t memberWords =
+        utils::sizeOfFingerPrintDatasetInH5(clusters.get(), _fpArrayInClusterGroupName);
+    record->num_clusters = ids.size();
+    record->clusterFp = readWholeWordDataset(clusters.get(), _clustersFPGroupName, rowWords);
+    record->num_fps = memberWords / _CFPSize;
+    uint64_t previousEnd = 0;
+    bool consistent = rowWords == ids.size() * _CFPSize;
+    for (size_t i = 0; consistent && i < ids.size(); ++i) {
+        const uint64_t end = record->clusterFp[i * _CFPSize];
+        consistent = end > previousEnd && (end - previousEnd) % _CFPSize == 0;
+        previousEnd = end;
+    }
+    if (!consistent || previousEnd != memberWords) {
+        utils::free_dt_inner_clusters_fingerprints(*record);
+        *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
+        throw std::runtime_error("The clusters of " + _getPopCountGroupName(popCount) +
+                                 " are inconsistent. Please rebuild the file!");
+    }
+    if (!onlyClusterFPs) {
+        record->fp = readWholeWordDataset(clusters.get(), _fpArrayInClusterGroupName, memberWords);
+    }
+}
+
+void FingerprintStore::initH5GroupsMappingForPopCountBins() {
+    _ensureOpen();
+    if (_popCountBinsGroup != nullptr) return;  // already mapped
+    _popCountBinsGroup = utils::createOrOpenGroup(_root_group, _popCountBinsGroupName);
+    for (int p : _popCountBins) {
+        const std::string name = _getPopCountGroupName(p);
+        if (!_popCountBinsGroup->nameExists(name)) throw inconsistency(name);
+        H5::Group* bin = utils::createOrOpenGroup(_popCountBinsGroup, name);
+        _popCountToGroupMap[p] = bin;
+        if (bin->nameExists(_clustersGroupName)) {
+            H5::Group* clusters = utils::createOrOpenGroup(bin, _clustersGroupName);
+            _popCountToClustersGroupMap[p] = clusters;
+            if (clusters->nameExists(_fpArrayInClusterGroupName)) {
+                _popCountToMembersDatasetMap[p] = clusters->openDataSet(_fpArrayInClusterGroupName);
+            }
+        }
+    }
+}
+
+uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex,
+                                             uint64_t fpEndIndex) {
+    _ensureOpen();
+    auto it = _popCountToMembersDatasetMap.find(popCount);
+    if (it == _popCountToMembersDatasetMap.end()) {
+        throw std::runtime_error("No cluster members are mapped for popcount " +
+                                 std::to_string(popCount));
+    }
+    const hsize_t count = fpEndIndex - fpStartIndex;
+    uint64_t* block = static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(count, 1) * 8));
+    if (block == nullptr) throw std::bad_alloc();
+    if (count == 0) return block;
+    try {
+        H5::DataSpace fspace = it->second.getSpace();
+        hsize_t start = fpStartIndex;
+        fspace.selectHyperslab(H5S_SELECT_SET, &count, &start);
+        H5::DataSpace mspace(1, &count);
+        it->second.read(block, H5::PredType::NATIVE_UINT64, mspace, fspace);
+    } catch (...) {
+        std::free(block);
+        throw;
+    }
+    return block;
+}
+
+void FingerprintStore::freeMemory() {
+    if (_fp_inner_clusters_by_popcount == nullptr) return;
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        utils::free_dt_inner_clusters_fingerprints(_fp_inner_clusters_by_popcount[i]);
+    }
+    std::free(_fp_inner_clusters_by_popcount);
+    _fp_inner_clusters_by_popcount = nullptr;
+}

@@ -1,0 +1,200 @@
+#include "h5_utils.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace utils {
+
+namespace {
+
+const hsize_t kFpsPerChunk = 1000;
+
+template <typename T>
+H5::PredType nativeTypeOf();
+template <>
+H5::PredType nativeTypeOf<int>() {
+    return H5::PredType::NATIVE_INT;
+}
+template <>
+H5::PredType nativeTypeOf<float>() {
+    return H5::PredType::NATIVE_FLOAT;
+}
+template <>
+H5::PredType nativeTypeOf<unsigned long>() {
+    return H5::PredType::NATIVE_ULONG;
+}
+
+// Delete the link `name`; when HDF5 refuses, move it aside under a random
+// name so that the caller can create a fresh object under `name`.
+void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::string& suffix) {
+    if (!group->nameExists(name)) return;
+    try {
+        group->unlink(name);
+    } catch (const H5::GroupIException&) {
+        std::cerr << "Failed to unlink " << name << ". moving it to new random location."
+                  << std::endl;
+        group->moveLink(name, name + suffix + randomString(8));
+    }
+}
+
+void selectWords(H5::DataSpace& space, hsize_t start, hsize_t count) {
+    space.selectHyperslab(H5S_SELECT_SET, &count, &start);
+}
+
+}  // namespace
+
+H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    if (parentGroup->nameExists(name)) return new H5::Group(parentGroup->openGroup(name));
+    return new H5::Group(parentGroup->createGroup(name));
+}
+
+H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    return new H5::Group(parentGroup->createGroup(name));
+}
+
+void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
+                    std::vector<unsigned long> dims) {
+    unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    hsize_t len = dims.empty() ? 0 : static_cast<hsize_t>(dims[0]);
+    H5::DataSpace space(1, &len);
+    H5::DataSet ds = group->createDataSet(setName, dtype, space);
+    if (len > 0) ds.write(data, dtype);
+}
+
+void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize) {
+    if (group->nameExists(setName)) return;
+    hsize_t maxdims = H5S_UNLIMITED;
+    H5::DataSpace space(1, &size, &maxdims);
+    H5::DSetCreatPropList plist;
+    hsize_t chunk = CFPSize * kFpsPerChunk;
+    plist.setChunk(1, &chunk);
+    // No fill value: every word is written by the caller afterwards.
+    plist.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
+    group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
+}
+
+void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, uint64_t* cfp,
+                                  hsize_t size, hsize_t CFPSize) {
+    if (!group->nameExists(setName)) {
+        hsize_t maxdims = H5S_UNLIMITED;
+        H5::DataSpace space(1, &size, &maxdims);
+        H5::DSetCreatPropList plist;
+        hsize_t chunk = CFPSize * kFpsPerChunk;
+        plist.setChunk(1, &chunk);
+        H5::DataSet ds = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
+        if (size > 0) ds.write(cfp, H5::PredType::NATIVE_UINT64);
+        return;
+    }
+    H5::DataSet ds = group->openDataSet(setName);
+    hsize_t old_len = 0;
+    ds.getSpace().getSimpleExtentDims(&old_len);
+    if (size == 0) return;
+    hsize_t new_len = old_len + size;
+    ds.extend(&new_len);
+    H5::DataSpace fspace = ds.getSpace();
+    selectWords(fspace, old_len, size);
+    H5::DataSpace mspace(1, &size);
+    ds.write(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
+}
+
+hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
+    if (!group->nameExists(setName)) return 0;
+    H5::DataSet ds = group->openDataSet(setName);
+    return static_cast<hsize_t>(ds.getSpace().getSimpleExtentNpoints());
+}
+
+bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index,
+                             hsize_t CFPSize, uint64_t* cfp) {
+    if (!group->nameExists(setName)) return false;
+    if (CFPSize == 0) return true;
+    H5::DataSet ds = group->openDataSet(setName);
+    H5::DataSpace fspace = ds.getSpace();
+    selectWords(fspace, index, CFPSize);
+    H5::DataSpace mspace(1, &CFPSize);
+    // Read as native words: our datasets already are, and a foreign width
+    // could otherwise overrun the caller's buffer.
+    ds.read(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
+    return true;
+}
+
+bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index,
+                              hsize_t CFPSize, uint64_t* cfp) {
+    if (!group->nameExists(setName)) return false;
+    if (CFPSize == 0) return true;
+    H5::DataSet ds = group->openDataSet(setName);
+    H5::DataSpace fspace = ds.getSpace();
+    selectWords(fspace, index, CFPSize);
+    H5::DataSpace mspace(1, &CFPSize);
+    ds.write(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
+    return true;
+}
+
+bool set_string_attribute(H5::Group* group, std::string name, std::string value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    H5::StrType st(H5::PredType::C_S1, H5T_VARIABLE);
+    H5::Attribute attr = group->createAttribute(name, st, H5::DataSpace(H5S_SCALAR));
+    attr.write(st, value);
+    return true;
+}
+
+std::string get_string_attribute(H5::Group* group, std::string name) {
+    if (!group->attrExists(name)) return "not-found";
+    H5::Attribute attr = group->openAttribute(name);
+    std::string value;
+    attr.read(attr.getStrType(), value);
+    return value;
+}
+
+template <typename T>
+bool set_scaler_attribute(H5::Group* group, const std::string& name, H5::PredType dtype, T value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    H5::Attribute attr = group->createAttribute(name, dtype, H5::DataSpace(H5S_SCALAR));
+    attr.write(dtype, &value);
+    return true;
+}
+
+template <typename T>
+T get_scaler_attribute(H5::Group* group, const std::string& name) {
+    T value{};
+    if (!group->attrExists(name)) return value;
+    H5::Attribute attr = group->openAttribute(name);
+    // Attributes of this system are scalars of exactly T's native type, so the
+    // read copies them unchanged; anything else is converted into a T rather
+    // than written past it.
+    if (attr.getSpace().getSimpleExtentNpoints() != 1) return value;
+    attr.read(nativeTypeOf<T>(), &value);
+    return value;
+}
+
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dtype*/,
+                       std::vector<T>& output) {
+    if (!group->nameExists(setName)) return false;
+    H5::DataSet ds = group->openDataSet(setName);
+    hssize_t n = ds.getSpace().getSimpleExtentNpoints();
+    output.resize(static_cast<size_t>(n));
+    if (n > 0) ds.read(output.data(), nativeTypeOf<T>());
+    return true;
+}
+
+template bool set_scaler_attribute<int>(H5::Group*, const std::string&, H5::PredType, int);
+template bool set_scaler_attribute<float>(H5::Group*, const std::string&, H5::PredType, float);
+template bool set_scaler_attribute<unsigned long>(H5::Group*, const std::string&, H5::PredType,
+                                                  unsigned long);
+template int get_scaler_attribute<int>(H5::Group*, const std::string&);
+template float get_scaler_attribute<float>(H5::Group*, const std::string&);
+template unsigned long get_scaler_attribute<unsigned long>(H5::Group*, const std::string&);
+template bool readDataSetFromH5<int>(H5::Group*, std::string, H5::PredType, std::vector<int>&);
+template bool readDataSetFromH5<unsigned long>(H5::Group*, std::string, H5::PredType,
+                                               std::vector<unsigned long>&);
+
+std::string randomString(size_t length) {
+    static const char alphabet[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string s(length, '0');
+    for (size_t i = 0; i < length; ++i) s[i] = alphabet[std::rand() % 62];
+    return s;
+}
+
+}  // namespace utils

@@ -1,0 +1,365 @@
+#include "innerClustering.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+#include "fpstore.h"
+#include "h5_utils.h"
+#include "popcnt.h"
+#include "utils.h"
+
+namespace {
+
+const uint64_t kFpsPerChunk = 1000;
+const uint64_t kSortPeriod = 10000;
+const size_t kParallelLimit = 1000;
+const size_t kScanBlock = 64;
+// Member arrays are written in windows of at most this many bytes.
+const uint64_t kWriteWindowBytes = 64ull << 20;
+
+const char* kMarker = "innerClusteringThreshold";
+const char* kCfpData = "cfpData";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BinClusters
+
+uint64_t BinClusters::numMembers() const {
+    return std::accumulate(numFps.begin(), numFps.end(), uint64_t(0));
+}
+
+void BinClusters::found(const uint64_t* fpWordsOfF, uint32_t popcount, uint64_t slot) {
+    rows.insert(rows.end(), fpWordsOfF, fpWordsOfF + fpWords);
+    rowPopcount.push_back(popcount);
+    numFps.push_back(1);
+    head.push_back(slot);
+    tail.push_back(slot);
+    next.push_back(kEnd);
+}
+
+void BinClusters::join(size_t position, const uint64_t* fpWordsOfF, uint64_t slot) {
+    uint64_t* row = rows.data() + position * fpWords;
+    uint32_t count = 0;
+    for (size_t w = 0; w < fpWords; ++w) {
+        row[w] |= fpWordsOfF[w];
+        count += static_cast<uint32_t>(__builtin_popcountll(row[w]));
+    }
+    rowPopcount[position] = count;
+    ++numFps[position];
+    next[tail[position]] = slot;
+    tail[position] = slot;
+    next.push_back(kEnd);
+}
+
+void BinClusters::sortBySize() {
+    const size_t K = size();
+    std::vector<size_t> order(K);
+    std::iota(order.begin(), order.end(), 0);
+    // Stable, so that memory and disk modes, which sort the same lists, agree.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return numFps[a] > numFps[b]; });
+    std::vector<uint64_t> newRows(rows.size());
+    std::vector<uint32_t> newPc(K);
+    std::vector<uint64_t> newNum(K), newHead(K), newTail(K);
+    for (size_t i = 0; i < K; ++i) {
+        size_t o = order[i];
+        std::memcpy(newRows.data() + i * fpWords, rows.data() + o * fpWords,
+                    fpWords * sizeof(uint64_t));
+        newPc[i] = rowPopcount[o];
+        newNum[i] = numFps[o];
+        newHead[i] = head[o];
+        newTail[i] = tail[o];
+    }
+    rows.swap(newRows);
+    rowPopcount.swap(newPc);
+    numFps.swap(newNum);
+    head.swap(newHead);
+    tail.swap(newTail);
+}
+
+// ---------------------------------------------------------------------------
+// Agent
+
+void InnerClusteringAgent::validateMode(const std::string& mode) {
+    if (mode != "memory" && mode != "disk" && mode != "cuda") {
+        throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
+    }
+}
+
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode,
+                                           bool parallel)
+    : _fpstore(fpstore), _mode("memory"), _parallel(false) {
+    validateMode(mode);
+    _mode = mode;
+    _parallel = parallel;
+}
+
+long InnerClusteringAgent::_findPassingCluster(const BinClusters& clusters,
+                                               const uint64_t* currentFP) const {
+    const size_t K = clusters.size();
+    const size_t n = _fpstore->_fpSize;
+    const uint64_t* f = currentFP + _fpstore->_molIdOffset;
+    const uint64_t pcF = currentFP[_fpstore->_CFPPopCountIndex];
+    const float T = _fpstore->_innerClusteringThreshold;
+
+    // First passing position in [lo, hi), or hi; c >= u * T in single precision.
+    auto scan = [&](size_t lo, size_t hi, const std::atomic<size_t>* stopAt) -> size_t {
+        uint32_t counts[kScanBlock];
+        for (size_t b = lo; b < hi; b += kScanBlock) {
+            if (stopAt != nullptr && b > stopAt->load(std::memory_order_relaxed)) return hi;
+            const size_t m = std::min(kScanBlock, hi - b);
+            popcnt::and_popcount_strided(f, clusters.rows.data() + b * n, n, m, n, counts);
+            for (size_t j = 0; j < m; ++j) {
+                const uint64_t c = counts[j];
+                const uint64_t u = clusters.rowPopcount[b + j] + pcF - c;
+                if (static_cast<float>(c) >= static_cast<float>(u) * T) return b + j;
+            }
+        }
+        return hi;
+    };
+
+    if (K > kParallelLimit && _parallel) {
+        // Each thread scans one contiguous range; the lowest passing position
+        // wins, so the choice equals the sequential first match.
+        std::atomic<size_t> best{K};
+#pragma omp parallel
+        {
+            const size_t t = static_cast<size_t>(omp_get_thread_num());
+            const size_t nt = static_cast<size_t>(omp_get_num_threads());
+            const size_t lo = K * t / nt, hi = K * (t + 1) / nt;
+            const size_t found = scan(lo, hi, &best);
+            if (found < hi) {
+                size_t cur = best.load();
+                while (found < cur && !best.compare_exchange_weak(cur, found)) {
+                }
+            }
+        }
+        return best.load() < K ? static_cast<long>(best.load()) : -1;
+    }
+    const size_t found = scan(0, K, nullptr);
+    return found < K ? static_cast<long>(found) : -1;
+}
+
+void InnerClusteringAgent::_addFingerprintToCluster(uint64_t* currentFP, uint64_t slot,
+                                                    BinClusters& clusters) {
+    const uint64_t* f = currentFP + _fpstore->_molIdOffset;
+    const long j = _findPassingCluster(clusters, currentFP);
+    if (j < 0) {
+        clusters.found(f, static_cast<uint32_t>(currentFP[_fpstore->_CFPPopCountIndex]), slot);
+    } else {
+        clusters.join(static_cast<size_t>(j), f, slot);
+    }
+}
+
+void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
+    const uint64_t CFPSize = _fpstore->_CFPSize;
+    const uint64_t pcIndex = _fpstore->_CFPPopCountIndex;
+    const bool memoryMode = _mode == "memory";
+    const uint64_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
+    const uint64_t totalSlots = totalSize / CFPSize;
+    const uint64_t chunkSize = CFPSize * kFpsPerChunk;
+
+    BinClusters clusters;
+    clusters.fpWords = _fpstore->_fpSize;
+    clusters.next.reserve(totalSlots);
+    // Memory mode keeps the whole bin, the members' only copy until writing;
+    // disk mode keeps one chunk and reads the members again when writing.
+    std::vector<uint64_t> binData(memoryMode ? totalSlots * CFPSize : 0);
+    std::vector<uint64_t> chunk(memoryMode ? 0 : std::min(chunkSize, totalSlots * CFPSize));
+
+    uint64_t slot = 0;
+    uint64_t chunkCounter = 0;
+    for (uint64_t fpIndex = 0; slot < totalSlots; chunkCounter += kFpsPerChunk) {
+        const uint64_t slots = std::min(kFpsPerChunk, totalSlots - slot);
+        uint64_t* base = memoryMode ? binData.data() + fpIndex : chunk.data();
+        utils::getFingerprintFromIndex(popcountGroup, kCfpData, fpIndex, slots * CFPSize, base);
+        for (uint64_t i = 0; i < slots; ++i, ++slot) {
+            uint64_t* arr = base + i * CFPSize;
+            if (arr[pcIndex] == 0) {
+                clusters.skip();
+            } else {
+                _addFingerprintToCluster(arr, slot, clusters);
+            }
+        }
+        fpIndex += slots * CFPSize;
+        if (chunkCounter % kSortPeriod == 0 && clusters.size() > 0) clusters.sortBySize();
+    }
+
+    if (memoryMode) {
+        _writeClusters(popcountGroup, clusters, binData);
+    } else {
+        _writeClustersDiskMemory(popcountGroup, clusters, totalSize);
+    }
+    std::cout << "PopCount: " << popCount << "; No. of FPs: " << totalSlots
+              << "; No. of clusters: " << clusters.size() << std::endl;
+}
+
+void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {
+    throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+bool InnerClusteringAgent::_writeClusterRowsAndIds(H5::Group* clustersGroup,
+                                                   H5::Group* popCountGroup,
+                                                   const BinClusters& clusters) {
+    const size_t K = clusters.size();
+    const uint64_t CFPSize = _fpstore->_CFPSize;
+    const uint64_t idWords = _fpstore->_molIdOffset;
+    if (K > 0) {
+        // All rows in one write: the same dataset as one append per cluster.
+        std::vector<uint64_t> rows(K * CFPSize, 0);
+        uint64_t end = 0;
+        for (size_t i = 0; i < K; ++i) {
+            uint64_t* row = rows.data() + i * CFPSize;
+            end += clusters.numFps[i] * CFPSize;
+            row[0] = end;
+            std::memcpy(row + idWords, clusters.rows.data() + i * clusters.fpWords,
+                        clusters.fpWords * sizeof(uint64_t));
+            row[_fpstore->_CFPPopCountIndex] = clusters.rowPopcount[i];
+        }
+        utils::appendFingerPrintDatasetToH5(clustersGroup, _fpstore->_clustersFPGroupName,
+                                            rows.data(), rows.size(), CFPSize);
+    }
+    std::vector<int> ids(K);
+    std::iota(ids.begin(), ids.end(), 0);
+    utils::addDataSetToH5(clustersGroup, _fpstore->_ClusterIdDataSetName,
+                          H5::PredType::NATIVE_INT, ids.data(), {K});
+    utils::set_scaler_attribute<float>(popCountGroup, kMarker, H5::PredType::NATIVE_FLOAT,
+                                       _fpstore->_innerClusteringThreshold);
+    return true;
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
+                                          const std::vector<uint64_t>& binData) {
+    const std::string& groupName = _fpstore->_clustersGroupName;
+    if (clusters.size() == 0 && popCountGroup->nameExists(groupName)) {
+        popCountGroup->unlink(groupName);
+        return true;
+    }
+    std::unique_ptr<H5::Group> clustersGroup(utils::removeAndOpenGroup(popCountGroup, groupName));
+    const uint64_t CFPSize = _fpstore->_CFPSize;
+    const uint64_t window = std::max<uint64_t>(1, kWriteWindowBytes / (CFPSize * 8));
+    std::vector<uint64_t> buffer;
+    buffer.reserve(std::min(window, clusters.numMembers()) * CFPSize);
+    auto flush = [&]() {
+        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName,
+                                            buffer.data(), buffer.size(), CFPSize);
+        buffer.clear();
+    };
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        for (uint64_t s = clusters.head[i]; s != BinClusters::kEnd; s = clusters.next[s]) {
+            buffer.insert(buffer.end(), binData.begin() + static_cast<long>(s * CFPSize),
+                          binData.begin() + static_cast<long>((s + 1) * CFPSize));
+            if (buffer.size() == window * CFPSize) flush();
+        }
+    }
+    if (!buffer.empty()) flush();
+    return _writeClusterRowsAndIds(clustersGroup.get(), popCountGroup, clusters);
+}
+
+bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
+                                                    BinClusters& clusters, uint64_t totalSize) {
+    const std::string& groupName = _fpstore->_clustersGroupName;
+    if (clusters.size() == 0 && popCountGroup->nameExists(groupName)) {
+        popCountGroup->unlink(groupName);
+        return true;
+    }
+    std::unique_ptr<H5::Group> clustersGroup(utils::removeAndOpenGroup(popCountGroup, groupName));
+    const uint64_t CFPSize = _fpstore->_CFPSize;
+    const uint64_t N = clusters.numMembers();
+    const std::string& membersName = _fpstore->_fpArrayInClusterGroupName;
+    utils::createEmptyFpDataset(clustersGroup.get(), membersName, N * CFPSize, CFPSize);
+
+    // Turn the member chains into each slot's position in the output, in
+    // place: a chain's next link is read before it is overwritten.
+    uint64_t ordinal = 0;
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        uint64_t s = clusters.head[i];
+        while (s != BinClusters::kEnd) {
+            const uint64_t nxt = clusters.next[s];
+            clusters.next[s] = ordinal++;
+            s = nxt;
+        }
+    }
+    const std::vector<uint64_t>& outputOf = clusters.next;
+
+    // Fill the output window by window from sequential reads of "cfpData",
+    // instead of one read and one write per member.
+    const uint64_t totalSlots = totalSize / CFPSize;
+    const uint64_t window = std::max<uint64_t>(1, kWriteWindowBytes / (CFPSize * 8));
+    std::vector<uint64_t> chunk(std::min(kFpsPerChunk, totalSlots) * CFPSize);
+    std::vector<uint64_t> buffer(std::min(window, N) * CFPSize);
+    for (uint64_t w0 = 0; w0 < N; w0 += window) {
+        const uint64_t w1 = std::min(N, w0 + window);
+        for (uint64_t s0 = 0; s0 < totalSlots; s0 += kFpsPerChunk) {
+            const uint64_t slots = std::min(kFpsPerChunk, totalSlots - s0);
+            utils::getFingerprintFromIndex(popCountGroup, kCfpData, s0 * CFPSize, slots * CFPSize,
+                                           chunk.data());
+            for (uint64_t i = 0; i < slots; ++i) {
+                const uint64_t o = outputOf[s0 + i];
+                if (o == BinClusters::kSkip || o < w0 || o >= w1) continue;
+                std::memcpy(buffer.data() + (o - w0) * CFPSize, chunk.data() + i * CFPSize,
+                            CFPSize * sizeof(uint64_t));
+            }
+        }
+        utils::updateFingerprintAtIndex(clustersGroup.get(), membersName, w0 * CFPSize,
+                                        (w1 - w0) * CFPSize, buffer.data());
+    }
+    return _writeClusterRowsAndIds(clustersGroup.get(), popCountGroup, clusters);
+}
+
+// ---------------------------------------------------------------------------
+// Drivers
+
+void InnerClusteringAgent::_runDriver(const std::vector<int>& popCounts, bool onlyUnmarked) {
+    std::cout << "Performing inner clustering ..." << std::endl;
+    const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
+    std::unique_ptr<H5::Group> binsGroup(
+        utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
+    for (int p : popCounts) {
+        std::unique_ptr<H5::Group> binGroup(
+            utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(p)));
+        bool to_be_done = true;
+        if (onlyUnmarked && binGroup->attrExists(kMarker)) {
+            const float previousThreshold = utils::get_scaler_attribute<float>(binGroup.get(), kMarker);
+            to_be_done = !(previousThreshold == _fpstore->_innerClusteringThreshold);
+        }
+        if (!to_be_done) continue;
+        if (_mode == "cuda") {
+            _doInnerClusteringCUDA(p, binGroup.get());
+        } else {
+            _doInnerClustering(p, binGroup.get());
+        }
+    }
+    binsGroup.reset();
+    const double minutes =
+        (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
+    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+}
+
+bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+    _runDriver(_fpstore->_popCountBins, true);
+    return true;
+}
+
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
+    _runDriver(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
+}
+
+bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
+    _fpstore->_innerClusteringThreshold = threshold;
+    performInnerClusteringAndWrite();
+    utils::set_scaler_attribute<float>(_fpstore->_root_group, kMarker, H5::PredType::NATIVE_FLOAT,
+                                       threshold);
+    return true;
+}

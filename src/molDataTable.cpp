@@ -1,0 +1,226 @@
+#include "molDataTable.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+const char* MolDataTable::table_name = "MoleculeDataTable";
+const char* MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
+
+namespace {
+
+std::string idText(const char* field) { return std::string(field, strnlen(field, 64)); }
+
+bool linkExists(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
+
+}  // namespace
+
+MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode)
+    : _table_exist(false),
+      _file_mode(file_mode),
+      _root_group(root_group),
+      _loc_id(root_group->getId()),
+      NFields(4),
+      _row_total_size_bytes(sizeof(TMolData)),
+      _row_offset_bytes{offsetof(TMolData, id), offsetof(TMolData, popcount),
+                        offsetof(TMolData, fpIndex), offsetof(TMolData, smiles)},
+      _row_fields_size_bytes{sizeof(TMolData::id), sizeof(TMolData::popcount),
+                             sizeof(TMolData::fpIndex), sizeof(TMolData::smiles)},
+      _field_names{"ID", "popcount", "fpIndex", "SMILES"},
+      _id_type(-1),
+      _smiles_type(-1),
+      _field_types{-1, -1, -1, -1},
+      _chunk_size(1000),
+      _compress(1),
+      _isMolIdToIndexMapBuilt(false),
+      _nrecords(0) {
+    _setupDataTypes();
+    _table_exist = table_exist;
+    if (_table_exist) {
+        hsize_t nfields = 0, nrecords = 0;
+        if (H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords) >= 0) {
+            _nrecords = nrecords;
+        }
+    }
+}
+
+MolDataTable::~MolDataTable() {
+    if (_id_type >= 0) H5Tclose(_id_type);
+    if (_smiles_type >= 0) H5Tclose(_smiles_type);
+}
+
+void MolDataTable::_setupDataTypes() {
+    _id_type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(_id_type, 64);
+    _smiles_type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(_smiles_type, 1024);
+    _field_types[0] = _id_type;
+    _field_types[1] = H5T_NATIVE_INT;
+    _field_types[2] = H5T_NATIVE_HSIZE;
+    _field_types[3] = _smiles_type;
+}
+
+herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
+    herr_t status = H5TBmake_table(table_name, _loc_id, table_name, NFields,
+                                   static_cast<hsize_t>(nrecord), _row_total_size_bytes,
+                                   _field_names, _row_offset_bytes, _field_types, _chunk_size,
+                                   nullptr, _compress, moldata);
+    if (status >= 0) _table_exist = true;
+    return status;
+}
+
+bool MolDataTable::append(TMolData* moldata, int nrecord) {
+    herr_t status;
+    if (_table_exist) {
+        status = H5TBappend_records(_loc_id, table_name, static_cast<hsize_t>(nrecord),
+                                    _row_total_size_bytes, _row_offset_bytes,
+                                    _row_fields_size_bytes, moldata);
+    } else {
+        status = _createTable(moldata, nrecord);
+    }
+    if (status < 0) return false;
+    _nrecords += static_cast<hsize_t>(nrecord);
+    _molIdToIndexMap.clear();
+    if (_isMolIdToIndexMapBuilt) {
+        _isMolIdToIndexMapBuilt = false;
+        _invalidateSerializedMolIdToIndexMap();
+    }
+    return true;
+}
+
+herr_t MolDataTable::readRecords(hsize_t start, hsize_t count, TMolData* out) {
+    return H5TBread_records(_loc_id, table_name, start, count, _row_total_size_bytes,
+                            _row_offset_bytes, _row_fields_size_bytes, out);
+}
+
+herr_t MolDataTable::writeRecord(hsize_t row, const TMolData* record) {
+    return H5TBwrite_records(_loc_id, table_name, row, 1, _row_total_size_bytes,
+                             _row_offset_bytes, _row_fields_size_bytes, record);
+}
+
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const {
+    return _file_mode == "w" || _file_mode == "a";
+}
+
+void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return;
+    if (linkExists(_loc_id, mol_id_index_table_name)) {
+        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    }
+}
+
+bool MolDataTable::_writeMolIdToIndexMapToH5() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return false;
+    if (_molIdToIndexMap.empty()) return true;
+    if (linkExists(_loc_id, mol_id_index_table_name)) {
+        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    }
+    std::vector<TMolIdIndex> rows(_molIdToIndexMap.size());
+    std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
+    size_t i = 0;
+    for (const auto& kv : _molIdToIndexMap) {
+        std::memcpy(rows[i].id, kv.first.data(), std::min<size_t>(63, kv.first.size()));
+        rows[i].index = kv.second;
+        ++i;
+    }
+    hid_t id_type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(id_type, 64);
+    const char* names[2] = {"ID", "index"};
+    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    hid_t types[2] = {id_type, H5T_NATIVE_UINT64};
+    herr_t status = H5TBmake_table(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
+                                   rows.size(), sizeof(TMolIdIndex), names, offsets, types,
+                                   _chunk_size, nullptr, _compress, rows.data());
+    H5Tclose(id_type);
+    return status >= 0;
+}
+
+bool MolDataTable::_loadMolIdToIndexMapFromH5() {
+    if (_nrecords == 0) {
+        _molIdToIndexMap.clear();
+        return true;
+    }
+    if (!linkExists(_loc_id, mol_id_index_table_name)) return false;
+    hsize_t nfields = 0, nrecords = 0;
+    if (H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &nrecords) < 0) {
+        return false;
+    }
+    if (nfields != 2 || nrecords != _nrecords) return false;
+    std::vector<TMolIdIndex> rows(nrecords);
+    std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
+    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+    if (H5TBread_records(_loc_id, mol_id_index_table_name, 0, nrecords, sizeof(TMolIdIndex),
+                         offsets, sizes, rows.data()) < 0) {
+        return false;
+    }
+    _molIdToIndexMap.clear();
+    _molIdToIndexMap.reserve(nrecords);
+    for (const auto& row : rows) _molIdToIndexMap[idText(row.id)] = row.index;
+    return true;
+}
+
+void MolDataTable::buildMolIdToIndexMap() {
+    if (_isMolIdToIndexMapBuilt) return;
+    if (_loadMolIdToIndexMapFromH5()) {
+        _isMolIdToIndexMapBuilt = true;
+        return;
+    }
+    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    _molIdToIndexMap.reserve(_nrecords);
+    // Only the identifier column is needed: reading it alone moves 64 bytes
+    // per record through the buffer instead of 1104.
+    const hsize_t chunk_size = 1000000;
+    const hsize_t buf_records = std::min<hsize_t>(chunk_size, _nrecords);
+    std::unique_ptr<char[]> ids(new char[buf_records * 64]);
+    const int field_index[1] = {0};
+    const size_t offsets[1] = {0};
+    const size_t sizes[1] = {64};
+    for (hsize_t i = 0; i < _nrecords; i += chunk_size) {
+        hsize_t num_to_read = std::min(chunk_size, _nrecords - i);
+        if (H5TBread_fields_index(_loc_id, table_name, 1, field_index, i, num_to_read, 64, offsets,
+                                  sizes, ids.get()) < 0) {
+            // A partial map would answer lookups wrongly; leave it unbuilt.
+            _molIdToIndexMap.clear();
+            throw std::runtime_error("Failed to read the molecule data table");
+        }
+        for (hsize_t j = 0; j < num_to_read; ++j) {
+            _molIdToIndexMap[idText(ids.get() + j * 64)] = static_cast<unsigned long>(i + j);
+        }
+    }
+    _isMolIdToIndexMapBuilt = true;
+    _writeMolIdToIndexMapToH5();
+    std::cout << " ... finished building map." << std::endl;
+}
+
+std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
+    buildMolIdToIndexMap();
+    auto it = _molIdToIndexMap.find(id);
+    if (it != _molIdToIndexMap.end()) return {it->second};
+    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    return {};
+}
+
+void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
+    std::vector<unsigned long> rows = getIndexOfMolDataFromID(id);
+    if (rows.size() == 1 && readRecords(rows[0], 1, molData) < 0) {
+        throw std::runtime_error("Failed to read the record of molecule id '" + id + "'");
+    }
+}
+
+void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) {
+    std::vector<unsigned long> rows = getIndexOfMolDataFromID(id);
+    if (rows.size() != 1) return;
+    if (writeRecord(rows[0], molData) < 0) {
+        throw std::runtime_error("Failed to write the record of molecule id '" + id + "'");
+    }
+    // The row keeps its place; only a changed identifier makes the index stale.
+    if (idText(molData->id) != id) {
+        _molIdToIndexMap.clear();
+        _isMolIdToIndexMapBuilt = false;
+        _invalidateSerializedMolIdToIndexMap();
+    }
+}

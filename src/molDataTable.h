@@ -1,0 +1,81 @@
+// The per-molecule record table "MoleculeDataTable" and its identifier index.
+#pragma once
+
+#include <H5Cpp.h>
+#include <hdf5_hl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+typedef struct {
+    char id[64];
+    int popcount;
+    hsize_t fpIndex;  // word offset of the molecule's array in its bin's "cfpData"
+    char smiles[1024];
+} TMolData;
+
+typedef struct {
+    char id[64];
+    uint64_t index;
+} TMolIdIndex;
+
+static_assert(sizeof(TMolData) == 1104, "TMolData is the table's record layout");
+static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&
+                  offsetof(TMolData, smiles) == 80,
+              "TMolData field offsets are the table's");
+static_assert(sizeof(TMolIdIndex) == 72, "TMolIdIndex is the saved index's record layout");
+
+class MolDataTable {
+   public:
+    static const char* table_name;
+    static const char* mol_id_index_table_name;
+
+    MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode);
+    ~MolDataTable();
+    MolDataTable(const MolDataTable&) = delete;
+    MolDataTable& operator=(const MolDataTable&) = delete;
+
+    void _setupDataTypes();
+    herr_t _createTable(TMolData* moldata, int nrecord);
+    bool append(TMolData* moldata, int nrecord);
+
+    hsize_t getNumberOfRecords() const { return _nrecords; }
+    bool tableExists() const { return _table_exist; }
+    // Row access by index; the result is the table interface's status (>= 0 on success).
+    herr_t readRecords(hsize_t start, hsize_t count, TMolData* out);
+    herr_t writeRecord(hsize_t row, const TMolData* record);
+
+    // Identifier index.
+    void buildMolIdToIndexMap();
+    bool isMolIdToIndexMapBuilt() const { return _isMolIdToIndexMapBuilt; }
+    std::vector<unsigned long> getIndexOfMolDataFromID(std::string id);
+    void getMolDataFromId(std::string id, TMolData* molData);
+    void replaceMolDataForId(std::string id, TMolData* molData);
+
+   private:
+    bool _canWriteSerializedMolIdToIndexMap() const;
+    bool _loadMolIdToIndexMapFromH5();
+    bool _writeMolIdToIndexMapToH5();
+    void _invalidateSerializedMolIdToIndexMap();
+
+    bool _table_exist;
+    std::string _file_mode;
+    H5::Group* _root_group;
+    hid_t _loc_id;
+    hsize_t NFields;
+    size_t _row_total_size_bytes;
+    size_t _row_offset_bytes[4];
+    size_t _row_fields_size_bytes[4];
+    const char* _field_names[4];
+    hid_t _id_type;
+    hid_t _smiles_type;
+    hid_t _field_types[4];
+    hsize_t _chunk_size;
+    int _compress;
+    std::unordered_map<std::string, unsigned long> _molIdToIndexMap;
+    bool _isMolIdToIndexMapBuilt;
+    hsize_t _nrecords;
+};

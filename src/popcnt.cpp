@@ -1,0 +1,174 @@
+// GCC 12 flags its own AVX-512 reduction intrinsics as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "popcnt.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QELVARN_X86 1
+#endif
+
+namespace popcnt {
+namespace {
+
+void strided_scalar(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
+                    size_t n, uint32_t* out) {
+    auto* qq = const_cast<uint64_t*>(q);
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<uint32_t>(
+            bitwise_and_popcount(qq, const_cast<uint64_t*>(rows + i * stride), n));
+    }
+}
+
+#ifdef QELVARN_X86
+
+#define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
+
+QELVARN_AVX512 inline __m512i and_count_512(__m512i a, const uint64_t* b) {
+    return _mm512_popcnt_epi64(_mm512_and_si512(a, _mm512_loadu_si512(b)));
+}
+
+// Lane sums of eight vectors at once: out lane j = sum of the lanes of s[j].
+// A transposing add tree costs about three instructions per row where eight
+// separate horizontal reductions would cost about eight.
+QELVARN_AVX512 inline __m512i reduce8_512(__m512i s0, __m512i s1, __m512i s2, __m512i s3,
+                                          __m512i s4, __m512i s5, __m512i s6, __m512i s7) {
+    __m512i a01 = _mm512_add_epi64(_mm512_unpacklo_epi64(s0, s1), _mm512_unpackhi_epi64(s0, s1));
+    __m512i a23 = _mm512_add_epi64(_mm512_unpacklo_epi64(s2, s3), _mm512_unpackhi_epi64(s2, s3));
+    __m512i a45 = _mm512_add_epi64(_mm512_unpacklo_epi64(s4, s5), _mm512_unpackhi_epi64(s4, s5));
+    __m512i a67 = _mm512_add_epi64(_mm512_unpacklo_epi64(s6, s7), _mm512_unpackhi_epi64(s6, s7));
+    __m512i c0123 = _mm512_add_epi64(_mm512_shuffle_i64x2(a01, a23, 0x88),
+                                     _mm512_shuffle_i64x2(a01, a23, 0xDD));
+    __m512i c4567 = _mm512_add_epi64(_mm512_shuffle_i64x2(a45, a67, 0x88),
+                                     _mm512_shuffle_i64x2(a45, a67, 0xDD));
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(c0123, c4567, 0x88),
+                            _mm512_shuffle_i64x2(c0123, c4567, 0xDD));
+}
+
+// 1024-bit fingerprints are the common case: two zmm loads per row.
+QELVARN_AVX512 void strided_avx512_16(const uint64_t* q, const uint64_t* rows, size_t stride,
+                                      size_t count, uint32_t* out) {
+    const __m512i q0 = _mm512_loadu_si512(q);
+    const __m512i q1 = _mm512_loadu_si512(q + 8);
+#define row(r) _mm512_add_epi64(and_count_512(q0, (r)), and_count_512(q1, (r) + 8))
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint64_t* r = rows + i * stride;
+        __m512i sums = reduce8_512(row(r), row(r + stride), row(r + 2 * stride),
+                                   row(r + 3 * stride), row(r + 4 * stride), row(r + 5 * stride),
+                                   row(r + 6 * stride), row(r + 7 * stride));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi64_epi32(sums));
+    }
+    for (; i < count; ++i) {
+        out[i] = static_cast<uint32_t>(_mm512_reduce_add_epi64(row(rows + i * stride)));
+    }
+#undef row
+}
+
+QELVARN_AVX512 void strided_avx512(const uint64_t* q, const uint64_t* rows, size_t stride,
+                                   size_t count, size_t n, uint32_t* out) {
+    if (n == 16) {
+        strided_avx512_16(q, rows, stride, count, out);
+        return;
+    }
+    const size_t full = n / 8;
+    const __mmask8 tail_mask = static_cast<__mmask8>((1u << (n % 8)) - 1u);
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t* r = rows + i * stride;
+        __m512i acc = _mm512_setzero_si512();
+        for (size_t c = 0; c < full; ++c) {
+            acc = _mm512_add_epi64(acc, and_count_512(_mm512_loadu_si512(q + 8 * c), r + 8 * c));
+        }
+        if (tail_mask) {
+            __m512i a = _mm512_maskz_loadu_epi64(tail_mask, q + 8 * full);
+            __m512i b = _mm512_maskz_loadu_epi64(tail_mask, r + 8 * full);
+            acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(a, b)));
+        }
+        out[i] = static_cast<uint32_t>(_mm512_reduce_add_epi64(acc));
+    }
+}
+
+#endif  // QELVARN_X86
+
+bool cpu_has(Kernel k) {
+    switch (k) {
+        case Kernel::Scalar:
+            return true;
+#ifdef QELVARN_X86
+        case Kernel::AVX512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+#endif
+        default:
+            return false;
+    }
+}
+
+Kernel detect_best() {
+    Kernel cap = Kernel::AVX512;
+    if (const char* env = std::getenv("QELVARN_POPCOUNT_KERNEL")) {
+        std::string v(env);
+        if (v == "scalar") cap = Kernel::Scalar;
+    }
+    for (int k = static_cast<int>(cap); k > 0; --k) {
+        if (cpu_has(static_cast<Kernel>(k))) return static_cast<Kernel>(k);
+    }
+    return Kernel::Scalar;
+}
+
+struct Active {
+    Kernel kernel;
+    StridedFn strided;
+};
+
+Active& active() {
+    static Active a{detect_best(), nullptr};
+    if (a.strided == nullptr) a.strided = strided_kernel(a.kernel);
+    return a;
+}
+
+}  // namespace
+
+const char* kernel_name(Kernel k) {
+    switch (k) {
+        case Kernel::Scalar:
+            return "scalar";
+        case Kernel::AVX512:
+            return "avx512";
+    }
+    return "unknown";
+}
+
+bool kernel_supported(Kernel k) { return cpu_has(k); }
+
+Kernel best_kernel() { return detect_best(); }
+
+Kernel active_kernel() { return active().kernel; }
+
+void set_active_kernel(Kernel k) {
+    if (!cpu_has(k)) {
+        throw std::invalid_argument(std::string("popcount kernel not supported here: ") +
+                                    kernel_name(k));
+    }
+    active() = Active{k, strided_kernel(k)};
+}
+
+StridedFn strided_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return strided_avx512;
+#else
+    (void)k;
+#endif
+    return strided_scalar;
+}
+
+void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
+                          size_t n, uint32_t* out) {
+    active().strided(q, rows, stride, count, n, out);
+}
+
+}  // namespace popcnt

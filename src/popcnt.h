@@ -1,0 +1,47 @@
+// AND-popcount kernels: the innermost operation of clustering and search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Number of bits set in both word ranges. Portable scalar kernel; the
+// compiler turns __builtin_popcountll into the hardware popcnt instruction.
+inline uint64_t bitwise_and_popcount(uint64_t* a, uint64_t* b, const size_t n) {
+    uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    size_t i = 0;
+    // Four independent accumulators keep the popcnt unit busy.
+    for (; i + 4 <= n; i += 4) {
+        c0 += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i]));
+        c1 += static_cast<uint64_t>(__builtin_popcountll(a[i + 1] & b[i + 1]));
+        c2 += static_cast<uint64_t>(__builtin_popcountll(a[i + 2] & b[i + 2]));
+        c3 += static_cast<uint64_t>(__builtin_popcountll(a[i + 3] & b[i + 3]));
+    }
+    for (; i < n; ++i) c0 += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i]));
+    return c0 + c1 + c2 + c3;
+}
+
+namespace popcnt {
+
+// An AVX2 kernel (nibble lookup) was measured no faster than scalar popcnt
+// on 1024-bit rows, so the choice is between these two.
+enum class Kernel : int { Scalar = 0, AVX512 = 1 };
+
+const char* kernel_name(Kernel k);
+bool kernel_supported(Kernel k);
+// Widest kernel this processor runs; QELVARN_POPCOUNT_KERNEL=scalar|avx512
+// in the environment caps the choice (for tests and comparisons).
+Kernel best_kernel();
+Kernel active_kernel();
+// Throws std::invalid_argument when the processor lacks the kernel.
+void set_active_kernel(Kernel k);
+
+// out[i] = popcount(q[0..n) AND rows[i*stride .. i*stride+n)) for i < count.
+using StridedFn = void (*)(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
+                           size_t n, uint32_t* out);
+StridedFn strided_kernel(Kernel k);
+
+// The active kernel, resolved once; a call costs one indirect jump.
+void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
+                          size_t n, uint32_t* out);
+
+}  // namespace popcnt

@@ -1,0 +1,120 @@
+#include <H5Cpp.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fpstore.h"
+#include "pythonDocString.h"
+#include "utils.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The C++ interface of HDF5 reports only "H5Xyyy failed"; the C error stack
+// says what failed (which file, which object). It is gone by the time an
+// exception reaches the translator, so it is captured when HDF5 reports it.
+struct H5ErrorCapture {
+    std::string outer_function;
+    std::string text;
+};
+H5ErrorCapture last_h5_error;
+
+herr_t collect_h5_error(unsigned n, const H5E_error2_t* err, void* data) {
+    auto* capture = static_cast<H5ErrorCapture*>(data);
+    if (n == 0 && err->func_name != nullptr) capture->outer_function = err->func_name;
+    // The innermost record names the root cause (the file, the object).
+    if (err->desc != nullptr && err->desc[0] != '\0') capture->text = err->desc;
+    return 0;
+}
+
+herr_t capture_and_print_h5_error(hid_t estack, void*) {
+    H5ErrorCapture capture;
+    H5Ewalk2(estack, H5E_WALK_DOWNWARD, collect_h5_error, &capture);
+    for (char& ch : capture.text) {
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    last_h5_error = capture;
+    // HDF5's own report stays as it is by default.
+    H5Eprint2(estack, stderr);
+    return 0;
+}
+
+std::string describe(const H5::Exception& e) {
+    std::string message = e.getFuncName() + ": " + e.getDetailMsg();
+    const H5ErrorCapture& c = last_h5_error;
+    // Only a report from the C call that this exception wraps belongs to it.
+    if (!c.outer_function.empty() && !c.text.empty() &&
+        e.getDetailMsg().find(c.outer_function) != std::string::npos) {
+        message += " (" + c.text + ")";
+    }
+    last_h5_error = H5ErrorCapture();
+    return message;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qelvarnLib, m) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> file_not_found;
+    file_not_found.call_once_and_store_result([&]() {
+        return py::exception<FileNotFoundException>(m, "FileNotFoundError",
+                                                    PyExc_FileNotFoundError);
+    });
+    m.attr("FileNotFoundError") = file_not_found.get_stored();
+
+    H5Eset_auto2(H5E_DEFAULT, capture_and_print_h5_error, nullptr);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const FileNotFoundException& e) {
+            py::set_error(file_not_found.get_stored(), e.what());
+        } catch (const H5::Exception& e) {
+            py::set_error(PyExc_RuntimeError, describe(e).c_str());
+        }
+    });
+
+    m.doc() = docstrings::module_doc;
+
+    m.def("getCompactFingerPrintArray",
+          [](std::string bit_string) { return utils::getCompactFingerPrintArray(bit_string); });
+    m.def("doBitwiseAndGetOnesCount", &utils::bitwiseAndPopcount);
+
+    namespace d = docstrings;
+    const auto internal = py::return_value_policy::reference_internal;
+    py::class_<FingerprintStore, std::unique_ptr<FingerprintStore>>(m, "FingerprintStore")
+        .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float,
+                      std::string, bool>(),
+             py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
+             py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
+             py::arg("cluster_threshold") = 0.15, py::arg("cluster_mode") = "memory",
+             py::arg("cluster_parallel") = false)
+        .def_property_readonly("fp_params_json", &FingerprintStore::getFingerprintParameters,
+                               internal, d::fp_params_json)
+        .def_property_readonly("info", &FingerprintStore::getInfo, internal, d::info)
+        .def_property_readonly("mol_id_max_chars", &FingerprintStore::getMolIdMaxLength, internal,
+                               d::mol_id_max_chars)
+        .def_property_readonly("fp_bits_size", &FingerprintStore::getFPBitsSize, internal,
+                               d::fp_bits_size)
+        .def_property_readonly("inner_clustering_threshold",
+                               &FingerprintStore::getInnerClusteringThreshold, internal,
+                               d::inner_clustering_threshold)
+        .def_property_readonly("num_mols", &FingerprintStore::getNumberOfMolecules, internal,
+                               d::num_mols)
+        .def("set_info", &FingerprintStore::setInfo, d::set_info)
+        .def("append_fingerprints", &FingerprintStore::AppendFingerprints, d::append_fingerprints)
+        .def("perform_clustering_write", &FingerprintStore::performInnerClusteringAndWrite,
+             py::call_guard<py::gil_scoped_release>(), d::perform_clustering_write)
+        .def("redo_clustering_write", &FingerprintStore::reDoInnerClusteringInMemory,
+             py::call_guard<py::gil_scoped_release>(), d::redo_clustering_write)
+        .def("magic_number_exists", &FingerprintStore::magicNumberExists, d::magic_number_exists)
+        .def("set_magic_number", &FingerprintStore::setMagicNumber, d::set_magic_number)
+        .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, d::get_smiles_for_id)
+        .def("build_mol_id_to_index_map", &FingerprintStore::buildMolIdToIndexMap,
+             d::build_mol_id_to_index_map)
+        .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable,
+             d::build_mol_id_index_table)
+        .def("close", &FingerprintStore::close, d::store_close);
+}

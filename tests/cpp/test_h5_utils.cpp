@@ -1,0 +1,440 @@
+// HDF5 helpers: word datasets, plain datasets, attributes, groups, replacement of links.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "h5_utils.h"
+#include "temp_h5.h"
+
+namespace {
+
+constexpr uint64_t kSentinel = 0xA5A5A5A5A5A5A5A5ULL;
+
+// Reads a whole word dataset through the HDF5 API directly, bypassing the helpers.
+std::vector<uint64_t> readAllWords(H5::Group* g, const std::string& name) {
+    H5::DataSet ds = g->openDataSet(name);
+    hsize_t len = 0;
+    ds.getSpace().getSimpleExtentDims(&len);
+    std::vector<uint64_t> words(len);
+    if (len > 0) ds.read(words.data(), H5::PredType::NATIVE_UINT64);
+    return words;
+}
+
+// Distinct, recognisable words: value encodes its position in the stream.
+std::vector<uint64_t> wordsFrom(uint64_t first, size_t n) {
+    std::vector<uint64_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = (first + i) * 0x100000001ULL;
+    return v;
+}
+
+std::vector<std::string> linkNames(H5::Group* g) {
+    std::vector<std::string> names;
+    for (hsize_t i = 0; i < g->getNumObjs(); ++i) names.push_back(g->getObjnameByIdx(i));
+    return names;
+}
+
+using H5Helpers = TempH5Test;
+
+// ---------------------------------------------------------------- groups
+
+TEST_F(H5Helpers, CreateOrOpenGroupOpensExistingGroup) {
+    std::unique_ptr<H5::Group> created(utils::createOrOpenGroup(root(), "bins"));
+    created->createGroup("child");
+    std::unique_ptr<H5::Group> opened(utils::createOrOpenGroup(root(), "bins"));
+    EXPECT_EQ(opened->getNumObjs(), 1u);
+    EXPECT_TRUE(opened->nameExists("child"));
+    EXPECT_EQ(root()->getNumObjs(), 1u);
+}
+
+TEST_F(H5Helpers, RemoveAndOpenGroupGivesEmptyGroup) {
+    {
+        std::unique_ptr<H5::Group> g(utils::createOrOpenGroup(root(), "clusters"));
+        g->createGroup("old");
+        uint64_t w = 1;
+        utils::appendFingerPrintDatasetToH5(g.get(), "words", &w, 1, 1);
+        utils::set_scaler_attribute<int>(g.get(), "n", H5::PredType::NATIVE_INT, 3);
+    }
+    std::unique_ptr<H5::Group> fresh(utils::removeAndOpenGroup(root(), "clusters"));
+    EXPECT_EQ(fresh->getNumObjs(), 0u);
+    EXPECT_EQ(fresh->getNumAttrs(), 0);
+    // Deleted, not moved aside.
+    EXPECT_EQ(linkNames(root()), std::vector<std::string>{"clusters"});
+
+    std::unique_ptr<H5::Group> created(utils::removeAndOpenGroup(root(), "absent"));
+    EXPECT_EQ(created->getNumObjs(), 0u);
+    EXPECT_TRUE(root()->nameExists("absent"));
+}
+
+// ---------------------------------------------------------------- plain datasets
+
+TEST_F(H5Helpers, AddDataSetReplacesExistingLink) {
+    const std::vector<int> first = {1, 2, 3, 4, 5};
+    utils::addDataSetToH5(root(), "ids", H5::PredType::NATIVE_INT, first.data(), {first.size()});
+    const std::vector<int> second = {-7, 0, 9};
+    utils::addDataSetToH5(root(), "ids", H5::PredType::NATIVE_INT, second.data(), {second.size()});
+
+    std::vector<int> read;
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ids", H5::PredType::NATIVE_INT, read));
+    EXPECT_EQ(read, second);
+    EXPECT_EQ(linkNames(root()), std::vector<std::string>{"ids"});
+
+    // Any link kind is replaced, a group included.
+    root()->createGroup("list");
+    utils::addDataSetToH5(root(), "list", H5::PredType::NATIVE_INT, second.data(), {2});
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "list", H5::PredType::NATIVE_INT, read));
+    EXPECT_EQ(read, (std::vector<int>{-7, 0}));
+}
+
+TEST_F(H5Helpers, PlainDatasetIsContiguousOfTheGivenType) {
+    const std::vector<unsigned long> values = {1, 2};
+    utils::addDataSetToH5(root(), "pc", H5::PredType::NATIVE_ULONG, values.data(), {2});
+    H5::DataSet ds = root()->openDataSet("pc");
+    EXPECT_EQ(ds.getCreatePlist().getLayout(), H5D_CONTIGUOUS);
+    EXPECT_TRUE(ds.getDataType() == H5::PredType::NATIVE_ULONG);
+    EXPECT_EQ(ds.getSpace().getSimpleExtentNdims(), 1);
+}
+
+TEST_F(H5Helpers, ReadDataSetResizesVector) {
+    const std::vector<int> ints = {3, -1, 7};
+    utils::addDataSetToH5(root(), "ints", H5::PredType::NATIVE_INT, ints.data(), {3});
+    std::vector<int> longer(10, 42);
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ints", H5::PredType::NATIVE_INT, longer));
+    EXPECT_EQ(longer, ints);
+
+    std::vector<int> shorter = {9};
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ints", H5::PredType::NATIVE_INT, shorter));
+    EXPECT_EQ(shorter, ints);
+
+    const std::vector<unsigned long> big = {(1UL << 40) + 1, 0, ~0UL};
+    utils::addDataSetToH5(root(), "big", H5::PredType::NATIVE_ULONG, big.data(), {3});
+    std::vector<unsigned long> ul(1, 5);
+    ASSERT_TRUE(
+        utils::readDataSetFromH5<unsigned long>(root(), "big", H5::PredType::NATIVE_ULONG, ul));
+    EXPECT_EQ(ul, big);
+
+    utils::addDataSetToH5(root(), "none", H5::PredType::NATIVE_INT, nullptr, {0});
+    std::vector<int> emptied = {1, 2};
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "none", H5::PredType::NATIVE_INT, emptied));
+    EXPECT_TRUE(emptied.empty());
+}
+
+TEST_F(H5Helpers, ReadMissingDataSetLeavesVectorUntouched) {
+    std::vector<int> ints = {4, 5, 6};
+    EXPECT_FALSE(utils::readDataSetFromH5<int>(root(), "missing", H5::PredType::NATIVE_INT, ints));
+    EXPECT_EQ(ints, (std::vector<int>{4, 5, 6}));
+    std::vector<unsigned long> ul = {8};
+    EXPECT_FALSE(utils::readDataSetFromH5<unsigned long>(root(), "missing",
+                                                         H5::PredType::NATIVE_ULONG, ul));
+    EXPECT_EQ(ul, std::vector<unsigned long>{8});
+}
+
+// ---------------------------------------------------------------- word datasets
+
+TEST_F(H5Helpers, AppendsAccumulateInOrder) {
+    struct Case {
+        const char* name;
+        hsize_t cfp_size;
+        std::vector<hsize_t> appends;  // words per call
+    };
+    const std::vector<Case> cases = {
+        {"one_block", 19, {38}},
+        {"starts_empty", 19, {0, 19, 57}},
+        {"zero_in_between", 3, {6, 0, 9}},
+        {"crosses_chunks", 1, {1500, 700, 1}},  // chunk is 1000 words here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root(), c.name), 0u);
+        std::vector<uint64_t> model;
+        for (hsize_t n : c.appends) {
+            std::vector<uint64_t> block = wordsFrom(model.size(), n);
+            utils::appendFingerPrintDatasetToH5(root(), c.name, block.data(), n, c.cfp_size);
+            model.insert(model.end(), block.begin(), block.end());
+            ASSERT_TRUE(root()->nameExists(c.name));
+            EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root(), c.name), model.size());
+        }
+        EXPECT_EQ(readAllWords(root(), c.name), model);
+    }
+}
+
+TEST_F(H5Helpers, WordDatasetLayout) {
+    struct Case {
+        const char* name;
+        bool empty_creator;  // createEmptyFpDataset rather than appendFingerPrintDatasetToH5
+        hsize_t size;
+        hsize_t cfp_size;
+    };
+    const Case cases[] = {
+        {"appended_19", false, 38, 19},
+        {"appended_3", false, 0, 3},
+        {"empty_19", true, 19 * 5, 19},
+        {"empty_5", true, 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.empty_creator) {
+            utils::createEmptyFpDataset(root(), c.name, c.size, c.cfp_size);
+        } else {
+            std::vector<uint64_t> data = wordsFrom(0, c.size);
+            utils::appendFingerPrintDatasetToH5(root(), c.name, data.data(), c.size, c.cfp_size);
+        }
+        H5::DataSet ds = root()->openDataSet(c.name);
+        H5::DSetCreatPropList plist = ds.getCreatePlist();
+        ASSERT_EQ(plist.getLayout(), H5D_CHUNKED);
+        hsize_t chunk = 0;
+        EXPECT_EQ(plist.getChunk(1, &chunk), 1);
+        EXPECT_EQ(chunk, c.cfp_size * 1000);
+        EXPECT_EQ(plist.getNfilters(), 0);
+
+        H5::DataSpace space = ds.getSpace();
+        ASSERT_EQ(space.getSimpleExtentNdims(), 1);
+        hsize_t cur = 0, max = 0;
+        space.getSimpleExtentDims(&cur, &max);
+        EXPECT_EQ(cur, c.size);
+        EXPECT_EQ(max, H5S_UNLIMITED);
+        EXPECT_TRUE(ds.getDataType() == H5::PredType::NATIVE_UINT64);
+
+        H5D_fill_value_t fill;
+        ASSERT_GE(H5Pfill_value_defined(plist.getId(), &fill), 0);
+        EXPECT_EQ(fill, c.empty_creator ? H5D_FILL_VALUE_UNDEFINED : H5D_FILL_VALUE_DEFAULT);
+    }
+}
+
+TEST_F(H5Helpers, CreateEmptyLeavesExistingDatasetAlone) {
+    const std::vector<uint64_t> data = wordsFrom(1, 38);
+    std::vector<uint64_t> copy = data;
+    utils::appendFingerPrintDatasetToH5(root(), "cfpData", copy.data(), copy.size(), 19);
+    for (hsize_t size : {0u, 19u, 190u}) {
+        utils::createEmptyFpDataset(root(), "cfpData", size, 19);
+        EXPECT_EQ(readAllWords(root(), "cfpData"), data) << "size " << size;
+    }
+    // A dataset made empty, then filled in place and extended, reads back as written.
+    utils::createEmptyFpDataset(root(), "clusterFps", 6, 3);
+    std::vector<uint64_t> block = wordsFrom(100, 6);
+    ASSERT_TRUE(utils::updateFingerprintAtIndex(root(), "clusterFps", 0, 6, block.data()));
+    std::vector<uint64_t> tail = wordsFrom(200, 3);
+    utils::appendFingerPrintDatasetToH5(root(), "clusterFps", tail.data(), 3, 3);
+    block.insert(block.end(), tail.begin(), tail.end());
+    EXPECT_EQ(readAllWords(root(), "clusterFps"), block);
+}
+
+TEST_F(H5Helpers, PartialReadAndWriteByWordRange) {
+    // Four stored arrays of five words each.
+    std::vector<uint64_t> model = wordsFrom(0, 20);
+    std::vector<uint64_t> init = model;
+    utils::appendFingerPrintDatasetToH5(root(), "cfpData", init.data(), 20, 5);
+
+    struct Range {
+        hsize_t index, count;
+    };
+    const Range ranges[] = {{10, 5}, {0, 20}, {3, 7}, {19, 1}, {0, 1}, {7, 0}};
+    uint64_t next = 1000;
+    for (const auto& r : ranges) {
+        SCOPED_TRACE("index " + std::to_string(r.index) + " count " + std::to_string(r.count));
+        std::vector<uint64_t> got(r.count + 1, kSentinel);
+        ASSERT_TRUE(utils::getFingerprintFromIndex(root(), "cfpData", r.index, r.count, got.data()));
+        for (hsize_t i = 0; i < r.count; ++i) EXPECT_EQ(got[i], model[r.index + i]);
+        EXPECT_EQ(got[r.count], kSentinel);
+
+        std::vector<uint64_t> fresh = wordsFrom(next, r.count);
+        next += r.count;
+        ASSERT_TRUE(
+            utils::updateFingerprintAtIndex(root(), "cfpData", r.index, r.count, fresh.data()));
+        std::copy(fresh.begin(), fresh.end(), model.begin() + static_cast<long>(r.index));
+        EXPECT_EQ(readAllWords(root(), "cfpData"), model);
+    }
+}
+
+TEST_F(H5Helpers, MissingWordDatasetIsReportedNotCreated) {
+    EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root(), "missing"), 0u);
+    uint64_t buf[4] = {kSentinel, kSentinel, kSentinel, kSentinel};
+    EXPECT_FALSE(utils::getFingerprintFromIndex(root(), "missing", 0, 4, buf));
+    for (uint64_t w : buf) EXPECT_EQ(w, kSentinel);
+    EXPECT_FALSE(utils::updateFingerprintAtIndex(root(), "missing", 0, 4, buf));
+    EXPECT_FALSE(root()->nameExists("missing"));
+}
+
+TEST_F(H5Helpers, RangeBeyondTheDatasetThrows) {
+    std::vector<uint64_t> data = wordsFrom(0, 10);
+    utils::appendFingerPrintDatasetToH5(root(), "cfpData", data.data(), 10, 5);
+    std::vector<uint64_t> buf(5, 0);
+    EXPECT_THROW(utils::getFingerprintFromIndex(root(), "cfpData", 8, 5, buf.data()),
+                 H5::Exception);
+    EXPECT_THROW(utils::updateFingerprintAtIndex(root(), "cfpData", 6, 5, buf.data()),
+                 H5::Exception);
+    EXPECT_EQ(readAllWords(root(), "cfpData"), wordsFrom(0, 10));
+}
+
+// ---------------------------------------------------------------- attributes
+
+TEST_F(H5Helpers, ScalarAttributeTakesTheLatestWritersType) {
+    std::unique_ptr<H5::Group> g(utils::createOrOpenGroup(root(), "bin"));
+
+    utils::set_scaler_attribute<float>(g.get(), "x", H5::PredType::NATIVE_FLOAT, 0.75f);
+    EXPECT_EQ(g->openAttribute("x").getTypeClass(), H5T_FLOAT);
+    EXPECT_EQ(utils::get_scaler_attribute<float>(g.get(), "x"), 0.75f);
+
+    utils::set_scaler_attribute<int>(g.get(), "x", H5::PredType::NATIVE_INT, -12);
+    {
+        H5::Attribute attr = g->openAttribute("x");
+        EXPECT_EQ(attr.getTypeClass(), H5T_INTEGER);
+        EXPECT_TRUE(attr.getDataType() == H5::PredType::NATIVE_INT);
+        EXPECT_EQ(attr.getSpace().getSimpleExtentType(), H5S_SCALAR);
+    }
+    EXPECT_EQ(utils::get_scaler_attribute<int>(g.get(), "x"), -12);
+
+    utils::set_string_attribute(g.get(), "x", "text");
+    EXPECT_EQ(g->openAttribute("x").getTypeClass(), H5T_STRING);
+    utils::set_scaler_attribute<float>(g.get(), "x", H5::PredType::NATIVE_FLOAT, 2.5f);
+    EXPECT_EQ(g->openAttribute("x").getTypeClass(), H5T_FLOAT);
+    EXPECT_EQ(utils::get_scaler_attribute<float>(g.get(), "x"), 2.5f);
+    EXPECT_EQ(g->getNumAttrs(), 1);
+}
+
+TEST_F(H5Helpers, UnsignedLongAttributes) {
+    // A 32-bit stored type keeps the low half of the value.
+    utils::set_scaler_attribute<unsigned long>(root(), "count32", H5::PredType::NATIVE_UINT32,
+                                               (7UL << 32) | 5UL);
+    EXPECT_EQ(root()->openAttribute("count32").getDataType().getSize(), 4u);
+    EXPECT_EQ(utils::get_scaler_attribute<unsigned long>(root(), "count32"), 5UL);
+
+    const unsigned long wide = (1UL << 40) + 3;
+    utils::set_scaler_attribute<unsigned long>(root(), "count64", H5::PredType::NATIVE_ULONG, wide);
+    EXPECT_EQ(utils::get_scaler_attribute<unsigned long>(root(), "count64"), wide);
+}
+
+TEST_F(H5Helpers, MissingAttributesGiveDefaults) {
+    EXPECT_EQ(utils::get_scaler_attribute<int>(root(), "nope"), 0);
+    EXPECT_EQ(utils::get_scaler_attribute<float>(root(), "nope"), 0.0f);
+    EXPECT_EQ(utils::get_scaler_attribute<unsigned long>(root(), "nope"), 0UL);
+    EXPECT_EQ(utils::get_string_attribute(root(), "nope"), "not-found");
+    EXPECT_EQ(root()->getNumAttrs(), 0);
+}
+
+TEST_F(H5Helpers, StringAttributesRoundTrip) {
+    const std::vector<std::string> values = {
+        "", "0.7", "fingerprint store", "caf\xc3\xa9 na\xc3\xafve", std::string(5000, 'q'),
+        "not-found",
+    };
+    for (const auto& v : values) {
+        ASSERT_TRUE(utils::set_string_attribute(root(), "info", v));
+        EXPECT_EQ(utils::get_string_attribute(root(), "info"), v);
+        H5::Attribute attr = root()->openAttribute("info");
+        EXPECT_TRUE(attr.getStrType().isVariableStr());
+        EXPECT_EQ(attr.getSpace().getSimpleExtentType(), H5S_SCALAR);
+    }
+    EXPECT_EQ(root()->getNumAttrs(), 1);
+}
+
+TEST_F(H5Helpers, FixedLengthStringAttributeIsRead) {
+    H5::StrType fixed(H5::PredType::C_S1, 8);
+    H5::Attribute attr = root()->createAttribute("fixed", fixed, H5::DataSpace(H5S_SCALAR));
+    attr.write(fixed, std::string("abc"));
+    attr.close();
+    EXPECT_EQ(utils::get_string_attribute(root(), "fixed"), "abc");
+}
+
+// ---------------------------------------------------------------- random names
+
+TEST(RandomString, LengthsAndAlphabet) {
+    EXPECT_EQ(utils::randomString(0), "");
+    const std::string s = utils::randomString(8);
+    ASSERT_EQ(s.size(), 8u);
+    for (char c : s) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+}
+
+TEST(RandomString, CharacterIsRandModuloAlphabet) {
+    const std::string alphabet =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::srand(12345);
+    const std::string s = utils::randomString(500);
+    std::srand(12345);
+    ASSERT_EQ(s.size(), 500u);
+    for (size_t i = 0; i < s.size(); ++i) {
+        ASSERT_EQ(s[i], alphabet[static_cast<size_t>(std::rand() % 62)]) << "position " << i;
+    }
+}
+
+// ---------------------------------------------------------------- refused deletion
+
+// A user-defined link class that HDF5 lets us rename but not delete: its delete
+// callback refuses unless a move (which deletes the old name last) is under way.
+constexpr H5L_type_t kPinnedLink = static_cast<H5L_type_t>(H5L_TYPE_UD_MIN + 37);
+bool g_moving_pinned_link = false;
+
+hid_t pinnedTraverse(const char*, hid_t, const void*, size_t, hid_t, hid_t) { return -1; }
+herr_t pinnedMove(const char*, hid_t, const void*, size_t) {
+    g_moving_pinned_link = true;
+    return 0;
+}
+herr_t pinnedDelete(const char*, hid_t, const void*, size_t) {
+    if (!g_moving_pinned_link) return -1;
+    g_moving_pinned_link = false;
+    return 0;
+}
+
+class RefusedUnlink : public TempH5Test {
+   protected:
+    void SetUp() override {
+        static const H5L_class_t pinned = {H5L_LINK_CLASS_T_VERS, kPinnedLink, "pinned", nullptr,
+                                           pinnedMove, nullptr, pinnedTraverse, pinnedDelete,
+                                           nullptr};
+        ASSERT_GE(H5Lregister(&pinned), 0);
+        TempH5Test::SetUp();
+        ASSERT_GE(H5Lcreate_ud(root()->getId(), "old", kPinnedLink, nullptr, 0, H5P_DEFAULT,
+                               H5P_DEFAULT),
+                  0);
+        // The link really is undeletable by itself.
+        ASSERT_LT(H5Ldelete(root()->getId(), "old", H5P_DEFAULT), 0);
+    }
+    void TearDown() override {
+        TempH5Test::TearDown();
+        H5Lunregister(kPinnedLink);
+    }
+
+    // The one link besides "old" whose name starts with `prefix`, checked to end in
+    // exactly eight alphanumeric characters.
+    void expectMovedAside(const std::string& prefix) {
+        std::vector<std::string> names = linkNames(root());
+        ASSERT_EQ(names.size(), 2u);
+        const std::string moved = names[0] == "old" ? names[1] : names[0];
+        ASSERT_EQ(moved.size(), prefix.size() + 8) << moved;
+        EXPECT_EQ(moved.substr(0, prefix.size()), prefix);
+        for (size_t i = prefix.size(); i < moved.size(); ++i) {
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(moved[i]))) << moved;
+        }
+        H5L_info_t info;
+        ASSERT_GE(H5Lget_info(root()->getId(), moved.c_str(), &info, H5P_DEFAULT), 0);
+        EXPECT_EQ(info.type, kPinnedLink);
+    }
+};
+
+TEST_F(RefusedUnlink, GroupReplacementMovesOldLinkAside) {
+    testing::internal::CaptureStderr();
+    std::unique_ptr<H5::Group> g(utils::removeAndOpenGroup(root(), "old"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to unlink old. moving it to new random location.\n");
+    EXPECT_EQ(g->getNumObjs(), 0u);
+    EXPECT_EQ(root()->childObjType("old"), H5O_TYPE_GROUP);
+    expectMovedAside("old_toBeRemove_");
+}
+
+TEST_F(RefusedUnlink, DatasetReplacementMovesOldLinkAside) {
+    const std::vector<int> values = {4, 2};
+    testing::internal::CaptureStderr();
+    utils::addDataSetToH5(root(), "old", H5::PredType::NATIVE_INT, values.data(), {2});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to unlink old. moving it to new random location.\n");
+    std::vector<int> read;
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "old", H5::PredType::NATIVE_INT, read));
+    EXPECT_EQ(read, values);
+    expectMovedAside("old_toBeRemove_-");
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Every AND-popcount kernel against a bit-by-bit reference.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "popcnt.h"
+
+namespace {
+
+using popcnt::Kernel;
+
+constexpr uint32_t kOutSentinel = 0xDEADBEEFu;
+
+uint64_t naiveAndCount(const uint64_t* a, const uint64_t* b, size_t n) {
+    uint64_t c = 0;
+    for (size_t i = 0; i < n; ++i) {
+        for (int bit = 0; bit < 64; ++bit) c += ((a[i] & b[i]) >> bit) & 1u;
+    }
+    return c;
+}
+
+std::vector<uint64_t> randomWords(size_t n, std::mt19937_64& rng) {
+    std::vector<uint64_t> v(n);
+    for (auto& w : v) w = rng();
+    return v;
+}
+
+// Runs `fn` over `count` rows laid `stride` words apart and checks every count and
+// that nothing is written past out[count - 1].
+void checkStrided(popcnt::StridedFn fn, const std::vector<uint64_t>& qbuf,
+                  const std::vector<uint64_t>& rows, size_t stride, size_t count, size_t n) {
+    // Start the query one word in, so that it is not 64-byte aligned.
+    const uint64_t* q = qbuf.data() + 1;
+    std::vector<uint32_t> out(count + 1, kOutSentinel);
+    fn(q, rows.data(), stride, count, n, out.data());
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(out[i], naiveAndCount(q, rows.data() + i * stride, n))
+            << "n " << n << " count " << count << " row " << i;
+    }
+    EXPECT_EQ(out[count], kOutSentinel) << "n " << n << " count " << count;
+}
+
+class StridedKernel : public ::testing::TestWithParam<Kernel> {
+   protected:
+    void SetUp() override {
+        if (!popcnt::kernel_supported(GetParam())) {
+            GTEST_SKIP() << popcnt::kernel_name(GetParam()) << " not supported on this CPU";
+        }
+        fn_ = popcnt::strided_kernel(GetParam());
+        ASSERT_NE(fn_, nullptr);
+    }
+    popcnt::StridedFn fn_ = nullptr;
+};
+
+TEST_P(StridedKernel, RandomRowsMatchReference) {
+    std::mt19937_64 rng(20240601);
+    const size_t sizes[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33};
+    // Every count up to 9 (unrolled blocks and their remainders), then several blocks.
+    std::vector<size_t> counts = {16, 17, 31};
+    for (size_t c = 0; c <= 9; ++c) counts.push_back(c);
+    for (size_t n : sizes) {
+        const size_t stride = n + 3;
+        for (size_t count : counts) {
+            const auto qbuf = randomWords(n + 1, rng);
+            const auto rows = randomWords(count * stride, rng);
+            checkStrided(fn_, qbuf, rows, stride, count, n);
+        }
+    }
+}
+
+// Full words push per-byte and per-lane accumulators to their limits; long rows
+// cross any internal flush interval of the vector kernels.
+TEST_P(StridedKernel, DenseAndLongRowsMatchReference) {
+    std::mt19937_64 rng(77);
+    const size_t sizes[] = {16, 124, 125, 128, 129, 260};
+    for (size_t n : sizes) {
+        const size_t stride = n + 3;
+        const size_t count = 6;
+        std::vector<uint64_t> qbuf(n + 1, ~uint64_t{0});
+        std::vector<uint64_t> rows(count * stride, ~uint64_t{0});
+        checkStrided(fn_, qbuf, rows, stride, count, n);  // every count is 64 * n
+
+        const auto rq = randomWords(n + 1, rng);
+        const auto rr = randomWords(count * stride, rng);
+        checkStrided(fn_, rq, rr, stride, count, n);
+    }
+}
+
+// Only the first n words of each row take part, whatever lies in the gap.
+TEST_P(StridedKernel, IgnoresWordsBetweenRows) {
+    const size_t n = 16, stride = n + 3, count = 5;
+    std::vector<uint64_t> qbuf(n + 1, ~uint64_t{0});
+    std::vector<uint64_t> rows(count * stride, ~uint64_t{0});
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t w = 0; w < n; ++w) rows[i * stride + w] = (w < i) ? 1u : 0u;
+    }
+    std::vector<uint32_t> out(count);
+    fn_(qbuf.data() + 1, rows.data(), stride, count, n, out.data());
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], i) << "row " << i;
+}
+
+TEST_P(StridedKernel, DispatcherRunsTheChosenKernel) {
+    const Kernel previous = popcnt::active_kernel();
+    popcnt::set_active_kernel(GetParam());
+    EXPECT_EQ(popcnt::active_kernel(), GetParam());
+
+    std::mt19937_64 rng(5);
+    for (size_t n : {9u, 16u, 17u}) {
+        const size_t stride = n + 3, count = 7;
+        const auto qbuf = randomWords(n + 1, rng);
+        const auto rows = randomWords(count * stride, rng);
+        checkStrided(popcnt::and_popcount_strided, qbuf, rows, stride, count, n);
+    }
+    popcnt::set_active_kernel(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,
+                         ::testing::Values(Kernel::Scalar, Kernel::AVX512),
+                         [](const ::testing::TestParamInfo<Kernel>& info) {
+                             return std::string(popcnt::kernel_name(info.param));
+                         });
+
+TEST(KernelSelection, BestIsSupportedAndUnsupportedIsRefused) {
+    EXPECT_TRUE(popcnt::kernel_supported(Kernel::Scalar));
+    EXPECT_TRUE(popcnt::kernel_supported(popcnt::best_kernel()));
+    for (Kernel k : {Kernel::Scalar, Kernel::AVX512}) {
+        if (popcnt::kernel_supported(k)) continue;
+        const Kernel before = popcnt::active_kernel();
+        EXPECT_THROW(popcnt::set_active_kernel(k), std::invalid_argument);
+        EXPECT_EQ(popcnt::active_kernel(), before);
+    }
+}
+
+TEST(InlineAndPopcount, MatchesReferenceForAllShortLengths) {
+    std::mt19937_64 rng(99);
+    for (size_t n = 0; n <= 33; ++n) {
+        auto a = randomWords(n, rng);
+        auto b = randomWords(n, rng);
+        EXPECT_EQ(bitwise_and_popcount(a.data(), b.data(), n), naiveAndCount(a.data(), b.data(), n))
+            << "n " << n;
+        // AND with itself is the plain popcount.
+        EXPECT_EQ(bitwise_and_popcount(a.data(), a.data(), n), naiveAndCount(a.data(), a.data(), n))
+            << "n " << n;
+    }
+    uint64_t unused = ~uint64_t{0};
+    EXPECT_EQ(bitwise_and_popcount(&unused, &unused, 0), 0u);
+}
+
+}  // namespace
