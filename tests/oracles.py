@@ -1,0 +1,72 @@
+"""Independent reference implementations (numpy) for checking the native code."""
+import h5py
+import numpy as np
+
+
+def popcount_rows(words):
+    """Bits set per row of a (n, w) uint64 array."""
+    return np.bitwise_count(words).sum(axis=1, dtype=np.int64)
+
+
+def read_geometry(f):
+    return int(f.attrs["molIdOffset"]), int(f.attrs["fpSize"]), int(f.attrs["CFPSize"])
+
+
+def leader_clustering(slots, id_words, fp_words, threshold):
+    """Single-pass leader clustering of one bin, as (rows, member slot lists).
+
+    Each non-empty slot joins the first cluster whose OR fingerprint passes
+    c >= u * T in single precision, or founds one; after chunks 0, 10, 20, ...
+    of 1000 slots the clusters are stably sorted by decreasing size.
+    """
+    t = np.float32(threshold)
+    fp = slots[:, id_words:id_words + fp_words]
+    pcs = slots[:, id_words + fp_words].astype(np.int64)
+    rows = np.zeros((0, fp_words), dtype=np.uint64)
+    members = []
+    for start in range(0, len(slots), 1000):
+        for s in range(start, min(start + 1000, len(slots))):
+            if pcs[s] == 0:
+                continue
+            hit = -1
+            if len(members):
+                c = popcount_rows(rows & fp[s])
+                u = popcount_rows(rows) + pcs[s] - c
+                ok = c.astype(np.float32) >= u.astype(np.float32) * t
+                if ok.any():
+                    hit = int(np.argmax(ok))
+            if hit < 0:
+                rows = np.vstack([rows, fp[s][None, :]])
+                members.append([s])
+            else:
+                rows[hit] |= fp[s]
+                members[hit].append(s)
+        if start % 10000 == 0 and members:
+            order = sorted(range(len(members)), key=lambda i: -len(members[i]))
+            rows = rows[order]
+            members = [members[i] for i in order]
+    return rows, members
+
+
+def bin_datasets(path, popcount):
+    """The cluster datasets of one bin as numpy arrays (None when absent)."""
+    with h5py.File(path, "r") as f:
+        g = f[f"popCountBins/popCountBin_{popcount}"]
+        out = {"cfpData": g["cfpData"][()] if "cfpData" in g else None,
+               "marker": g.attrs.get("innerClusteringThreshold")}
+        c = g.get("clusters")
+        for name in ("clusterIDs", "clusterFP", "fpArrayInCluster"):
+            out[name] = c[name][()] if c is not None and name in c else None
+        out["has_clusters"] = c is not None
+    return out
+
+
+def tanimoto_scores(query_bits, db_bits):
+    """Scores of one 0/1 query row against a 0/1 matrix, as the engine forms them:
+    c * (1.0f / u) in single precision, 0 for an empty pair."""
+    c = (db_bits & query_bits).sum(axis=1, dtype=np.int64)
+    u = db_bits.sum(axis=1, dtype=np.int64) + int(query_bits.sum()) - c
+    recip = np.zeros(len(u), dtype=np.float32)
+    nz = u > 0
+    recip[nz] = np.float32(1.0) / u[nz].astype(np.float32)
+    return c.astype(np.float32) * recip
