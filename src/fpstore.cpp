@@ -63,6 +63,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         flag = H5F_ACC_RDWR;
     }
 
+    auto lock = utils::lockHdf5();
     try {
         _file = new H5::H5File(filename, flag);
         _root_group = new H5::Group(_file->openGroup("/"));
@@ -84,7 +85,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     }
 }
 
-FingerprintStore::~FingerprintStore() { _releaseAll(); }
+FingerprintStore::~FingerprintStore() {
+    auto lock = utils::lockHdf5();
+    _releaseAll();
+}
 
 void FingerprintStore::_releaseAll() {
     try {
@@ -100,6 +104,7 @@ void FingerprintStore::_releaseAll() {
 }
 
 void FingerprintStore::close() {
+    auto lock = utils::lockHdf5();
     if (_popCountBinsGroup != nullptr) {
         _popCountToMembersDatasetMap.clear();
         for (auto& kv : _popCountToClustersGroupMap) delete kv.second;
@@ -190,18 +195,21 @@ bool FingerprintStore::_populateRootAttributes() {
 }
 
 bool FingerprintStore::magicNumberExists() {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     std::string value = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
     return value != "not-found" && value == MagicFingerPrintNumberValue;
 }
 
 bool FingerprintStore::setMagicNumber() {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     return utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
                                        MagicFingerPrintNumberValue);
 }
 
 bool FingerprintStore::setInfo(std::string info) {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_file_mode == "w" || _file_mode == "a") {
         _info = info;
@@ -341,6 +349,7 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 }
 
 void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     if (fingerprints.empty()) {
         std::cerr << "Warning: No fingerprints to append!" << std::endl;
@@ -357,6 +366,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
 // Clustering entry points
 
 void FingerprintStore::performInnerClusteringAndWrite() {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_innerClusteringAgent == nullptr) {
         std::cout << "Inner clustering not allowed!" << std::endl;
@@ -366,6 +376,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_innerClusteringAgent == nullptr) {
         std::cout << "Inner clustering not allowed!" << std::endl;
@@ -378,6 +389,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
 // Identifier index
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     TMolData record;
     std::memset(&record, 0, sizeof(record));
@@ -387,11 +399,13 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     _molDataTable->buildMolIdToIndexMap();
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     _molDataTable->buildMolIdToIndexMap();
 }
@@ -421,11 +435,13 @@ uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64
 }  // namespace
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
 }
 
 bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     if (!_root_group->nameExists(_popCountBinsGroupName)) throw inconsistency(_popCountBinsGroupName);
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
@@ -487,6 +503,7 @@ void FingerprintStore::_populateClustersInMemory(
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_popCountBinsGroup != nullptr) return;  // already mapped
     _popCountBinsGroup = utils::createOrOpenGroup(_root_group, _popCountBinsGroupName);
@@ -507,6 +524,7 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
 
 uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex,
                                              uint64_t fpEndIndex) {
+    auto lock = utils::lockHdf5();
     _ensureOpen();
     auto it = _popCountToMembersDatasetMap.find(popCount);
     if (it == _popCountToMembersDatasetMap.end()) {

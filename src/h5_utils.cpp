@@ -43,6 +43,11 @@ void selectWords(H5::DataSpace& space, hsize_t start, hsize_t count) {
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> lockHdf5() {
+    static std::recursive_mutex mutex;
+    return std::unique_lock<std::recursive_mutex>(mutex);
+}
+
 H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
     if (parentGroup->nameExists(name)) return new H5::Group(parentGroup->openGroup(name));
     return new H5::Group(parentGroup->createGroup(name));

@@ -6,10 +6,15 @@
 #include <H5Cpp.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace utils {
+
+// The HDF5 build is not thread-safe, and several calls run without the
+// interpreter lock: every use of HDF5 holds this process-wide lock.
+std::unique_lock<std::recursive_mutex> lockHdf5();
 
 // Open the group `name`, creating it when absent. The caller owns the result.
 H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name);

@@ -8,6 +8,7 @@
 
 #include "fpstore.h"
 #include "pythonDocString.h"
+#include "searchEngine.h"
 #include "utils.h"
 
 namespace py = pybind11;
@@ -117,4 +118,16 @@ PYBIND11_MODULE(qelvarnLib, m) {
         .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable,
              d::build_mol_id_index_table)
         .def("close", &FingerprintStore::close, d::store_close);
+
+    py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine>>(m, "FPSearchEngineBase")
+        .def(py::init<const std::string&, std::string>(), py::arg("filename"),
+             py::arg("mode") = "memory", py::call_guard<py::gil_scoped_release>())
+        .def_readonly("fp_store", &FPSearchEngine::_fpStore, d::fp_store)
+        .def_property_readonly("num_mols", &FPSearchEngine::getNumberOfMolecules, internal,
+                               d::num_mols)
+        .def("close", &FPSearchEngine::close, d::engine_close)
+        .def("_search", &FPSearchEngine::search, py::call_guard<py::gil_scoped_release>(),
+             d::search)
+        .def("_batch_search", &FPSearchEngine::batchSearch,
+             py::call_guard<py::gil_scoped_release>(), d::batch_search);
 }

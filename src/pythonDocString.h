@@ -150,4 +150,46 @@ Frees the system resources of the file; later operations on the file fail.
 Call it when the store is no longer needed.
 )pbdoc";
 
+
+inline const char* fp_store = "FingerprintStore object";
+
+inline const char* engine_close = R"pbdoc(The close method closes the fingerprint store file and releases any associated resources.
+
+Call it when the engine is no longer needed, to free system resources.
+)pbdoc";
+
+inline const char* search = R"pbdoc(The search method performs a single-query molecular similarity search using the Tanimoto coefficient.
+
+Parameters
+----------
+query : str
+    The query fingerprint string.
+threshold : float
+    The similarity threshold for filtering the results.
+limits : int
+    The maximum number of results to return.
+
+Returns
+-------
+list[tuple[str, float]]
+    Tuples of molecule id and similarity score, best first.
+)pbdoc";
+
+inline const char* batch_search = R"pbdoc(The batchSearch method performs a batch molecular similarity search using the Tanimoto coefficient.
+
+Parameters
+----------
+queries : list[str]
+    A list of query fingerprint strings.
+threshold : float
+    The similarity threshold for filtering the results.
+limits : int
+    The maximum number of results to return for each query.
+
+Returns
+-------
+list[list[tuple[str, float]]]
+    One list of (molecule id, similarity score) tuples per query.
+)pbdoc";
+
 }  // namespace docstrings

@@ -234,3 +234,21 @@ def test_bin_whose_group_is_missing_is_clustered_as_empty(tmp_path, real_mols, c
     st = q.FingerprintStore(path, mode="a")
     st.perform_clustering_write()
     assert f"PopCount: {p}; No. of FPs: 0; No. of clusters: 0" in capfd.readouterr().out
+
+
+def test_clustering_in_a_thread_beside_another_store(tmp_path, real_mols):
+    # Clustering runs without the interpreter lock; HDF5 work of other
+    # threads meanwhile must neither crash nor disturb it.
+    import threading
+    first = build(tmp_path / "a.h5", real_mols, threshold=0.5, cluster=False)
+    st = q.FingerprintStore(first, mode="a")
+    worker = threading.Thread(target=st.perform_clustering_write)
+    worker.start()
+    other = q.FingerprintStore(str(tmp_path / "b.h5"), mode="w")
+    for i in range(0, 500, 50):
+        other.append_fingerprints(real_mols[i:i + 50])
+        assert other.get_smiles_for_id(real_mols[i][0]) == real_mols[i][2]
+    other.close()
+    worker.join()
+    st.close()
+    check_invariants(first)
