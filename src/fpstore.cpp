@@ -363,6 +363,128 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
 }
 
 // ---------------------------------------------------------------------------
+// Updating
+
+void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    _validateMolecules(fingerprints);
+    // The same identifier twice: the last occurrence wins and the earlier ones
+    // leave nothing behind.
+    {
+        std::set<std::string> seen;
+        MolTuples unique;
+        for (auto it = fingerprints.rbegin(); it != fingerprints.rend(); ++it) {
+            if (seen.insert(std::get<0>(*it)).second) unique.push_back(std::move(*it));
+        }
+        std::reverse(unique.begin(), unique.end());
+        fingerprints.swap(unique);
+    }
+    std::vector<utils::dt_mol_fp_data> all_mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
+    StagedArrays guard{all_mol_fp_data};
+
+    // All lookups happen before the first write. A molecule is stored when the
+    // index knows its identifier, whatever its stored popcount.
+    std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
+    std::vector<hsize_t> rows;
+    std::set<int> modifiedPopCounts;
+    for (auto& molFp : all_mol_fp_data) {
+        hsize_t row = 0;
+        if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
+            modified_mol_fp_data.push_back(molFp);
+            rows.push_back(row);
+        } else {
+            new_mol_fp_data.push_back(molFp);
+        }
+        modifiedPopCounts.insert(molFp.popCount);
+    }
+    std::vector<TMolData> existingMolsData(rows.size());
+    if (!rows.empty()) _molDataTable->readRecordsAt(rows, existingMolsData.data());
+    for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
+
+    if (!modified_mol_fp_data.empty()) {
+        _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
+    }
+    if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
+    if (_innerClusteringAgent != nullptr) {
+        _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+    }
+}
+
+void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
+                                              std::vector<TMolData> sortedExistingMolsData,
+                                              const std::vector<hsize_t>& rows) {
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    std::vector<uint64_t> existingCfp(_CFPSize);
+    std::vector<hsize_t> changedRows;
+    std::vector<TMolData> changedRecords;
+    // Moved molecules, grouped by their new bin so that each bin grows by one write.
+    std::map<int, std::vector<size_t>> movedTo;
+
+    for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
+        utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
+        TMolData& old = sortedExistingMolsData[i];
+        std::unique_ptr<H5::Group> oldBin(
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount)));
+        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+                                            existingCfp.data())) {
+            continue;  // a record without its bin's data is left as it is
+        }
+        if (molFp.popCount == old.popcount) {
+            const bool new_fp = !std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
+                                            existingCfp.data() + _molIdOffset);
+            if (new_fp) {
+                utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize, molFp.fp);
+            }
+            // A new SMILES with an unchanged popcount is kept too.
+            if (std::strncmp(old.smiles, molFp.smiles, sizeof(old.smiles)) != 0) {
+                TMolData rec = old;
+                std::memcpy(rec.smiles, molFp.smiles, sizeof(rec.smiles));
+                changedRows.push_back(rows[i]);
+                changedRecords.push_back(rec);
+            }
+            continue;
+        }
+        // Blank the old array where it lies; its identifier words stay.
+        std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
+        utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+                                        existingCfp.data());
+        movedTo[molFp.popCount].push_back(i);
+    }
+
+    std::vector<int> newBins;
+    std::vector<uint64_t> buffer;
+    for (const auto& [popcount, members] : movedTo) {
+        std::unique_ptr<H5::Group> newBin(
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(newBin.get(), "cfpData");
+        buffer.clear();
+        for (size_t i : members) {
+            const utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
+            buffer.insert(buffer.end(), molFp.fp, molFp.fp + _CFPSize);
+            TMolData rec;
+            std::memset(&rec, 0, sizeof(rec));
+            std::memcpy(rec.id, molFp.mol_id, sizeof(rec.id));
+            std::memcpy(rec.smiles, molFp.smiles, sizeof(rec.smiles));
+            rec.popcount = molFp.popCount;
+            rec.fpIndex = index;
+            index += _CFPSize;
+            changedRows.push_back(rows[i]);
+            changedRecords.push_back(rec);
+        }
+        utils::appendFingerPrintDatasetToH5(newBin.get(), "cfpData", buffer.data(), buffer.size(),
+                                            _CFPSize);
+        if (std::find(_popCountBins.begin(), _popCountBins.end(), popcount) == _popCountBins.end()) {
+            newBins.push_back(popcount);
+        }
+    }
+    binsGroup.reset();
+    // Records keep their identifiers and rows, so the identifier index stays valid.
+    _molDataTable->writeRecordsAt(changedRows, changedRecords.data());
+    if (!newBins.empty()) _writePopCountArray(newBins);
+}
+
+// ---------------------------------------------------------------------------
 // Clustering entry points
 
 void FingerprintStore::performInnerClusteringAndWrite() {

@@ -108,7 +108,8 @@ class FingerprintStore {
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(MolTuples fingerprints);
     void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
-                                std::vector<TMolData> sortedExistingMolsData);
+                                std::vector<TMolData> sortedExistingMolsData,
+                                const std::vector<hsize_t>& rows);
     void _writePopCountArray(const std::vector<int>& newBins);
     bool _populateDataInMemory(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount,

@@ -101,6 +101,58 @@ herr_t MolDataTable::writeRecord(hsize_t row, const TMolData* record) {
                              _row_offset_bytes, _row_fields_size_bytes, record);
 }
 
+template <typename Fn>
+void MolDataTable::_forRowsInOrder(const std::vector<hsize_t>& rows, Fn&& fn) {
+    if (rows.empty()) return;
+    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+    H5Pset_chunk_cache(dapl, 1009, 8u << 20, 1.0);
+    hid_t dset = H5Dopen2(_loc_id, table_name, dapl);
+    H5Pclose(dapl);
+    if (dset < 0) throw std::runtime_error("Failed to open the molecule data table");
+    hid_t memtype = H5Tcreate(H5T_COMPOUND, sizeof(TMolData));
+    for (int f = 0; f < 4; ++f) {
+        H5Tinsert(memtype, _field_names[f], _row_offset_bytes[f], _field_types[f]);
+    }
+    hid_t fspace = H5Dget_space(dset);
+    const hsize_t one = 1;
+    hid_t mspace = H5Screate_simple(1, &one, nullptr);
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a] < rows[b]; });
+    herr_t status = 0;
+    for (size_t i : order) {
+        hsize_t start = rows[i];
+        status = H5Sselect_hyperslab(fspace, H5S_SELECT_SET, &start, nullptr, &one, nullptr);
+        if (status >= 0) status = fn(dset, memtype, mspace, fspace, i);
+        if (status < 0) break;
+    }
+    H5Sclose(mspace);
+    H5Sclose(fspace);
+    H5Tclose(memtype);
+    if (H5Dclose(dset) < 0) status = -1;
+    if (status < 0) throw std::runtime_error("Failed to access rows of the molecule data table");
+}
+
+void MolDataTable::readRecordsAt(const std::vector<hsize_t>& rows, TMolData* out) {
+    _forRowsInOrder(rows, [&](hid_t dset, hid_t memtype, hid_t mspace, hid_t fspace, size_t i) {
+        return H5Dread(dset, memtype, mspace, fspace, H5P_DEFAULT, out + i);
+    });
+}
+
+void MolDataTable::writeRecordsAt(const std::vector<hsize_t>& rows, const TMolData* records) {
+    _forRowsInOrder(rows, [&](hid_t dset, hid_t memtype, hid_t mspace, hid_t fspace, size_t i) {
+        return H5Dwrite(dset, memtype, mspace, fspace, H5P_DEFAULT, records + i);
+    });
+}
+
+bool MolDataTable::findRow(const std::string& id, hsize_t* row) {
+    buildMolIdToIndexMap();
+    auto it = _molIdToIndexMap.find(id);
+    if (it == _molIdToIndexMap.end()) return false;
+    *row = it->second;
+    return true;
+}
+
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const {
     return _file_mode == "w" || _file_mode == "a";
 }

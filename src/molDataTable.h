@@ -47,6 +47,11 @@ class MolDataTable {
     // Row access by index; the result is the table interface's status (>= 0 on success).
     herr_t readRecords(hsize_t start, hsize_t count, TMolData* out);
     herr_t writeRecord(hsize_t row, const TMolData* record);
+    // Many scattered rows at once: visited in row order through a chunk cache
+    // that holds a whole compressed chunk, so each chunk is inflated and
+    // deflated once rather than once per row.
+    void readRecordsAt(const std::vector<hsize_t>& rows, TMolData* out);
+    void writeRecordsAt(const std::vector<hsize_t>& rows, const TMolData* records);
 
     // Identifier index.
     void buildMolIdToIndexMap();
@@ -54,8 +59,12 @@ class MolDataTable {
     std::vector<unsigned long> getIndexOfMolDataFromID(std::string id);
     void getMolDataFromId(std::string id, TMolData* molData);
     void replaceMolDataForId(std::string id, TMolData* molData);
+    // Row of `id` without the not-found message; false when absent.
+    bool findRow(const std::string& id, hsize_t* row);
 
    private:
+    template <typename Fn>
+    void _forRowsInOrder(const std::vector<hsize_t>& rows, Fn&& fn);
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();

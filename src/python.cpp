@@ -117,6 +117,8 @@ PYBIND11_MODULE(qelvarnLib, m) {
              d::build_mol_id_to_index_map)
         .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable,
              d::build_mol_id_index_table)
+        .def("update_fingerprints", &FingerprintStore::updateFingerprints, d::update_fingerprints)
+        .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
         .def("close", &FingerprintStore::close, d::store_close);
 
     py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine>>(m, "FPSearchEngineBase")
