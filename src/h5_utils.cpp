@@ -45,6 +45,11 @@ void selectWords(H5::DataSpace& space, hsize_t start, hsize_t count) {
 
 std::unique_lock<std::recursive_mutex> lockHdf5() {
     static std::recursive_mutex mutex;
+    // HDF5 keeps freed blocks on free lists without bound by default; a scan
+    // of a compressed table then holds a copy of every chunk it inflated.
+    static const bool limited = H5set_free_list_limits(16 << 20, 4 << 20, 16 << 20, 4 << 20,
+                                                       16 << 20, 4 << 20) >= 0;
+    (void)limited;
     return std::unique_lock<std::recursive_mutex>(mutex);
 }
 

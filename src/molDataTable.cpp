@@ -101,48 +101,50 @@ herr_t MolDataTable::writeRecord(hsize_t row, const TMolData* record) {
                              _row_offset_bytes, _row_fields_size_bytes, record);
 }
 
-template <typename Fn>
-void MolDataTable::_forRowsInOrder(const std::vector<hsize_t>& rows, Fn&& fn) {
+void MolDataTable::_accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write) {
     if (rows.empty()) return;
-    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
-    H5Pset_chunk_cache(dapl, 1009, 8u << 20, 1.0);
-    hid_t dset = H5Dopen2(_loc_id, table_name, dapl);
-    H5Pclose(dapl);
+    // One read or write over a point selection in row order: HDF5 then
+    // inflates (and deflates) each touched chunk once. The default chunk
+    // cache, smaller than one chunk, keeps memory flat.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a] < rows[b]; });
+    std::vector<hsize_t> sortedRows(rows.size());
+    std::vector<TMolData> buffer(rows.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        sortedRows[k] = rows[order[k]];
+        if (write) buffer[k] = records[order[k]];
+    }
+    hid_t dset = H5Dopen2(_loc_id, table_name, H5P_DEFAULT);
     if (dset < 0) throw std::runtime_error("Failed to open the molecule data table");
     hid_t memtype = H5Tcreate(H5T_COMPOUND, sizeof(TMolData));
     for (int f = 0; f < 4; ++f) {
         H5Tinsert(memtype, _field_names[f], _row_offset_bytes[f], _field_types[f]);
     }
     hid_t fspace = H5Dget_space(dset);
-    const hsize_t one = 1;
-    hid_t mspace = H5Screate_simple(1, &one, nullptr);
-    std::vector<size_t> order(rows.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a] < rows[b]; });
-    herr_t status = 0;
-    for (size_t i : order) {
-        hsize_t start = rows[i];
-        status = H5Sselect_hyperslab(fspace, H5S_SELECT_SET, &start, nullptr, &one, nullptr);
-        if (status >= 0) status = fn(dset, memtype, mspace, fspace, i);
-        if (status < 0) break;
+    const hsize_t n = sortedRows.size();
+    hid_t mspace = H5Screate_simple(1, &n, nullptr);
+    herr_t status = H5Sselect_elements(fspace, H5S_SELECT_SET, n, sortedRows.data());
+    if (status >= 0) {
+        status = write ? H5Dwrite(dset, memtype, mspace, fspace, H5P_DEFAULT, buffer.data())
+                       : H5Dread(dset, memtype, mspace, fspace, H5P_DEFAULT, buffer.data());
     }
     H5Sclose(mspace);
     H5Sclose(fspace);
     H5Tclose(memtype);
     if (H5Dclose(dset) < 0) status = -1;
     if (status < 0) throw std::runtime_error("Failed to access rows of the molecule data table");
+    if (!write) {
+        for (size_t k = 0; k < order.size(); ++k) records[order[k]] = buffer[k];
+    }
 }
 
 void MolDataTable::readRecordsAt(const std::vector<hsize_t>& rows, TMolData* out) {
-    _forRowsInOrder(rows, [&](hid_t dset, hid_t memtype, hid_t mspace, hid_t fspace, size_t i) {
-        return H5Dread(dset, memtype, mspace, fspace, H5P_DEFAULT, out + i);
-    });
+    _accessRows(rows, out, false);
 }
 
 void MolDataTable::writeRecordsAt(const std::vector<hsize_t>& rows, const TMolData* records) {
-    _forRowsInOrder(rows, [&](hid_t dset, hid_t memtype, hid_t mspace, hid_t fspace, size_t i) {
-        return H5Dwrite(dset, memtype, mspace, fspace, H5P_DEFAULT, records + i);
-    });
+    _accessRows(rows, const_cast<TMolData*>(records), true);
 }
 
 bool MolDataTable::findRow(const std::string& id, hsize_t* row) {

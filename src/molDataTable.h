@@ -47,9 +47,8 @@ class MolDataTable {
     // Row access by index; the result is the table interface's status (>= 0 on success).
     herr_t readRecords(hsize_t start, hsize_t count, TMolData* out);
     herr_t writeRecord(hsize_t row, const TMolData* record);
-    // Many scattered rows at once: visited in row order through a chunk cache
-    // that holds a whole compressed chunk, so each chunk is inflated and
-    // deflated once rather than once per row.
+    // Many scattered rows at once, each compressed chunk inflated (and
+    // deflated) once rather than once per row.
     void readRecordsAt(const std::vector<hsize_t>& rows, TMolData* out);
     void writeRecordsAt(const std::vector<hsize_t>& rows, const TMolData* records);
 
@@ -63,8 +62,7 @@ class MolDataTable {
     bool findRow(const std::string& id, hsize_t* row);
 
    private:
-    template <typename Fn>
-    void _forRowsInOrder(const std::vector<hsize_t>& rows, Fn&& fn);
+    void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
