@@ -638,7 +638,13 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
             H5::Group* clusters = utils::createOrOpenGroup(bin, _clustersGroupName);
             _popCountToClustersGroupMap[p] = clusters;
             if (clusters->nameExists(_fpArrayInClusterGroupName)) {
-                _popCountToMembersDatasetMap[p] = clusters->openDataSet(_fpArrayInClusterGroupName);
+                // Without a chunk cache HDF5 reads just the selected words of an
+                // uncompressed chunk; with one it fetches the whole 1000-array
+                // chunk to return one cluster.
+                H5::DSetAccPropList dapl;
+                dapl.setChunkCache(H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, 1.0);
+                _popCountToMembersDatasetMap[p] =
+                    clusters->openDataSet(_fpArrayInClusterGroupName, dapl);
             }
         }
     }

@@ -209,55 +209,33 @@ void FPSearchEngine::_normal_search_memory(
     const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
     float threshold, int limits, SearchScratch& scratch) {
     if (limits == 0) return;
+    if (limits > 0) {
+        _best_first_memory(bins, queryCFp, threshold, limits, scratch);
+        return;
+    }
     const uint64_t qp = queryCFp[_CFPPopCountIndex];
     const uint64_t* qfp = queryCFp + _molIdOffset;
     const size_t cfp = static_cast<size_t>(_CFPSize);
     const size_t fpw = static_cast<size_t>(_fpSize);
-    TopK topk(limits);
     std::vector<uint32_t>& rowCounts = scratch.counts;
-    std::vector<uint32_t> memberCounts;
-    std::vector<std::pair<uint32_t, uint32_t>> order;  // (row count, cluster), best first
-
+    std::vector<uint32_t>& memberCounts = scratch.memberCounts;
     for (const auto& bin : bins) {
         const utils::dt_inner_clusters_fingerprints& rec = bin.inner_clusters_fingerprints;
         if (rec.num_clusters == 0 || rec.fp == nullptr || rec.clusterFp == nullptr) continue;
         const int p = rec.popCount;
         const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(p), qp));
-        // The best score any member of this bin can have, by the scoring formula itself.
-        const float binBound = _score(most, static_cast<uint64_t>(p), qp);
-        float bound = threshold;
-        if (topk.full()) {
-            // No member here can beat the k-th best hit: the k best are settled for this bin.
-            if (topk.kth() >= binBound) continue;
-            bound = std::max(threshold, topk.kth());
-        }
-        uint32_t cmin = minCommonBits(p, static_cast<int>(qp), bound);
+        const uint32_t cmin = minCommonBits(p, static_cast<int>(qp), threshold);
         if (cmin > most) continue;
-
         const size_t K = rec.num_clusters;
         const uint64_t* rows = rec.clusterFp;
         rowCounts.resize(K);
         popcnt::and_popcount_strided(qfp, rows + _molIdOffset, cfp, K, fpw, rowCounts.data());
-
-        // A limited search takes the most promising clusters first, so that the
-        // k-th best score, and with it the pruning bound, rises early.
-        order.clear();
         for (size_t cid = 0; cid < K; ++cid) {
-            if (rowCounts[cid] >= cmin) order.emplace_back(rowCounts[cid], static_cast<uint32_t>(cid));
-        }
-        if (topk.active()) {
-            std::sort(order.begin(), order.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-        }
-        for (const auto& [rowCount, cid] : order) {
-            if (rowCount < cmin) {
-                if (topk.active()) break;  // sorted: no later cluster passes either
-                continue;
-            }
+            // A member shares no more bits with the query than its cluster's OR does.
+            if (rowCounts[cid] < cmin) continue;
             const uint64_t start = cid == 0 ? 0 : rows[(cid - 1) * cfp];
-            const uint64_t end = rows[cid * cfp];
             const uint64_t* members = rec.fp + start;
-            const size_t n = static_cast<size_t>((end - start) / cfp);
+            const size_t n = static_cast<size_t>((rows[cid * cfp] - start) / cfp);
             memberCounts.resize(n);
             popcnt::and_popcount_strided(qfp, members + _molIdOffset, cfp, n, fpw,
                                          memberCounts.data());
@@ -265,12 +243,78 @@ void FPSearchEngine::_normal_search_memory(
                 const uint32_t c = memberCounts[j];
                 if (c < cmin) continue;
                 const uint64_t* member = members + j * cfp;
-                const float s = _score(c, member[_CFPPopCountIndex], qp);
-                scratch.hits.push_back({member, s});
-                if (topk.push(s) && topk.kth() > bound) {
-                    bound = topk.kth();
-                    cmin = minCommonBits(p, static_cast<int>(qp), bound);
-                }
+                scratch.hits.push_back({member, _score(c, member[_CFPPopCountIndex], qp)});
+            }
+        }
+    }
+}
+
+void FPSearchEngine::_best_first_memory(
+    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
+    float threshold, int limits, SearchScratch& scratch) {
+    const uint64_t qp = queryCFp[_CFPPopCountIndex];
+    const uint64_t* qfp = queryCFp + _molIdOffset;
+    const size_t cfp = static_cast<size_t>(_CFPSize);
+    const size_t fpw = static_cast<size_t>(_fpSize);
+    std::vector<uint32_t>& rowCounts = scratch.counts;
+    std::vector<uint32_t>& memberCounts = scratch.memberCounts;
+
+    // Every cluster that can reach the threshold, with the best score any of
+    // its members can have: the bins' popcounts and the OR rows bound it.
+    struct Candidate {
+        float bound;
+        uint32_t bin;
+        uint32_t cid;
+        bool operator<(const Candidate& o) const { return bound < o.bound; }
+    };
+    std::vector<Candidate> candidates;
+    for (size_t bi = 0; bi < bins.size(); ++bi) {
+        const utils::dt_inner_clusters_fingerprints& rec = bins[bi].inner_clusters_fingerprints;
+        if (rec.num_clusters == 0 || rec.fp == nullptr || rec.clusterFp == nullptr) continue;
+        const int p = rec.popCount;
+        const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(p), qp));
+        const uint32_t cmin = minCommonBits(p, static_cast<int>(qp), threshold);
+        if (cmin > most) continue;
+        const size_t K = rec.num_clusters;
+        rowCounts.resize(K);
+        popcnt::and_popcount_strided(qfp, rec.clusterFp + _molIdOffset, cfp, K, fpw,
+                                     rowCounts.data());
+        for (size_t cid = 0; cid < K; ++cid) {
+            const uint32_t c = rowCounts[cid];
+            if (c < cmin) continue;
+            const float bound = _score(std::min(c, most), static_cast<uint64_t>(p), qp);
+            candidates.push_back({bound, static_cast<uint32_t>(bi), static_cast<uint32_t>(cid)});
+        }
+    }
+
+    // Best bound first: the k-th best score rises fast and ends the walk as
+    // soon as no remaining cluster can beat it.
+    std::make_heap(candidates.begin(), candidates.end());
+    TopK topk(limits);
+    while (!candidates.empty()) {
+        std::pop_heap(candidates.begin(), candidates.end());
+        const Candidate cand = candidates.back();
+        candidates.pop_back();
+        if (topk.full() && cand.bound <= topk.kth()) break;
+        const utils::dt_inner_clusters_fingerprints& rec = bins[cand.bin].inner_clusters_fingerprints;
+        const int p = rec.popCount;
+        float bound = topk.full() ? std::max(threshold, topk.kth()) : threshold;
+        uint32_t cmin = minCommonBits(p, static_cast<int>(qp), bound);
+        const uint64_t* rows = rec.clusterFp;
+        const uint64_t start = cand.cid == 0 ? 0 : rows[(cand.cid - 1) * cfp];
+        const uint64_t* members = rec.fp + start;
+        const size_t n = static_cast<size_t>((rows[cand.cid * cfp] - start) / cfp);
+        memberCounts.resize(n);
+        popcnt::and_popcount_strided(qfp, members + _molIdOffset, cfp, n, fpw, memberCounts.data());
+        for (size_t j = 0; j < n; ++j) {
+            const uint32_t c = memberCounts[j];
+            if (c < cmin) continue;
+            const uint64_t* member = members + j * cfp;
+            const float s = _score(c, member[_CFPPopCountIndex], qp);
+            scratch.hits.push_back({member, s});
+            if (topk.push(s) && topk.kth() > bound) {
+                bound = topk.kth();
+                cmin = minCommonBits(p, static_cast<int>(qp), bound);
             }
         }
     }
@@ -307,6 +351,8 @@ void FPSearchEngine::_stepped_search(
         return n;
     };
     const size_t limit = limits > 0 ? static_cast<size_t>(limits) : 0;
+    // Clusters that cannot beat the k-th best hit are never worth a read.
+    TopK topk(limits);
 
     bool havePrevious = false;
     float previous = 0.0f;
@@ -322,8 +368,11 @@ void FPSearchEngine::_stepped_search(
             if (rec.num_clusters == 0 || rec.clusterFp == nullptr) continue;
             if (!fromDisk && rec.fp == nullptr) continue;
             const int p = rec.popCount;
-            const uint32_t scanAt = minCommonBits(p, static_cast<int>(qp), running_threshold);
+            uint32_t scanAt = minCommonBits(p, static_cast<int>(qp), running_threshold);
             const uint32_t hitAt = minCommonBits(p, static_cast<int>(qp), threshold);
+            if (topk.full()) {
+                scanAt = std::max(scanAt, minCommonBits(p, static_cast<int>(qp), topk.kth()));
+            }
             const size_t K = rec.num_clusters;
             const uint64_t* rows = rec.clusterFp;
             uint32_t* counts = bin_common_popcnt_cache.view[i];
@@ -363,7 +412,11 @@ void FPSearchEngine::_stepped_search(
                     const uint32_t c = memberCounts[j];
                     if (c < hitAt) continue;
                     const uint64_t* member = members + j * cfp;
-                    scratch.hits.push_back({member, _score(c, member[_CFPPopCountIndex], qp)});
+                    const float score = _score(c, member[_CFPPopCountIndex], qp);
+                    scratch.hits.push_back({member, score});
+                    if (topk.push(score)) {
+                        scanAt = std::max(scanAt, minCommonBits(p, static_cast<int>(qp), topk.kth()));
+                    }
                 }
                 std::memset(done + cid, 1, last + 1 - cid);
                 cid = last + 1;

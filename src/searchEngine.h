@@ -26,6 +26,7 @@ struct SearchScratch {
     std::vector<Hit> hits;
     std::vector<std::unique_ptr<uint64_t, FreeDeleter>> blocks;
     std::vector<uint32_t> counts;
+    std::vector<uint32_t> memberCounts;
 };
 
 class FPSearchEngine {
@@ -78,6 +79,11 @@ class FPSearchEngine {
     SearchResults _runQuery(uint64_t* queryCFp, float threshold, int limits, bool cut,
                             NormalSearchFn routine);
     void _normal_search_memory(
+        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
+        float threshold, int limits, SearchScratch& scratch);
+    // A limited search in memory: clusters in order of the best score their
+    // members can reach, across all bins.
+    void _best_first_memory(
         const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
         float threshold, int limits, SearchScratch& scratch);
     void _normal_search_memory_stepped(
