@@ -114,30 +114,34 @@ hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
     return static_cast<hsize_t>(ds.getSpace().getSimpleExtentNpoints());
 }
 
-bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index,
-                             hsize_t CFPSize, uint64_t* cfp) {
+namespace {
+
+// One contiguous run of words between the caller's buffer and a word dataset.
+bool transferWords(H5::Group* group, const std::string& setName, hsize_t index, hsize_t count,
+                   uint64_t* cfp, bool write) {
     if (!group->nameExists(setName)) return false;
-    if (CFPSize == 0) return true;
+    if (count == 0) return true;
     H5::DataSet ds = group->openDataSet(setName);
     H5::DataSpace fspace = ds.getSpace();
-    selectWords(fspace, index, CFPSize);
-    H5::DataSpace mspace(1, &CFPSize);
-    // Read as native words: our datasets already are, and a foreign width
+    selectWords(fspace, index, count);
+    H5::DataSpace mspace(1, &count);
+    // Native words both ways: our datasets already are, and a foreign width
     // could otherwise overrun the caller's buffer.
-    ds.read(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
+    if (write) ds.write(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
+    else ds.read(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
     return true;
+}
+
+}  // namespace
+
+bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index,
+                             hsize_t CFPSize, uint64_t* cfp) {
+    return transferWords(group, setName, index, CFPSize, cfp, false);
 }
 
 bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index,
                               hsize_t CFPSize, uint64_t* cfp) {
-    if (!group->nameExists(setName)) return false;
-    if (CFPSize == 0) return true;
-    H5::DataSet ds = group->openDataSet(setName);
-    H5::DataSpace fspace = ds.getSpace();
-    selectWords(fspace, index, CFPSize);
-    H5::DataSpace mspace(1, &CFPSize);
-    ds.write(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
-    return true;
+    return transferWords(group, setName, index, CFPSize, cfp, true);
 }
 
 bool set_string_attribute(H5::Group* group, std::string name, std::string value) {

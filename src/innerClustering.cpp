@@ -239,14 +239,21 @@ bool InnerClusteringAgent::_writeClusterRowsAndIds(H5::Group* clustersGroup,
     return true;
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
-                                          const std::vector<uint64_t>& binData) {
+std::unique_ptr<H5::Group> InnerClusteringAgent::_replaceClustersGroup(
+    H5::Group* popCountGroup, const BinClusters& clusters) {
     const std::string& groupName = _fpstore->_clustersGroupName;
+    // A bin that lost all its clusters loses its group (its marker stays).
     if (clusters.size() == 0 && popCountGroup->nameExists(groupName)) {
         popCountGroup->unlink(groupName);
-        return true;
+        return nullptr;
     }
-    std::unique_ptr<H5::Group> clustersGroup(utils::removeAndOpenGroup(popCountGroup, groupName));
+    return std::unique_ptr<H5::Group>(utils::removeAndOpenGroup(popCountGroup, groupName));
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
+                                          const std::vector<uint64_t>& binData) {
+    std::unique_ptr<H5::Group> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
+    if (!clustersGroup) return true;
     const uint64_t CFPSize = _fpstore->_CFPSize;
     const uint64_t window = std::max<uint64_t>(1, kWriteWindowBytes / (CFPSize * 8));
     std::vector<uint64_t> buffer;
@@ -269,12 +276,8 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters&
 
 bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
                                                     BinClusters& clusters, uint64_t totalSize) {
-    const std::string& groupName = _fpstore->_clustersGroupName;
-    if (clusters.size() == 0 && popCountGroup->nameExists(groupName)) {
-        popCountGroup->unlink(groupName);
-        return true;
-    }
-    std::unique_ptr<H5::Group> clustersGroup(utils::removeAndOpenGroup(popCountGroup, groupName));
+    std::unique_ptr<H5::Group> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
+    if (!clustersGroup) return true;
     const uint64_t CFPSize = _fpstore->_CFPSize;
     const uint64_t N = clusters.numMembers();
     const std::string& membersName = _fpstore->_fpArrayInClusterGroupName;

@@ -4,6 +4,7 @@
 #include <H5Cpp.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ class InnerClusteringAgent {
                         const std::vector<uint64_t>& binData);
     bool _writeClustersDiskMemory(H5::Group* popCountGroup, BinClusters& clusters,
                                   uint64_t totalSize);
+    // The bin's fresh, empty "clusters" group; null when the bin has no
+    // clusters and its old group was deleted instead.
+    std::unique_ptr<H5::Group> _replaceClustersGroup(H5::Group* popCountGroup,
+                                                     const BinClusters& clusters);
     bool _writeClusterRowsAndIds(H5::Group* clustersGroup, H5::Group* popCountGroup,
                                  const BinClusters& clusters);
 };

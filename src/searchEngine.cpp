@@ -205,6 +205,24 @@ SearchResults FPSearchEngine::_runQuery(uint64_t* queryCFp, float threshold, int
     return results;
 }
 
+template <typename OnHit>
+void FPSearchEngine::_scanMembers(const uint64_t* members, size_t n, const uint64_t* qfp,
+                                  uint64_t qp, const uint32_t& cmin, SearchScratch& scratch,
+                                  OnHit&& onHit) {
+    const size_t cfp = static_cast<size_t>(_CFPSize);
+    std::vector<uint32_t>& counts = scratch.memberCounts;
+    counts.resize(n);
+    popcnt::and_popcount_strided(qfp, members + _molIdOffset, cfp, n,
+                                 static_cast<size_t>(_fpSize), counts.data());
+    for (size_t j = 0; j < n; ++j) {
+        if (counts[j] < cmin) continue;
+        const uint64_t* member = members + j * cfp;
+        const float score = _score(counts[j], member[_CFPPopCountIndex], qp);
+        scratch.hits.push_back({member, score});
+        onHit(score);
+    }
+}
+
 void FPSearchEngine::_normal_search_memory(
     const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
     float threshold, int limits, SearchScratch& scratch) {
@@ -218,7 +236,6 @@ void FPSearchEngine::_normal_search_memory(
     const size_t cfp = static_cast<size_t>(_CFPSize);
     const size_t fpw = static_cast<size_t>(_fpSize);
     std::vector<uint32_t>& rowCounts = scratch.counts;
-    std::vector<uint32_t>& memberCounts = scratch.memberCounts;
     for (const auto& bin : bins) {
         const utils::dt_inner_clusters_fingerprints& rec = bin.inner_clusters_fingerprints;
         if (rec.num_clusters == 0 || rec.fp == nullptr || rec.clusterFp == nullptr) continue;
@@ -234,17 +251,8 @@ void FPSearchEngine::_normal_search_memory(
             // A member shares no more bits with the query than its cluster's OR does.
             if (rowCounts[cid] < cmin) continue;
             const uint64_t start = cid == 0 ? 0 : rows[(cid - 1) * cfp];
-            const uint64_t* members = rec.fp + start;
             const size_t n = static_cast<size_t>((rows[cid * cfp] - start) / cfp);
-            memberCounts.resize(n);
-            popcnt::and_popcount_strided(qfp, members + _molIdOffset, cfp, n, fpw,
-                                         memberCounts.data());
-            for (size_t j = 0; j < n; ++j) {
-                const uint32_t c = memberCounts[j];
-                if (c < cmin) continue;
-                const uint64_t* member = members + j * cfp;
-                scratch.hits.push_back({member, _score(c, member[_CFPPopCountIndex], qp)});
-            }
+            _scanMembers(rec.fp + start, n, qfp, qp, cmin, scratch, [](float) {});
         }
     }
 }
@@ -257,7 +265,6 @@ void FPSearchEngine::_best_first_memory(
     const size_t cfp = static_cast<size_t>(_CFPSize);
     const size_t fpw = static_cast<size_t>(_fpSize);
     std::vector<uint32_t>& rowCounts = scratch.counts;
-    std::vector<uint32_t>& memberCounts = scratch.memberCounts;
 
     // Every cluster that can reach the threshold, with the best score any of
     // its members can have: the bins' popcounts and the OR rows bound it.
@@ -302,21 +309,13 @@ void FPSearchEngine::_best_first_memory(
         uint32_t cmin = minCommonBits(p, static_cast<int>(qp), bound);
         const uint64_t* rows = rec.clusterFp;
         const uint64_t start = cand.cid == 0 ? 0 : rows[(cand.cid - 1) * cfp];
-        const uint64_t* members = rec.fp + start;
         const size_t n = static_cast<size_t>((rows[cand.cid * cfp] - start) / cfp);
-        memberCounts.resize(n);
-        popcnt::and_popcount_strided(qfp, members + _molIdOffset, cfp, n, fpw, memberCounts.data());
-        for (size_t j = 0; j < n; ++j) {
-            const uint32_t c = memberCounts[j];
-            if (c < cmin) continue;
-            const uint64_t* member = members + j * cfp;
-            const float s = _score(c, member[_CFPPopCountIndex], qp);
-            scratch.hits.push_back({member, s});
-            if (topk.push(s) && topk.kth() > bound) {
+        _scanMembers(rec.fp + start, n, qfp, qp, cmin, scratch, [&](float score) {
+            if (topk.push(score) && topk.kth() > bound) {
                 bound = topk.kth();
                 cmin = minCommonBits(p, static_cast<int>(qp), bound);
             }
-        }
+        });
     }
 }
 
@@ -344,7 +343,6 @@ void FPSearchEngine::_stepped_search(
     ClustersDoneCache clusters_done = create_clusters_done_cache(bins);
     std::vector<uint8_t> rowsCounted(bins.size(), 0);
     const ThresholdBuffer thresholds_vec = generate_threshold_steps(threshold);
-    std::vector<uint32_t>& memberCounts = scratch.counts;
     auto count_hits_at_least = [&](float t) {
         size_t n = 0;
         for (const Hit& h : scratch.hits) n += h.score >= t;
@@ -405,19 +403,11 @@ void FPSearchEngine::_stepped_search(
                     members = rec.fp + start;
                 }
                 const size_t n = static_cast<size_t>((end - start) / cfp);
-                memberCounts.resize(n);
-                popcnt::and_popcount_strided(qfp, members + _molIdOffset, cfp, n, fpw,
-                                             memberCounts.data());
-                for (size_t j = 0; j < n; ++j) {
-                    const uint32_t c = memberCounts[j];
-                    if (c < hitAt) continue;
-                    const uint64_t* member = members + j * cfp;
-                    const float score = _score(c, member[_CFPPopCountIndex], qp);
-                    scratch.hits.push_back({member, score});
+                _scanMembers(members, n, qfp, qp, hitAt, scratch, [&](float score) {
                     if (topk.push(score)) {
                         scanAt = std::max(scanAt, minCommonBits(p, static_cast<int>(qp), topk.kth()));
                     }
-                }
+                });
                 std::memset(done + cid, 1, last + 1 - cid);
                 cid = last + 1;
             }

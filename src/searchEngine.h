@@ -95,6 +95,11 @@ class FPSearchEngine {
     void _stepped_search(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
                          uint64_t* queryCFp, float threshold, int limits, SearchScratch& scratch,
                          bool fromDisk);
+    // Scores the n member arrays at `members` whose AND-popcount with the query
+    // reaches `cmin`, which is read again for each member: onHit may raise it.
+    template <typename OnHit>
+    void _scanMembers(const uint64_t* members, size_t n, const uint64_t* qfp, uint64_t qp,
+                      const uint32_t& cmin, SearchScratch& scratch, OnHit&& onHit);
     float _score(uint32_t common, uint64_t memberPopcount, uint64_t queryPopcount) const {
         return static_cast<float>(common) *
                _div_lookup_table[memberPopcount + queryPopcount - common];
