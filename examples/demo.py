@@ -1,38 +1,46 @@
-"""Demo on the bundled sample: pack fingerprints and rank neighbours by Tanimoto."""
-import gzip
+"""The Python side of the demo: search the sample database in a few ways.
+
+Usage: python examples/demo.py [DATABASE]. Without a database, one is built
+from the bundled sample first.
+"""
 import pathlib
+import sys
 
-import qelvarnLib
+import qelvarn
 
-SAMPLE = pathlib.Path(__file__).resolve().parent.parent / "data" / "molecules-sample.tsv.gz"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SAMPLE = ROOT / "data" / "molecules-sample.tsv.gz"
 
-
-def read_sample(limit):
-    with gzip.open(SAMPLE, "rt") as fh:
-        next(fh)
-        for n, line in enumerate(fh):
-            if n == limit:
-                break
-            mol_id, smiles, fp_hex = line.rstrip("\n").split("\t")
-            bits = "".join(format(int(c, 16), "04b") for c in fp_hex)
-            yield mol_id, smiles, bits
+# Well-known drugs; none of them is in the sample.
+QUERIES = {
+    "aspirin": "CC(=O)Oc1ccccc1C(=O)O",
+    "caffeine": "Cn1cnc2c1c(=O)n(C)c(=O)n2C",
+    "paracetamol": "CC(=O)Nc1ccc(O)cc1",
+    "celecoxib": "Cc1ccc(-c2cc(C(F)(F)F)nn2-c2ccc(S(N)(=O)=O)cc2)cc1",
+}
 
 
 def main():
-    mols = list(read_sample(2000))
-    packed = [qelvarnLib.getCompactFingerPrintArray(bits) for _, _, bits in mols]
-    query_id, query_smiles, _ = mols[0]
-    query = packed[0]
-    print(f"query {query_id}: {query_smiles}")
-    print(f"  {len(query) - 1} words, popcount {query[-1]}")
-    scores = []
-    for (mol_id, smiles, _), arr in zip(mols[1:], packed[1:]):
-        common = qelvarnLib.doBitwiseAndGetOnesCount(query[:-1], arr[:-1])
-        scores.append((common / (query[-1] + arr[-1] - common), mol_id, smiles))
-    scores.sort(reverse=True)
-    print(f"5 nearest of {len(scores)} molecules:")
-    for score, mol_id, smiles in scores[:5]:
-        print(f"  {mol_id}  {score:.3f}  {smiles}")
+    db = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "demo" / "sample.h5"
+    if not db.exists():
+        db.parent.mkdir(parents=True, exist_ok=True)
+        print(qelvarn.create_db(db, SAMPLE).summary())
+
+    with qelvarn.SearchEngine(db) as engine:
+        print(f"{engine.num_mols} molecules in {db}")
+        results = engine.batch_search(list(QUERIES.values()), threshold=0.4, limit=3,
+                                      with_smiles=True)
+        for name, hits in zip(QUERIES, results):
+            print(f"\n{name} ({QUERIES[name]}): {len(hits)} best hits at Tanimoto >= 0.4")
+            for mol_id, score, smiles in hits:
+                print(f"  {mol_id}  {score:.3f}  {smiles}")
+
+        # A bit string works as a query too, with or without RDKit.
+        first_id, _, _ = results[0][0]
+        bits = engine.query_bits(results[0][0][2])
+        hits = engine.search(bits, threshold=0.99)
+        print(f"\nbit string of {first_id} ({bits.count('1')} bits set) finds: "
+              f"{', '.join(mol_id for mol_id, _ in hits)}")
 
 
 if __name__ == "__main__":

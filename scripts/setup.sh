@@ -21,6 +21,6 @@ fi
 
 PY="${PYTHON:-python3}"
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-    "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest
+    "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
     --no-build-isolation .

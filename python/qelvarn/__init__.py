@@ -1,0 +1,26 @@
+"""qelvarn: build molecule databases and run Tanimoto similarity searches on them.
+
+A pure-Python layer over the native module qelvarnLib:
+
+- create_db / append_db / update_db: databases from SMILES, CSV/TSV or SDF files, with
+  fingerprints computed by RDKit;
+- SearchEngine: searches by SMILES, RDKit molecule or bit vector, bit string or numpy array;
+- db_info: what a database holds.
+
+The command line tool ``qelvarn`` offers the same (see ``qelvarn --help``).
+"""
+from importlib import metadata as _metadata
+
+from .database import (LoadReport, Reject, append_db, create_db, db_info, update_db)
+from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
+                           RDKitNotAvailableError)
+from .search import MODES, SearchEngine
+
+try:
+    __version__ = _metadata.version("qelvarnLib")
+except _metadata.PackageNotFoundError:  # running from a source tree
+    __version__ = "unknown"
+
+__all__ = ["create_db", "append_db", "update_db", "db_info", "SearchEngine", "LoadReport",
+           "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",
+           "FINGERPRINT_TYPES", "MODES", "__version__"]
