@@ -266,8 +266,8 @@ void FPSearchEngine::_best_first_memory(
     const size_t fpw = static_cast<size_t>(_fpSize);
     std::vector<uint32_t>& rowCounts = scratch.counts;
 
-    // Every cluster that can reach the threshold, with the best score any of
-    // its members can have: the bins' popcounts and the OR rows bound it.
+    // Clusters that can reach the threshold, with the best score any of their
+    // members can have (the bin's popcount and the OR row bound it).
     struct Candidate {
         float bound;
         uint32_t bin;
@@ -275,13 +275,29 @@ void FPSearchEngine::_best_first_memory(
         bool operator<(const Candidate& o) const { return bound < o.bound; }
     };
     std::vector<Candidate> candidates;
-    for (size_t bi = 0; bi < bins.size(); ++bi) {
+    TopK topk(limits);
+
+    // Bins join the walk lazily, once no cluster already known promises more
+    // than the best bin still left out; their rows are compared only then.
+    const size_t nb = bins.size();
+    std::vector<float> bestLeft(nb + 1, -1.0f);
+    for (size_t bi = nb; bi-- > 0;) {
         const utils::dt_inner_clusters_fingerprints& rec = bins[bi].inner_clusters_fingerprints;
-        if (rec.num_clusters == 0 || rec.fp == nullptr || rec.clusterFp == nullptr) continue;
+        float b = -1.0f;
+        if (rec.num_clusters > 0 && rec.fp != nullptr && rec.clusterFp != nullptr) {
+            const uint64_t p = static_cast<uint64_t>(rec.popCount);
+            b = _score(static_cast<uint32_t>(std::min(p, qp)), p, qp);
+        }
+        bestLeft[bi] = std::max(b, bestLeft[bi + 1]);
+    }
+    auto expand = [&](size_t bi) {
+        const utils::dt_inner_clusters_fingerprints& rec = bins[bi].inner_clusters_fingerprints;
+        if (rec.num_clusters == 0 || rec.fp == nullptr || rec.clusterFp == nullptr) return;
         const int p = rec.popCount;
         const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(p), qp));
-        const uint32_t cmin = minCommonBits(p, static_cast<int>(qp), threshold);
-        if (cmin > most) continue;
+        const float bound = topk.full() ? std::max(threshold, topk.kth()) : threshold;
+        const uint32_t cmin = minCommonBits(p, static_cast<int>(qp), bound);
+        if (cmin > most) return;
         const size_t K = rec.num_clusters;
         rowCounts.resize(K);
         popcnt::and_popcount_strided(qfp, rec.clusterFp + _molIdOffset, cfp, K, fpw,
@@ -289,16 +305,23 @@ void FPSearchEngine::_best_first_memory(
         for (size_t cid = 0; cid < K; ++cid) {
             const uint32_t c = rowCounts[cid];
             if (c < cmin) continue;
-            const float bound = _score(std::min(c, most), static_cast<uint64_t>(p), qp);
-            candidates.push_back({bound, static_cast<uint32_t>(bi), static_cast<uint32_t>(cid)});
+            candidates.push_back({_score(std::min(c, most), static_cast<uint64_t>(p), qp),
+                                  static_cast<uint32_t>(bi), static_cast<uint32_t>(cid)});
+            std::push_heap(candidates.begin(), candidates.end());
         }
-    }
+    };
 
     // Best bound first: the k-th best score rises fast and ends the walk as
-    // soon as no remaining cluster can beat it.
-    std::make_heap(candidates.begin(), candidates.end());
-    TopK topk(limits);
-    while (!candidates.empty()) {
+    // soon as no cluster, known or not, can beat it.
+    size_t nextBin = 0;
+    while (true) {
+        while (nextBin < nb &&
+               (candidates.empty() || bestLeft[nextBin] > candidates.front().bound) &&
+               !(topk.full() && bestLeft[nextBin] <= topk.kth()) &&
+               bestLeft[nextBin] >= threshold) {
+            expand(nextBin++);
+        }
+        if (candidates.empty()) break;
         std::pop_heap(candidates.begin(), candidates.end());
         const Candidate cand = candidates.back();
         candidates.pop_back();
@@ -343,33 +366,32 @@ void FPSearchEngine::_stepped_search(
     ClustersDoneCache clusters_done = create_clusters_done_cache(bins);
     std::vector<uint8_t> rowsCounted(bins.size(), 0);
     const ThresholdBuffer thresholds_vec = generate_threshold_steps(threshold);
-    auto count_hits_at_least = [&](float t) {
-        size_t n = 0;
-        for (const Hit& h : scratch.hits) n += h.score >= t;
-        return n;
-    };
-    const size_t limit = limits > 0 ? static_cast<size_t>(limits) : 0;
     // Clusters that cannot beat the k-th best hit are never worth a read.
     TopK topk(limits);
+    // At least `limits` hits score t or more exactly when the k-th best does:
+    // the heap answers in constant time what a count over all hits would.
+    auto limit_filled_at = [&](float t) { return topk.full() && topk.kth() >= t; };
 
     bool havePrevious = false;
     float previous = 0.0f;
     for (const float running_threshold : thresholds_vec) {
         // Every hit at or above the previous running threshold has been found,
         // so enough of them settle the best hits exactly.
-        if (limit > 0 && havePrevious && count_hits_at_least(previous) >= limit) return;
+        if (havePrevious && limit_filled_at(previous)) return;
         for (size_t i = 0; i < bins.size(); ++i) {
             const auto& bin = bins[i];
             if (bin.score < running_threshold) break;
-            if (limit > 0 && count_hits_at_least(bin.score) >= limit) break;
+            if (limit_filled_at(bin.score)) break;
             const utils::dt_inner_clusters_fingerprints& rec = bin.inner_clusters_fingerprints;
             if (rec.num_clusters == 0 || rec.clusterFp == nullptr) continue;
             if (!fromDisk && rec.fp == nullptr) continue;
             const int p = rec.popCount;
             uint32_t scanAt = minCommonBits(p, static_cast<int>(qp), running_threshold);
-            const uint32_t hitAt = minCommonBits(p, static_cast<int>(qp), threshold);
+            uint32_t hitAt = minCommonBits(p, static_cast<int>(qp), threshold);
             if (topk.full()) {
-                scanAt = std::max(scanAt, minCommonBits(p, static_cast<int>(qp), topk.kth()));
+                // Members below the k-th best can neither be returned nor raise it.
+                hitAt = std::max(hitAt, minCommonBits(p, static_cast<int>(qp), topk.kth()));
+                scanAt = std::max(scanAt, hitAt);
             }
             const size_t K = rec.num_clusters;
             const uint64_t* rows = rec.clusterFp;
@@ -405,7 +427,8 @@ void FPSearchEngine::_stepped_search(
                 const size_t n = static_cast<size_t>((end - start) / cfp);
                 _scanMembers(members, n, qfp, qp, hitAt, scratch, [&](float score) {
                     if (topk.push(score)) {
-                        scanAt = std::max(scanAt, minCommonBits(p, static_cast<int>(qp), topk.kth()));
+                        hitAt = std::max(hitAt, minCommonBits(p, static_cast<int>(qp), topk.kth()));
+                        scanAt = std::max(scanAt, hitAt);
                     }
                 });
                 std::memset(done + cid, 1, last + 1 - cid);
