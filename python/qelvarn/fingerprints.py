@@ -178,31 +178,29 @@ def _sanitize_problem(chem, mol):
     return "RDKit rejects it"
 
 
-def parse_smiles(smiles):
+def _parse(what, parse, text, unreadable):
     """(molecule, None) or (None, reason). RDKit's own log lines are kept quiet."""
-    chem, rdbase, _ = require_rdkit("read SMILES")
+    chem, rdbase, _ = require_rdkit(what)
     with rdbase.BlockLogs():
-        mol = chem.MolFromSmiles(smiles)
+        mol = parse(chem, text, True)
         if mol is not None:
             return mol, None
         # Parse again without sanitising only to tell a syntax error from a chemistry one.
-        raw = chem.MolFromSmiles(smiles, sanitize=False)
+        raw = parse(chem, text, False)
         if raw is None:
-            return None, "SMILES syntax error"
+            return None, unreadable
         return None, _sanitize_problem(chem, raw)
+
+
+def parse_smiles(smiles):
+    return _parse("read SMILES", lambda chem, t, s: chem.MolFromSmiles(t, sanitize=s), smiles,
+                  "SMILES syntax error")
 
 
 def parse_molblock(block):
-    """(molecule, None) or (None, reason) for the molfile part of an SDF record."""
-    chem, rdbase, _ = require_rdkit("read SDF records")
-    with rdbase.BlockLogs():
-        mol = chem.MolFromMolBlock(block)
-        if mol is not None:
-            return mol, None
-        raw = chem.MolFromMolBlock(block, sanitize=False)
-        if raw is None:
-            return None, "malformed molfile block"
-        return None, _sanitize_problem(chem, raw)
+    """The molfile part of an SDF record."""
+    return _parse("read SDF records", lambda chem, t, s: chem.MolFromMolBlock(t, sanitize=s),
+                  block, "malformed molfile block")
 
 
 def canonical_smiles(mol):
