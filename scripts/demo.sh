@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-PY="${PYTHON:-python3}"
+PY="${QELVARN_VENV:-.venv}/bin/python"
 DB="${DEMO_DB:-build/demo/sample.h5}"
 mkdir -p "$(dirname "$DB")"
 

@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Installs everything the build, the demo and the tests need, then builds and
-# installs qelvarnLib. Safe to run again: it only installs what is missing.
+# Installs everything the build, the demo and the tests need into the project's
+# own virtual environment (.venv, or $QELVARN_VENV), then builds and installs
+# qelvarn into it. The interpreter's global environment is never touched.
+# Safe to run again: it only installs what is missing and rebuilds what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+PY="${PYTHON:-python3}"
+VENV="${QELVARN_VENV:-.venv}"
 
 missing=()
-for pkg in libhdf5-dev libgtest-dev g++ make; do
+for pkg in libhdf5-dev libgtest-dev g++ make pkg-config; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v "$PY" >/dev/null 2>&1 || missing+=(python3)
+if command -v "$PY" >/dev/null 2>&1; then
+    # Debian splits venv/ensurepip and the C headers out of the interpreter package.
+    "$PY" -c 'import ensurepip, venv' >/dev/null 2>&1 || missing+=(python3-venv)
+    "$PY" - <<'PYEOF' >/dev/null 2>&1 || missing+=(python3-dev)
+import os, sys, sysconfig
+sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)
+PYEOF
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "Installing system packages: ${missing[*]}"
     $SUDO apt-get update -qq
@@ -19,8 +32,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
         "${missing[@]}" >/dev/null
 fi
 
-PY="${PYTHON:-python3}"
-"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-    "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit
-"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-    --no-build-isolation .
+if [ ! -x "$VENV/bin/python" ]; then
+    echo "Creating the virtual environment $VENV"
+    "$PY" -m venv "$VENV"
+fi
+VPY="$VENV/bin/python"
+pip_install() {
+    "$VPY" -m pip install -q --disable-pip-version-check "$@"
+}
+pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit
+pip_install --no-build-isolation .

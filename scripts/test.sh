@@ -10,4 +10,4 @@ cmake -S . -B build/cpp-tests -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/cpp-tests --parallel 2
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error --parallel 2
 
-"${PYTHON:-python3}" -m pytest -q tests "$@"
+"${QELVARN_VENV:-.venv}/bin/python" -m pytest -q tests "$@"

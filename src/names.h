@@ -1,0 +1,45 @@
+// Every name and limit of the database file, in one place. The Python package
+// reads them through the module (qelvarnLib.file_names / qelvarnLib.limits)
+// rather than writing them again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qelvarn::names {
+
+// Root attributes.
+inline constexpr const char* kMagicKey = "magic-number";
+inline constexpr const char* kMagicValue = "qelvarn-search-892167801775531034751912048751";
+inline constexpr const char* kMolIdMaxLength = "molIdMaxLength";
+inline constexpr const char* kFpSize = "fpSize";
+inline constexpr const char* kCFPSize = "CFPSize";
+inline constexpr const char* kCFPPopCountIndex = "CFPPopCountIndex";
+inline constexpr const char* kMolIdOffset = "molIdOffset";
+inline constexpr const char* kThreshold = "innerClusteringThreshold";  // root and per bin
+inline constexpr const char* kFpParams = "fp_params";
+inline constexpr const char* kInfo = "info";
+
+// Datasets and groups.
+inline constexpr const char* kPopCountArray = "popCountArray";
+inline constexpr const char* kPopCountBins = "popCountBins";
+inline constexpr const char* kBinPrefix = "popCountBin_";
+inline constexpr const char* kCfpData = "cfpData";
+inline constexpr const char* kClusters = "clusters";
+inline constexpr const char* kClusterIds = "clusterIDs";
+inline constexpr const char* kClusterFP = "clusterFP";
+inline constexpr const char* kMembers = "fpArrayInCluster";
+inline constexpr const char* kMolTable = "MoleculeDataTable";
+inline constexpr const char* kMolIdIndexTable = "MolIdIndexTable";
+
+}  // namespace qelvarn::names
+
+namespace qelvarn::limits {
+
+inline constexpr int kMaxMolIdChars = 63;          // the table's 64-byte id field
+inline constexpr std::size_t kIdField = 64;
+inline constexpr std::size_t kSmilesField = 1024;  // 1023 characters and a zero byte
+inline constexpr std::uint64_t kFpsPerClusterChunk = 1000;
+inline constexpr std::uint64_t kTableChunkRecords = 1000;
+
+}  // namespace qelvarn::limits
