@@ -6,11 +6,14 @@
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "h5_error.h"
 #include "utils.h"
+#include "verify.h"
 
 namespace {
 
@@ -173,24 +176,24 @@ bool FingerprintStore::_writeRootAttributes() {
 }
 
 bool FingerprintStore::_populateRootAttributes() {
-    if (_popCountBins.empty() && _root_group->nameExists(_popCountDatasetName)) {
-        utils::readDataSetFromH5<int>(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT,
-                                      _popCountBins);
-    }
-    // Sizes are widened with sign, as stored.
-    auto readSize = [this](const char* name) {
-        return static_cast<size_t>(
-            static_cast<long>(utils::get_scaler_attribute<int>(_root_group, name)));
-    };
-    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, "molIdMaxLength");
-    _fpSize = readSize("fpSize");
-    _CFPSize = readSize("CFPSize");
-    _CFPPopCountIndex = readSize("CFPPopCountIndex");
-    _molIdOffset = readSize("molIdOffset");
-    _innerClusteringThreshold =
-        utils::get_scaler_attribute<float>(_root_group, "innerClusteringThreshold");
-    _fp_params = utils::get_string_attribute(_root_group, "fp_params");
-    _info = utils::get_string_attribute(_root_group, "info");
+    // Everything read here sizes or indexes what follows: it is checked first.
+    namespace v = qelvarn::verify;
+    const hid_t root = _root_group->getId();
+    // Other modes open foreign files read-only: without the magic number there
+    // is no layout to check, and nothing is loaded from it.
+    if (_file_mode != "r" && _file_mode != "a" && !magicNumberExists()) return true;
+    const v::Geometry g = v::readGeometry(root, _filename);
+    _molIdMaxLength = static_cast<int>(g.molIdMaxLength);
+    _fpSize = static_cast<size_t>(g.fpSize);
+    _CFPSize = static_cast<size_t>(g.CFPSize);
+    _CFPPopCountIndex = static_cast<size_t>(g.CFPPopCountIndex);
+    _molIdOffset = static_cast<size_t>(g.molIdOffset);
+    _innerClusteringThreshold = v::checkedThreshold(root, _filename, "root", "innerClusteringThreshold");
+    _fp_params = v::stringAttribute(root, _filename, "root", "fp_params").value_or("not-found");
+    _info = v::stringAttribute(root, _filename, "root", "info").value_or("not-found");
+    const v::BinsLayout layout = v::checkBinsLayout(root, _filename, g);
+    v::checkMoleculeTable(root, _filename, layout.slots);
+    _popCountBins = layout.popcounts;
     return true;
 }
 
@@ -542,16 +545,29 @@ std::runtime_error inconsistency(const std::string& name) {
                               "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
 }
 
-uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64_t words) {
+uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64_t words,
+                               const std::string& file, const std::string& object) {
     uint64_t* block = static_cast<uint64_t*>(std::malloc(std::max<uint64_t>(words, 1) * 8));
     if (block == nullptr) throw std::bad_alloc();
     try {
-        utils::getFingerprintFromIndex(group, name, 0, words, block);
+        qelvarn::Hid dset = qelvarn::ownDataset(H5Dopen2(group->getId(), name.c_str(), H5P_DEFAULT),
+                                                "H5Dopen2");
+        qelvarn::verify::readWords(dset.get(), 0, words, block, file, object);
     } catch (...) {
         std::free(block);
         throw;
     }
     return block;
+}
+
+qelvarn::verify::Geometry geometryOf(const FingerprintStore& store) {
+    qelvarn::verify::Geometry g;
+    g.molIdMaxLength = store._molIdMaxLength;
+    g.fpSize = static_cast<long long>(store._fpSize);
+    g.CFPSize = static_cast<long long>(store._CFPSize);
+    g.molIdOffset = static_cast<long long>(store._molIdOffset);
+    g.CFPPopCountIndex = static_cast<long long>(store._CFPPopCountIndex);
+    return g;
 }
 
 }  // namespace
@@ -582,46 +598,40 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
 
 void FingerprintStore::_populateClustersInMemory(
     int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs) {
+    namespace v = qelvarn::verify;
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
-    std::unique_ptr<H5::Group> binGroup(
-        utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popCount)));
+    const std::string binName = _getPopCountGroupName(popCount);
+    std::unique_ptr<H5::Group> binGroup(utils::createOrOpenGroup(binsGroup.get(), binName));
     *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
-    if (!binGroup->nameExists(_clustersGroupName)) return;
+    const v::Geometry g = geometryOf(*this);
+    // Searches walk member blocks by the offsets in the rows and score members
+    // by their popcount words: neither is trusted before it is checked.
+    const std::optional<v::ClustersLayout> layout =
+        v::checkClustersLayout(binGroup->getId(), _filename, binName, g);
+    if (!layout) return;
     std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(binGroup.get(), _clustersGroupName));
-    std::vector<int> ids;
-    if (!utils::readDataSetFromH5<int>(clusters.get(), _ClusterIdDataSetName,
-                                       H5::PredType::NATIVE_INT, ids)) {
-        throw inconsistency(_ClusterIdDataSetName);
+    const std::string path = std::string(_popCountBinsGroupName) + "/" + binName + "/" + _clustersGroupName + "/";
+    utils::dt_inner_clusters_fingerprints loaded{popCount, 0, nullptr, 0, nullptr};
+    try {
+        loaded.num_clusters = layout->clusters;
+        loaded.clusterFp = readWholeWordDataset(clusters.get(), _clustersFPGroupName,
+                                                layout->clusters * _CFPSize, _filename,
+                                                path + _clustersFPGroupName);
+        v::checkClusterRows(loaded.clusterFp, layout->clusters, layout->memberWords, g, _filename,
+                            path + _clustersFPGroupName);
+        loaded.num_fps = layout->memberWords / _CFPSize;
+        if (!onlyClusterFPs) {
+            loaded.fp = readWholeWordDataset(clusters.get(), _fpArrayInClusterGroupName,
+                                             layout->memberWords, _filename,
+                                             path + _fpArrayInClusterGroupName);
+            v::checkMembers(loaded.fp, loaded.num_fps, popCount, g, loaded.clusterFp,
+                            loaded.num_clusters, 0, _filename, path + _fpArrayInClusterGroupName);
+        }
+    } catch (...) {
+        utils::free_dt_inner_clusters_fingerprints(loaded);
+        throw;
     }
-    // A bin without any fingerprint bits has no clusters and may lack the rest.
-    if (ids.empty()) return;
-    // A damaged group is refused: searches walk member blocks by the offsets
-    // in the rows and must never read past them.
-    for (const std::string* name : {&_clustersFPGroupName, &_fpArrayInClusterGroupName}) {
-        if (!clusters->nameExists(*name)) throw inconsistency(*name);
-    }
-    const uint64_t rowWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), _clustersFPGroupName);
-    const uint64_t memberWords =
-        utils::sizeOfFingerPrintDatasetInH5(clusters.get(), _fpArrayInClusterGroupName);
-    record->num_clusters = ids.size();
-    record->clusterFp = readWholeWordDataset(clusters.get(), _clustersFPGroupName, rowWords);
-    record->num_fps = memberWords / _CFPSize;
-    uint64_t previousEnd = 0;
-    bool consistent = rowWords == ids.size() * _CFPSize;
-    for (size_t i = 0; consistent && i < ids.size(); ++i) {
-        const uint64_t end = record->clusterFp[i * _CFPSize];
-        consistent = end > previousEnd && (end - previousEnd) % _CFPSize == 0;
-        previousEnd = end;
-    }
-    if (!consistent || previousEnd != memberWords) {
-        utils::free_dt_inner_clusters_fingerprints(*record);
-        *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
-        throw std::runtime_error("The clusters of " + _getPopCountGroupName(popCount) +
-                                 " are inconsistent. Please rebuild the file!");
-    }
-    if (!onlyClusterFPs) {
-        record->fp = readWholeWordDataset(clusters.get(), _fpArrayInClusterGroupName, memberWords);
-    }
+    *record = loaded;
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
@@ -664,11 +674,25 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
     if (block == nullptr) throw std::bad_alloc();
     if (count == 0) return block;
     try {
-        H5::DataSpace fspace = it->second.getSpace();
-        hsize_t start = fpStartIndex;
-        fspace.selectHyperslab(H5S_SELECT_SET, &count, &start);
-        H5::DataSpace mspace(1, &count);
-        it->second.read(block, H5::PredType::NATIVE_UINT64, mspace, fspace);
+        const std::string object = std::string(_popCountBinsGroupName) + "/" +
+                                   _getPopCountGroupName(popCount) + "/" + _clustersGroupName +
+                                   "/" + _fpArrayInClusterGroupName;
+        qelvarn::verify::readWords(it->second.getId(), fpStartIndex, count, block, _filename, object);
+        // Disk mode checks each block as it arrives, against the rows loaded at open.
+        const utils::dt_inner_clusters_fingerprints* record = nullptr;
+        auto bin = std::lower_bound(_popCountBins.begin(), _popCountBins.end(), popCount);
+        if (_fp_inner_clusters_by_popcount != nullptr && bin != _popCountBins.end() && *bin == popCount) {
+            record = &_fp_inner_clusters_by_popcount[bin - _popCountBins.begin()];
+        }
+        if (record == nullptr || record->clusterFp == nullptr || fpEndIndex > record->num_fps * _CFPSize ||
+            fpStartIndex > fpEndIndex || fpStartIndex % _CFPSize != 0 || count % _CFPSize != 0) {
+            throw std::runtime_error("Cluster block [" + std::to_string(fpStartIndex) + ", " +
+                                     std::to_string(fpEndIndex) + ") of popcount " +
+                                     std::to_string(popCount) + " is not loaded");
+        }
+        qelvarn::verify::checkMembers(block, count / _CFPSize, popCount, geometryOf(*this),
+                                      record->clusterFp, record->num_clusters, fpStartIndex,
+                                      _filename, object);
     } catch (...) {
         std::free(block);
         throw;

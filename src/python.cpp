@@ -10,6 +10,7 @@
 #include "pythonDocString.h"
 #include "searchEngine.h"
 #include "utils.h"
+#include "verify.h"
 
 namespace py = pybind11;
 
@@ -65,6 +66,11 @@ PYBIND11_MODULE(qelvarnLib, m) {
                                                     PyExc_FileNotFoundError);
     });
     m.attr("FileNotFoundError") = file_not_found.get_stored();
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> damaged_file;
+    damaged_file.call_once_and_store_result([&]() {
+        return py::exception<qelvarn::DamagedFileError>(m, "DamagedFileError", PyExc_RuntimeError);
+    });
+    m.attr("DamagedFileError") = damaged_file.get_stored();
 
     H5Eset_auto2(H5E_DEFAULT, capture_and_print_h5_error, nullptr);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -72,6 +78,8 @@ PYBIND11_MODULE(qelvarnLib, m) {
             if (p) std::rethrow_exception(p);
         } catch (const FileNotFoundException& e) {
             py::set_error(file_not_found.get_stored(), e.what());
+        } catch (const qelvarn::DamagedFileError& e) {
+            py::set_error(damaged_file.get_stored(), e.what());
         } catch (const H5::Exception& e) {
             py::set_error(PyExc_RuntimeError, describe(e).c_str());
         }
