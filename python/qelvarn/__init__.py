@@ -17,7 +17,7 @@ from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
 from .search import MODES, SearchEngine
 
 try:
-    __version__ = _metadata.version("qelvarnLib")
+    __version__ = _metadata.version("qelvarn")
 except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "unknown"
 
