@@ -149,7 +149,7 @@ def test_append_then_update(workdir, sample, tmp_path):
     changes = [(ids[3], smiles[4100]), (ids[420], smiles[4200]), ("NEW-1", smiles[4300])]
     smiles_file(tmp_path / "changes.smi", changes)
     _, out, _ = run("update", "db.h5", "changes.smi", cwd=tmp_path)
-    assert "3 molecules written" in out and "holds 601 molecules" in out
+    assert "2 molecules updated and 1 added" in out and "holds 601 molecules" in out
     stored = stored_molecules(tmp_path / "db.h5")
     assert {i: stored[i] for i, _ in changes} == dict(changes)
     new_bits = {ids[i]: bits[i] for i in present}
@@ -158,6 +158,9 @@ def test_append_then_update(workdir, sample, tmp_path):
     for q in (4100, 4200, 4300, 3):
         _, out, _ = run("search", "db.h5", smiles[q], "-t", "0.2", "-f", "csv", cwd=tmp_path)
         check_cli_hits(parse_hits("csv", out, [smiles[q]])[0], oracle, bits[q], 0.2)
+    smiles_file(tmp_path / "one.smi", [("NEW-2", smiles[4400])])
+    _, out, _ = run("append", "db.h5", "one.smi", cwd=tmp_path)
+    assert out == "db.h5: 1 molecule appended from one.smi; the database holds 602 molecules\n"
 
 
 def test_build_options_and_rejects(workdir, sample, tmp_path):

@@ -203,8 +203,13 @@ def test_without_rdkit(sample_db, sample, oracle, tmp_path, monkeypatch):
         with pytest.raises(qelvarn.RDKitNotAvailableError, match=r"pip install rdkit"):
             e.search(sample[1][1])
     with pytest.raises(ImportError, match=r"RDKit is needed to build a database.*pip install"):
-        qelvarn.create_db(tmp_path / "x.h5", SAMPLE)
+        qelvarn.create_db(tmp_path / "x.h5", SAMPLE, fp_column="")
     assert not (tmp_path / "x.h5").exists()
+    # Precomputed fingerprints need no RDKit; they cannot be checked, so they count as foreign.
+    qelvarn.create_db(tmp_path / "x.h5", SAMPLE, progress=False)
+    assert json.loads(stored_fp_params(tmp_path / "x.h5"))["type"] == "external"
+    with qelvarn.SearchEngine(tmp_path / "x.h5") as e:
+        oracle.check(e.search(sample[2][1], 0.5), sample[2][1], 0.5)
 
 
 # Input files with every kind of defect, in each format.

@@ -11,7 +11,7 @@ import numpy as np
 from . import __version__, _native
 from .database import (DEFAULT_BATCH_SIZE, DEFAULT_CLUSTER_THRESHOLD, DEFAULT_MOL_ID_MAX_CHARS,
                        MAX_MOL_ID_CHARS, append_db, create_db, db_info, update_db)
-from .fingerprints import DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, FINGERPRINT_TYPES
+from .fingerprints import DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, ENCODINGS, FINGERPRINT_TYPES
 from .readers import FORMATS
 from .search import MODES, SearchEngine
 
@@ -86,7 +86,15 @@ def _reader_options(p):
                    help="CSV/TSV column of the identifiers (default: id, name, mol_id, ...)")
     g.add_argument("--id-field", metavar="NAME",
                    help="SDF data item holding the identifier (default: the record title)")
-    g.add_argument("--delimiter", metavar="CHAR", help="CSV/TSV field separator")
+    g.add_argument("--delimiter", metavar="CHAR",
+                   help="CSV/TSV field separator (default: found from the header row)")
+    g.add_argument("--fp-column", metavar="NAME",
+                   help="CSV/TSV column of precomputed fingerprints, used instead of computing "
+                        "them (default: fp_hex, fp_bits, fp_base64, fingerprint or fp when "
+                        "present; an empty NAME computes them from the SMILES)")
+    g.add_argument("--fp-encoding", choices=ENCODINGS[:3],
+                   help="how the fingerprint column is written (default: from its name and "
+                        "content)")
     g.add_argument("--canonical-smiles", action="store_true",
                    help="store RDKit canonical SMILES instead of the input text "
                         "(SDF records always get canonical SMILES)")
@@ -108,7 +116,8 @@ def _output_options(p):
 
 def _reader_kwargs(args):
     return dict(format=args.format, smiles_column=args.smiles_column, id_column=args.id_column,
-                id_field=args.id_field, delimiter=args.delimiter,
+                id_field=args.id_field, delimiter=args.delimiter, fp_column=args.fp_column,
+                fp_encoding=args.fp_encoding,
                 canonical_smiles=args.canonical_smiles, batch_size=args.batch_size,
                 reject_file=args.rejects, progress=not (args.no_progress or args.quiet),
                 _native_output=_native_policy(args))
@@ -260,14 +269,16 @@ def build_parser():
                        description="Build a database from a SMILES, CSV/TSV or SDF file "
                        "(optionally gzipped), computing fingerprints with RDKit.")
     p.add_argument("database", help="database file to create (HDF5)")
-    p.add_argument("source", help="molecule file")
+    p.add_argument("source", help="molecule file, or - for standard input")
     g = p.add_argument_group("fingerprints")
-    g.add_argument("--fp-type", choices=list(FINGERPRINT_TYPES), default=DEFAULT_FP_TYPE,
-                   help=f"fingerprint kind (default: {DEFAULT_FP_TYPE})")
+    g.add_argument("--fp-type", choices=list(FINGERPRINT_TYPES),
+                   help=f"fingerprint kind (default: {DEFAULT_FP_TYPE}); with precomputed "
+                        "fingerprints, what they are")
     g.add_argument("--radius", type=_non_negative,
                    help="Morgan radius (default: 2)")
-    g.add_argument("--fp-size", type=_positive, default=DEFAULT_FP_SIZE, metavar="BITS",
-                   help=f"bits per fingerprint, a multiple of 64 (default: {DEFAULT_FP_SIZE})")
+    g.add_argument("--fp-size", type=_positive, metavar="BITS",
+                   help=f"bits per fingerprint, a multiple of 64 (default: {DEFAULT_FP_SIZE}; "
+                        "2048 for pattern; maccs is always 192)")
     g.add_argument("--fp-option", type=_fp_option, action="append", metavar="NAME=VALUE",
                    help="another RDKit generator parameter, e.g. includeChirality=true")
     g = p.add_argument_group("database")
@@ -291,7 +302,7 @@ def build_parser():
         p = sub.add_parser(name, help=text, description=text[0].upper() + text[1:] + ". "
                            "Fingerprints are made as the database describes.")
         p.add_argument("database", help="existing database file")
-        p.add_argument("source", help="molecule file")
+        p.add_argument("source", help="molecule file, or - for standard input")
         _reader_options(p)
         p.set_defaults(func=func)
 
