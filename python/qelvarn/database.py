@@ -32,8 +32,8 @@ _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 MolTuple = tuple[str, str, str]
 
 
-def plural(n: int, word: str) -> str:
-    return f"{n} {word}" + ("" if n == 1 else "s")
+def plural(n: int, word: str, words: str | None = None) -> str:
+    return f"{n} {word if n == 1 else (words or word + 's')}"
 
 
 @dataclass
