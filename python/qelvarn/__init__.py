@@ -14,7 +14,8 @@ from importlib import metadata as _metadata
 from .database import (LoadReport, Reject, append_db, create_db, db_info, update_db)
 from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
                            RDKitNotAvailableError)
-from .search import MODES, SearchEngine
+from .search import MODES, QueryError, SearchEngine, StoredId
+from .stored import UnknownMoleculeError
 
 try:
     __version__ = _metadata.version("qelvarn")
@@ -23,4 +24,5 @@ except _metadata.PackageNotFoundError:  # running from a source tree
 
 __all__ = ["create_db", "append_db", "update_db", "db_info", "SearchEngine", "LoadReport",
            "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",
-           "FINGERPRINT_TYPES", "MODES", "__version__"]
+           "FINGERPRINT_TYPES", "MODES", "QueryError", "StoredId", "UnknownMoleculeError",
+           "__version__"]
