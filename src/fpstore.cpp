@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <numeric>
@@ -67,6 +68,13 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     }
 
     auto lock = utils::lockHdf5();
+    // HDF5 turns an empty file opened for writing into a new one: refuse it
+    // before anything is written.
+    if (mode == "a" && std::filesystem::is_regular_file(filename) &&
+        H5Fis_hdf5(filename.c_str()) <= 0) {
+        H5Eclear2(H5E_DEFAULT);
+        throw std::runtime_error("The input h5 file is not created by qelvarn!");
+    }
     try {
         _file = new H5::H5File(filename, flag);
         _root_group = new H5::Group(_file->openGroup("/"));
@@ -508,6 +516,21 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         return;
     }
     _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+}
+
+void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    if (_innerClusteringAgent == nullptr) {
+        throw std::runtime_error("Re-clustering needs a store opened in mode \"a\"");
+    }
+    for (int p : popcounts) {
+        if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), p)) {
+            throw std::invalid_argument("No popcount bin " + std::to_string(p) + " in the file");
+        }
+    }
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(
+        std::set<int>(popcounts.begin(), popcounts.end()));
 }
 
 // ---------------------------------------------------------------------------

@@ -87,6 +87,8 @@ class FingerprintStore {
     // Clustering entry points.
     void performInnerClusteringAndWrite();
     void reDoInnerClusteringInMemory(float threshold);
+    // Clusters the given bins again, whatever their markers say (repairs).
+    void reclusterBins(const std::vector<int>& popcounts);
 
     // Identifier index.
     std::string getSmilesFromID(std::string id);

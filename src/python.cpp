@@ -118,6 +118,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
              py::call_guard<py::gil_scoped_release>(), d::perform_clustering_write)
         .def("redo_clustering_write", &FingerprintStore::reDoInnerClusteringInMemory,
              py::call_guard<py::gil_scoped_release>(), d::redo_clustering_write)
+        .def("recluster_bins", &FingerprintStore::reclusterBins, py::arg("popcounts"),
+             py::call_guard<py::gil_scoped_release>(),
+             "Cluster the given popcount bins again, whatever their markers say (repairs).")
         .def("magic_number_exists", &FingerprintStore::magicNumberExists, d::magic_number_exists)
         .def("set_magic_number", &FingerprintStore::setMagicNumber, d::set_magic_number)
         .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, d::get_smiles_for_id)

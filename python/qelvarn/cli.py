@@ -9,6 +9,7 @@ import time
 import numpy as np
 
 from . import __version__, _native
+from .check import check_db
 from .database import (DEFAULT_BATCH_SIZE, DEFAULT_CLUSTER_THRESHOLD, DEFAULT_MOL_ID_MAX_CHARS,
                        MAX_MOL_ID_CHARS, append_db, create_db, db_info, update_db)
 from .fingerprints import DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, ENCODINGS, FINGERPRINT_TYPES
@@ -325,6 +326,21 @@ def cmd_info(args):
     return 0
 
 
+# ---------------------------------------------------------------- check
+
+MAX_FAULTS_SHOWN = 20
+
+
+def cmd_check(args):
+    report = check_db(args.database, repair=args.repair, _native_output=_native_policy(args))
+    for fault in report.faults[:MAX_FAULTS_SHOWN]:
+        print(f"{args.database}: {fault}")
+    if len(report.faults) > MAX_FAULTS_SHOWN:
+        print(f"{args.database}: ... and {len(report.faults) - MAX_FAULTS_SHOWN} more faults")
+    print(report.summary())
+    return 0 if report.ok else 1
+
+
 # ---------------------------------------------------------------- parser
 
 def _output_option(p, choices, default):
@@ -427,6 +443,19 @@ def build_parser():
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the native library's own messages (on standard error)")
     p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("check", help="verify a whole database file",
+                       description="Verify a whole database file: every checksum, every stored "
+                       "fingerprint against its popcount bin, the molecule table against the "
+                       "fingerprints, and the clusters against the fingerprints they cover. "
+                       "Exits 1 when anything is wrong.")
+    p.add_argument("database", help="database file")
+    p.add_argument("--repair", action="store_true",
+                   help="re-cluster the bins whose clusters are damaged while their "
+                   "fingerprints are sound")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_check)
     return parser
 
 
