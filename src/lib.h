@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace utils {
 
@@ -30,26 +28,6 @@ typedef struct {
     float score;
     int maxPopCountWithQuery;
 } dt_inner_clusters_fingerprints_maxscore;
-
-typedef struct {
-    std::string* id;
-    float score;
-} dt_result;
-
-typedef struct {
-    uint64_t* cfp;
-    bool done;
-    float max_coeff;
-    int results_size;
-    dt_result* results;
-} dt_batch_query_data;
-
-typedef struct {
-    dt_batch_query_data* qdata;
-    int qsize;
-    uint64_t popCount;
-    std::vector<dt_inner_clusters_fingerprints_maxscore> filteredPopCountBinsWithMaxScore;
-} dt_batch_data;
 
 // Releases the record's blocks (not the record; its pointers are left dangling).
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& record);

@@ -271,17 +271,3 @@ void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
         throw std::runtime_error("Failed to read the record of molecule id '" + id + "'");
     }
 }
-
-void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) {
-    std::vector<unsigned long> rows = getIndexOfMolDataFromID(id);
-    if (rows.size() != 1) return;
-    if (writeRecord(rows[0], molData) < 0) {
-        throw std::runtime_error("Failed to write the record of molecule id '" + id + "'");
-    }
-    // The row keeps its place; only a changed identifier makes the index stale.
-    if (idText(molData->id) != id) {
-        _molIdToIndexMap.clear();
-        _isMolIdToIndexMapBuilt = false;
-        _invalidateSerializedMolIdToIndexMap();
-    }
-}

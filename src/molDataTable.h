@@ -57,7 +57,6 @@ class MolDataTable {
     bool isMolIdToIndexMapBuilt() const { return _isMolIdToIndexMapBuilt; }
     std::vector<unsigned long> getIndexOfMolDataFromID(std::string id);
     void getMolDataFromId(std::string id, TMolData* molData);
-    void replaceMolDataForId(std::string id, TMolData* molData);
     // Row of `id` without the not-found message; false when absent.
     bool findRow(const std::string& id, hsize_t* row);
 

@@ -16,12 +16,10 @@
 namespace popcnt {
 namespace {
 
-void strided_scalar(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
-                    size_t n, uint32_t* out) {
-    auto* qq = const_cast<uint64_t*>(q);
+void strided_scalar(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count, size_t n,
+                    uint32_t* out) {
     for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<uint32_t>(
-            bitwise_and_popcount(qq, const_cast<uint64_t*>(rows + i * stride), n));
+        out[i] = static_cast<uint32_t>(bitwise_and_popcount(q, rows + i * stride, n));
     }
 }
 
@@ -125,9 +123,12 @@ struct Active {
     StridedFn strided;
 };
 
-Active& active() {
-    static Active a{detect_best(), nullptr};
-    if (a.strided == nullptr) a.strided = strided_kernel(a.kernel);
+// Built once, thread-safely, on first use and never written again.
+const Active& active() {
+    static const Active a = [] {
+        const Kernel k = detect_best();
+        return Active{k, strided_kernel(k)};
+    }();
     return a;
 }
 
@@ -148,14 +149,6 @@ bool kernel_supported(Kernel k) { return cpu_has(k); }
 Kernel best_kernel() { return detect_best(); }
 
 Kernel active_kernel() { return active().kernel; }
-
-void set_active_kernel(Kernel k) {
-    if (!cpu_has(k)) {
-        throw std::invalid_argument(std::string("popcount kernel not supported here: ") +
-                                    kernel_name(k));
-    }
-    active() = Active{k, strided_kernel(k)};
-}
 
 StridedFn strided_kernel(Kernel k) {
 #ifdef QELVARN_X86

@@ -6,7 +6,7 @@
 
 // Number of bits set in both word ranges. Portable scalar kernel; the
 // compiler turns __builtin_popcountll into the hardware popcnt instruction.
-inline uint64_t bitwise_and_popcount(uint64_t* a, uint64_t* b, const size_t n) {
+inline uint64_t bitwise_and_popcount(const uint64_t* a, const uint64_t* b, size_t n) {
     uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
     size_t i = 0;
     // Four independent accumulators keep the popcnt unit busy.
@@ -31,16 +31,16 @@ bool kernel_supported(Kernel k);
 // Widest kernel this processor runs; QELVARN_POPCOUNT_KERNEL=scalar|avx512
 // in the environment caps the choice (for tests and comparisons).
 Kernel best_kernel();
+// The kernel chosen on first use; it never changes afterwards, so threads
+// that search at once all read the same, fully built choice.
 Kernel active_kernel();
-// Throws std::invalid_argument when the processor lacks the kernel.
-void set_active_kernel(Kernel k);
 
 // out[i] = popcount(q[0..n) AND rows[i*stride .. i*stride+n)) for i < count.
 using StridedFn = void (*)(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                            size_t n, uint32_t* out);
 StridedFn strided_kernel(Kernel k);
 
-// The active kernel, resolved once; a call costs one indirect jump.
+// The active kernel; a call costs one indirect jump.
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);
 

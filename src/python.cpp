@@ -93,7 +93,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
 
     namespace d = docstrings;
     const auto internal = py::return_value_policy::reference_internal;
-    py::class_<FingerprintStore, std::unique_ptr<FingerprintStore>>(m, "FingerprintStore")
+    // Shared holders: an engine and the Python object of its store both own the
+    // store, so a reference taken from fp_store outlives the engine safely.
+    py::class_<FingerprintStore, std::shared_ptr<FingerprintStore>>(m, "FingerprintStore")
         .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float,
                       std::string, bool>(),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
@@ -132,10 +134,14 @@ PYBIND11_MODULE(qelvarnLib, m) {
         .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
         .def("close", &FingerprintStore::close, d::store_close);
 
-    py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine>>(m, "FPSearchEngineBase")
-        .def(py::init<const std::string&, std::string>(), py::arg("filename"),
-             py::arg("mode") = "memory", py::call_guard<py::gil_scoped_release>())
-        .def_readonly("fp_store", &FPSearchEngine::_fpStore, d::fp_store)
+    py::class_<FPSearchEngine, std::shared_ptr<FPSearchEngine>>(m, "FPSearchEngineBase")
+        .def(py::init([](const std::string& filename, const std::string& mode) {
+                 return std::make_shared<FPSearchEngine>(filename, FPSearchEngine::parseMode(mode));
+             }),
+             py::arg("filename"), py::arg("mode") = "memory",
+             py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly(
+            "fp_store", [](const FPSearchEngine& e) { return e.store(); }, d::fp_store)
         .def_property_readonly("num_mols", &FPSearchEngine::getNumberOfMolecules, internal,
                                d::num_mols)
         .def("close", &FPSearchEngine::close, d::engine_close)

@@ -3,105 +3,82 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fpstore.h"
 #include "lib.h"
+#include "searchCore.h"
 #include "searchHelper.h"
 
 using SearchResults = std::vector<std::tuple<std::string, float>>;
 
-// One hit: the member array it was found in (inside a loaded block or a
-// block read for this search) and its score. Identifiers are read only for
-// the hits that are returned.
-struct Hit {
-    const uint64_t* array;
-    float score;
-};
-
-// What one single-query walk collects, and the member blocks it read from disk.
-struct SearchScratch {
-    std::vector<Hit> hits;
-    std::vector<std::unique_ptr<uint64_t, FreeDeleter>> blocks;
-    std::vector<uint32_t> counts;
-    std::vector<uint32_t> memberCounts;
-};
+// "memory" and "memory-stepped" keep every member in memory; "disk" keeps the
+// cluster rows only and reads members per cluster. Any other text is "memory".
+enum class SearchMode { Memory, MemoryStepped, Disk };
 
 class FPSearchEngine {
    public:
-    using NormalSearchFn = void (FPSearchEngine::*)(
-        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore,
-        uint64_t* queryCFp, float threshold, int limits, SearchScratch& scratch);
+    static SearchMode parseMode(const std::string& mode);
 
-   private:
-    NormalSearchFn _normal_search = nullptr;
-    NormalSearchFn _batch_search = nullptr;
-    std::string _mode = "memory";
-    int _molIdMaxLength = 0;
-    int _fpSize = 0;
-    int _CFPSize = 0;
-    int _molIdOffset = 0;
-    int _CFPPopCountIndex = 0;
-    int _fpEndIndex = 0;
-    std::vector<float> _div_lookup_table;
-    // A closed store stays alive (closed) until the engine goes, so that a
-    // Python reference obtained from fp_store never points at freed memory.
-    std::unique_ptr<FingerprintStore> _closedStore;
-
-   public:
-    FingerprintStore* _fpStore = nullptr;
-
-    FPSearchEngine(const std::string& filename, std::string mode);
+    FPSearchEngine(const std::string& filename, SearchMode mode);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;
 
+    // Waits for the searches running in other threads, then releases the
+    // store; later calls fail with "The search engine is closed".
     void close();
+    // The engine's store, shared with its Python object; null once closed.
+    std::shared_ptr<FingerprintStore> store() const;
+    SearchMode mode() const { return _mode; }
     uint64_t getNumberOfMolecules();
-    uint64_t* prepareQuery(const std::string& query);
+
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(
         uint64_t queryPopcount, float threshold);
 
+    // Hits best first (score, then identifier bytes); at most `limits` of them
+    // unless `limits` is negative.
     SearchResults search(const std::string& query, float threshold, int limits);
-    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries,
-                                           float threshold, int limits);
-
-    // Smallest AND-popcount with which a member of popcount p scores at least
-    // `threshold` against a query of popcount q (min(p, q) + 1 when none does).
-    uint32_t minCommonBits(int p, int q, float threshold) const;
+    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold,
+                                           int limits);
 
    private:
+    struct Query {
+        const uint64_t* fp;
+        uint32_t popcount;
+    };
+    // A bin a query can reach, with the best score it can give.
+    struct Reach {
+        const qelvarn::search::BinView* bin;
+        float bound;
+    };
+    struct Scratch;
+
+    SearchMode _mode = SearchMode::Memory;
+    int _molIdMaxLength = 0;
+    qelvarn::search::RowLayout _layout;
+    qelvarn::search::HitOrder _order;
+    std::shared_ptr<FingerprintStore> _store;
+    // Views of the store's loaded bins, parallel to its popcount list.
+    std::vector<qelvarn::search::BinView> _bins;
+    // Searches hold it shared; close() takes it exclusively, so nothing is
+    // released under a running search.
+    mutable std::shared_mutex _lifecycle;
+
     void _ensureOpen() const;
     void _validateQuery(const std::string& query) const;
-    // Hits of one prepared query, best first, cut to `limits` when `cut`.
-    SearchResults _runQuery(uint64_t* queryCFp, float threshold, int limits, bool cut,
-                            NormalSearchFn routine);
-    void _normal_search_memory(
-        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
-        float threshold, int limits, SearchScratch& scratch);
-    // A limited search in memory: clusters in order of the best score their
-    // members can reach, across all bins.
-    void _best_first_memory(
-        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
-        float threshold, int limits, SearchScratch& scratch);
-    void _normal_search_memory_stepped(
-        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
-        float threshold, int limits, SearchScratch& scratch);
-    void _normal_search_disk(
-        const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64_t* queryCFp,
-        float threshold, int limits, SearchScratch& scratch);
-    void _stepped_search(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                         uint64_t* queryCFp, float threshold, int limits, SearchScratch& scratch,
-                         bool fromDisk);
-    // Scores the n member arrays at `members` whose AND-popcount with the query
-    // reaches `cmin`, which is read again for each member: onHit may raise it.
-    template <typename OnHit>
-    void _scanMembers(const uint64_t* members, size_t n, const uint64_t* qfp, uint64_t qp,
-                      const uint32_t& cmin, SearchScratch& scratch, OnHit&& onHit);
-    float _score(uint32_t common, uint64_t memberPopcount, uint64_t queryPopcount) const {
-        return static_cast<float>(common) *
-               _div_lookup_table[memberPopcount + queryPopcount - common];
-    }
+    std::vector<uint64_t> _prepareQuery(const std::string& query) const;
+    std::vector<Reach> _reachableBins(uint32_t queryPopcount, float threshold) const;
+    SearchResults _runQuery(const std::vector<uint64_t>& queryCFp, float threshold, int limits);
+    // Every hit at or above the threshold.
+    void _collectAll(const std::vector<Reach>& bins, Query q, float threshold, Scratch& s);
+    // The `limit` first hits, clusters visited best bound first.
+    void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,
+                       Scratch& s);
+    // The member arrays [begin, end) (in words) of a bin, from memory or the file.
+    const uint64_t* _members(const qelvarn::search::BinView& bin, uint64_t begin, uint64_t end,
+                             Scratch& s);
 };

@@ -62,11 +62,21 @@ def bin_datasets(path, popcount):
 
 
 def tanimoto_scores(query_bits, db_bits):
-    """Scores of one 0/1 query row against a 0/1 matrix, as the engine forms them:
-    c * (1.0f / u) in single precision, 0 for an empty pair."""
+    """Scores of one 0/1 query row against a 0/1 matrix: c / u rounded once to
+    single precision (the float64 quotient of such small integers rounds to
+    the same float32), 0 for an empty pair."""
     c = (db_bits & query_bits).sum(axis=1, dtype=np.int64)
     u = db_bits.sum(axis=1, dtype=np.int64) + int(query_bits.sum()) - c
-    recip = np.zeros(len(u), dtype=np.float32)
+    q = np.zeros(len(u), dtype=np.float64)
     nz = u > 0
-    recip[nz] = np.float32(1.0) / u[nz].astype(np.float32)
-    return c.astype(np.float32) * recip
+    q[nz] = c[nz] / u[nz]
+    return q.astype(np.float32)
+
+
+def ranked(ids, scores, threshold, limit=None):
+    """(id, score) of the hits, score >= float32(threshold), best score first and
+    identifier bytes ascending among equal scores; the first `limit` of them."""
+    keep = np.flatnonzero(scores >= np.float32(threshold))
+    hits = sorted(((ids[i], float(scores[i])) for i in keep),
+                  key=lambda h: (-h[1], h[0].encode()))
+    return hits if limit is None else hits[:limit]

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "popcnt.h"
@@ -103,19 +104,25 @@ TEST_P(StridedKernel, IgnoresWordsBetweenRows) {
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], i) << "row " << i;
 }
 
-TEST_P(StridedKernel, DispatcherRunsTheChosenKernel) {
-    const Kernel previous = popcnt::active_kernel();
-    popcnt::set_active_kernel(GetParam());
-    EXPECT_EQ(popcnt::active_kernel(), GetParam());
-
+TEST(StridedDispatch, AnswersAsTheBestKernelFromManyThreads) {
+    EXPECT_EQ(popcnt::active_kernel(), popcnt::best_kernel());
     std::mt19937_64 rng(5);
-    for (size_t n : {9u, 16u, 17u}) {
-        const size_t stride = n + 3, count = 7;
-        const auto qbuf = randomWords(n + 1, rng);
-        const auto rows = randomWords(count * stride, rng);
-        checkStrided(popcnt::and_popcount_strided, qbuf, rows, stride, count, n);
+    const size_t n = 16, stride = n + 3, count = 257;
+    const auto qbuf = randomWords(n + 1, rng);
+    const auto rows = randomWords(count * stride, rng);
+    std::vector<uint32_t> expected(count);
+    popcnt::strided_kernel(Kernel::Scalar)(qbuf.data() + 1, rows.data(), stride, count, n,
+                                           expected.data());
+    // The first calls race to choose the kernel; every thread must see a whole choice.
+    std::vector<std::vector<uint32_t>> got(8, std::vector<uint32_t>(count));
+    std::vector<std::thread> threads;
+    for (auto& out : got) {
+        threads.emplace_back([&, o = out.data()] {
+            popcnt::and_popcount_strided(qbuf.data() + 1, rows.data(), stride, count, n, o);
+        });
     }
-    popcnt::set_active_kernel(previous);
+    for (auto& t : threads) t.join();
+    for (const auto& out : got) EXPECT_EQ(out, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,
@@ -124,15 +131,9 @@ INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,
                              return std::string(popcnt::kernel_name(info.param));
                          });
 
-TEST(KernelSelection, BestIsSupportedAndUnsupportedIsRefused) {
+TEST(KernelSelection, BestIsSupported) {
     EXPECT_TRUE(popcnt::kernel_supported(Kernel::Scalar));
     EXPECT_TRUE(popcnt::kernel_supported(popcnt::best_kernel()));
-    for (Kernel k : {Kernel::Scalar, Kernel::AVX512}) {
-        if (popcnt::kernel_supported(k)) continue;
-        const Kernel before = popcnt::active_kernel();
-        EXPECT_THROW(popcnt::set_active_kernel(k), std::invalid_argument);
-        EXPECT_EQ(popcnt::active_kernel(), before);
-    }
 }
 
 TEST(InlineAndPopcount, MatchesReferenceForAllShortLengths) {

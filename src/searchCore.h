@@ -1,0 +1,155 @@
+// The pieces every similarity walk is made of: the metric, the view of one
+// loaded bin, the order of hits and the bounded heap of the best hits. Nothing
+// here knows about files or identifier strings, so each piece is tested alone
+// and a new metric is a new small type, not a new copy of the walks.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qelvarn::search {
+
+// Tanimoto similarity c / (a + b - c) of two fingerprints with popcounts a and
+// b sharing c bits. Both counts are exact in single precision, so one IEEE
+// division gives the correctly rounded quotient: 15/50 is 0.3f and identical
+// fingerprints score exactly 1.0f.
+struct Tanimoto {
+    static float score(uint32_t common, uint32_t a, uint32_t b) {
+        const uint32_t uni = a + b - common;
+        return uni == 0 ? 0.0f : static_cast<float>(common) / static_cast<float>(uni);
+    }
+
+    // Best score a fingerprint of popcount p can reach against one of popcount
+    // q when they share at most `common` bits.
+    static float bound(uint32_t common, uint32_t p, uint32_t q) {
+        return score(std::min(common, std::min(p, q)), p, q);
+    }
+
+    // Best score any fingerprint of popcount p can reach against popcount q.
+    static float binBound(uint32_t p, uint32_t q) { return bound(std::min(p, q), p, q); }
+
+    // Least number of common bits with which popcounts p and q score at least
+    // `threshold`; min(p, q) + 1 when no count does. The score rises with the
+    // common count, so a search over the exact scores finds the edge without
+    // any rounding slack: the bound never drops a true hit.
+    static uint32_t minCommon(uint32_t p, uint32_t q, float threshold) {
+        uint32_t lo = 0, hi = std::min(p, q) + 1;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (score(mid, p, q) >= threshold) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    }
+};
+
+// Where the words of a stored array are: `stride` words per array, the
+// fingerprint at [fpOffset, fpOffset + fpWords), the popcount at popcountIndex.
+struct RowLayout {
+    size_t stride = 0;
+    size_t fpOffset = 0;
+    size_t fpWords = 0;
+    size_t popcountIndex = 0;
+};
+
+// One loaded popcount bin: its cluster rows (word 0 of row k is the end of
+// cluster k's members in the member block, in words; the fingerprint words are
+// the OR of the members) and, when loaded, the member block itself.
+struct BinView {
+    uint32_t popcount = 0;
+    size_t numClusters = 0;
+    const uint64_t* rows = nullptr;
+    const uint64_t* members = nullptr;
+
+    bool usable() const { return numClusters > 0 && rows != nullptr; }
+    uint64_t memberBegin(size_t cluster, size_t stride) const {
+        return cluster == 0 ? 0 : rows[(cluster - 1) * stride];
+    }
+    uint64_t memberEnd(size_t cluster, size_t stride) const { return rows[cluster * stride]; }
+};
+
+// A hit: the stored array it was found in (identifier words first) and its score.
+struct Hit {
+    float score;
+    const uint64_t* array;
+};
+
+// Hits in result order: higher score first, then identifier bytes ascending.
+// Identifiers are zero-terminated within `idBytes`, and a shorter one sorts
+// before any longer one it begins.
+struct HitOrder {
+    size_t idBytes = 0;
+
+    bool idLess(const uint64_t* a, const uint64_t* b) const {
+        const auto* x = reinterpret_cast<const unsigned char*>(a);
+        const auto* y = reinterpret_cast<const unsigned char*>(b);
+        for (size_t i = 0; i < idBytes; ++i) {
+            if (x[i] != y[i]) return x[i] < y[i];
+            if (x[i] == 0) return false;
+        }
+        return false;
+    }
+    bool operator()(const Hit& a, const Hit& b) const {
+        if (a.score != b.score) return a.score > b.score;
+        return idLess(a.array, b.array);
+    }
+};
+
+// The k first entries seen so far under a strict order `Before`. The last kept
+// entry sits at the front of a heap, so a newcomer is judged in constant time.
+template <typename Entry, typename Before>
+class TopK {
+   public:
+    TopK(size_t k, Before before) : k_(k), before_(before) {
+        heap_.reserve(std::min<size_t>(k, 4096));
+    }
+
+    size_t capacity() const { return k_; }
+    size_t size() const { return heap_.size(); }
+    bool full() const { return heap_.size() >= k_; }
+    // The entry a newcomer has to come before; only meaningful when full().
+    const Entry& last() const { return heap_.front(); }
+
+    // Keeps `e` when fewer than k entries are kept or it comes before the last
+    // kept one (which then goes). True when `e` was kept.
+    bool offer(const Entry& e) {
+        if (k_ == 0) return false;
+        if (heap_.size() < k_) {
+            heap_.push_back(e);
+            std::push_heap(heap_.begin(), heap_.end(), before_);
+            return true;
+        }
+        if (!before_(e, heap_.front())) return false;
+        std::pop_heap(heap_.begin(), heap_.end(), before_);
+        heap_.back() = e;
+        std::push_heap(heap_.begin(), heap_.end(), before_);
+        return true;
+    }
+
+    // The kept entries in order; the heap is left empty.
+    std::vector<Entry> take() {
+        std::sort_heap(heap_.begin(), heap_.end(), before_);
+        std::vector<Entry> out;
+        out.swap(heap_);
+        return out;
+    }
+
+   private:
+    size_t k_;
+    Before before_;
+    std::vector<Entry> heap_;
+};
+
+// The least score a hit still needs to matter: the threshold, or the score of
+// the k-th best hit once k are kept (a tie can still enter by identifier).
+template <typename Heap>
+float scoreFloor(const Heap& top, float threshold) {
+    return top.full() ? std::max(threshold, top.last().score) : threshold;
+}
+
+}  // namespace qelvarn::search

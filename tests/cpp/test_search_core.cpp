@@ -1,0 +1,139 @@
+// The metric and the bounded heap of the search walks, against per-pair and
+// sort-everything references.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "searchCore.h"
+
+namespace {
+
+using qelvarn::search::Hit;
+using qelvarn::search::HitOrder;
+using qelvarn::search::Tanimoto;
+using qelvarn::search::TopK;
+
+// c / u rounded once to single precision. Division of small integers in double
+// and then to float rounds twice, but 53 bits are enough for that to agree
+// with a single correct rounding.
+float reference(uint32_t c, uint32_t a, uint32_t b) {
+    const uint32_t u = a + b - c;
+    return u == 0 ? 0.0f : static_cast<float>(static_cast<double>(c) / static_cast<double>(u));
+}
+
+TEST(Tanimoto, ScoresAreCorrectlyRoundedQuotients) {
+    for (uint32_t a = 0; a <= 200; ++a) {
+        for (uint32_t b = a; b <= 200; b += 3) {
+            for (uint32_t c = 0; c <= a; ++c) {
+                ASSERT_EQ(Tanimoto::score(c, a, b), reference(c, a, b))
+                    << c << " " << a << " " << b;
+                ASSERT_EQ(Tanimoto::score(c, b, a), Tanimoto::score(c, a, b));
+            }
+        }
+    }
+    // The cases a reciprocal table got wrong.
+    EXPECT_EQ(Tanimoto::score(15, 30, 35), 0.3f);
+    for (uint32_t p : {41u, 47u, 55u, 64u, 1024u}) EXPECT_EQ(Tanimoto::score(p, p, p), 1.0f) << p;
+    EXPECT_EQ(Tanimoto::score(7, 5, 12), 0.7f);  // 7 / 10
+}
+
+TEST(Tanimoto, MinCommonIsTheFirstCountThatReachesTheThreshold) {
+    const float thresholds[] = {-1.0f, 0.0f,  0.1f, 0.3f, 0.333f, 0.5f,
+                                0.7f,  0.75f, 0.9f, 1.0f, 1.2f};
+    for (uint32_t p = 0; p <= 130; p += 3) {
+        for (uint32_t q = 0; q <= 130; q += 4) {
+            for (float t : thresholds) {
+                uint32_t expected = std::min(p, q) + 1;
+                for (uint32_t c = 0; c <= std::min(p, q); ++c) {
+                    if (reference(c, p, q) >= t) {
+                        expected = c;
+                        break;
+                    }
+                }
+                ASSERT_EQ(Tanimoto::minCommon(p, q, t), expected) << p << " " << q << " " << t;
+            }
+        }
+    }
+}
+
+TEST(Tanimoto, BoundsNeverFallBelowAReachableScore) {
+    for (uint32_t p = 1; p <= 100; ++p) {
+        for (uint32_t q = 1; q <= 100; q += 7) {
+            float best = 0.0f;
+            for (uint32_t c = 0; c <= std::min(p, q); ++c) {
+                best = std::max(best, reference(c, p, q));
+                // A cluster row sharing `c` bits bounds every member sharing fewer.
+                EXPECT_GE(Tanimoto::bound(c, p, q), reference(c, p, q));
+            }
+            EXPECT_EQ(Tanimoto::binBound(p, q), best);
+        }
+    }
+}
+
+// Hits over fake arrays whose identifier is the first word's bytes.
+struct Ids {
+    std::vector<uint64_t> words;
+    explicit Ids(const std::vector<const char*>& names) : words(names.size(), 0) {
+        for (size_t i = 0; i < names.size(); ++i)
+            std::memcpy(&words[i], names[i], std::strlen(names[i]));
+    }
+    const uint64_t* at(size_t i) const { return &words[i]; }
+};
+
+TEST(HitOrder, ScoreFirstThenIdentifierBytes) {
+    const Ids ids({"B", "A", "AB", "a", "\xc3\xa9"});
+    const HitOrder order{8};
+    EXPECT_TRUE(order({0.5f, ids.at(0)}, {0.4f, ids.at(1)}));
+    EXPECT_TRUE(order({0.5f, ids.at(1)}, {0.5f, ids.at(0)}));   // A before B
+    EXPECT_TRUE(order({0.5f, ids.at(1)}, {0.5f, ids.at(2)}));   // a prefix first
+    EXPECT_TRUE(order({0.5f, ids.at(0)}, {0.5f, ids.at(3)}));   // upper case first
+    EXPECT_TRUE(order({0.5f, ids.at(3)}, {0.5f, ids.at(4)}));   // bytes compare unsigned
+    EXPECT_FALSE(order({0.5f, ids.at(2)}, {0.5f, ids.at(2)}));  // strict
+}
+
+TEST(TopK, KeepsTheFirstKOfTheFullOrderWithTies) {
+    std::mt19937 rng(11);
+    std::vector<uint64_t> keys(500);
+    for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = 0x30303030 + i * 7919 % 1000;  // distinct ids
+    const HitOrder order{8};
+    for (size_t k :
+         {size_t{0}, size_t{1}, size_t{3}, size_t{10}, size_t{100}, size_t{499}, size_t{600}}) {
+        std::vector<Hit> all;
+        TopK<Hit, HitOrder> top(k, order);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            // Few distinct scores, so most cuts fall inside a tie.
+            const Hit h{static_cast<float>(rng() % 6) / 5.0f, &keys[i]};
+            all.push_back(h);
+            top.offer(h);
+            ASSERT_EQ(top.size(), std::min(k, i + 1));
+        }
+        std::sort(all.begin(), all.end(), order);
+        all.resize(std::min(k, all.size()));
+        const std::vector<Hit> got = top.take();
+        ASSERT_EQ(got.size(), all.size()) << k;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].array, all[i].array) << "k " << k << " rank " << i;
+        }
+    }
+}
+
+TEST(TopK, FloorIsTheThresholdUntilFullThenTheLastKeptScore) {
+    const Ids ids({"x", "y", "z"});
+    TopK<Hit, HitOrder> top(2, HitOrder{8});
+    EXPECT_EQ(qelvarn::search::scoreFloor(top, 0.3f), 0.3f);
+    top.offer({0.9f, ids.at(0)});
+    EXPECT_EQ(qelvarn::search::scoreFloor(top, 0.3f), 0.3f);
+    top.offer({0.6f, ids.at(1)});
+    EXPECT_EQ(qelvarn::search::scoreFloor(top, 0.3f), 0.6f);
+    // A tie with a smaller identifier still enters and pushes out the larger one.
+    EXPECT_TRUE(top.offer({0.6f, ids.at(0)}));
+    EXPECT_FALSE(top.offer({0.6f, ids.at(2)}));
+    EXPECT_EQ(qelvarn::search::scoreFloor(top, 0.7f), 0.7f);
+}
+
+}  // namespace
