@@ -286,35 +286,41 @@ def create_db(filename, source, *, fp_type=DEFAULT_FP_TYPE, fp_size=DEFAULT_FP_S
         # half-built database and a database being replaced stays intact until then.
         building = os.path.join(os.path.dirname(os.path.abspath(filename)),
                                 f".{os.path.basename(filename)}.{os.getpid()}.building")
-        with _native.native_output(policy):
-            store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", fp_size,
-                                                fingerprint.to_json(), info,
-                                                float(cluster_threshold), cluster_mode)
         try:
-            loader = _Loader(src, fingerprinter, mol_id_max_chars, set(), canonical_smiles,
-                             batch_size, report, report.reject_file, progress)
-
-            def write(batch):
-                with _native.native_output(policy):
-                    store.append_fingerprints(batch)
-
-            loader.run(write)
-            if report.stored == 0:
-                raise ValueError(f"no molecule in {src.path} could be stored "
-                                 f"({_reasons_text(report)})")
-            _announce(progress, started, f"clustering {report.stored} molecules ...")
             with _native.native_output(policy):
-                store.perform_clustering_write()
-                store.build_mol_id_index_table()
-                report.num_mols = store.num_mols
-                store.close()
+                store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", fp_size,
+                                                    fingerprint.to_json(), info,
+                                                    float(cluster_threshold), cluster_mode)
+            try:
+                loader = _Loader(src, fingerprinter, mol_id_max_chars, set(), canonical_smiles,
+                                 batch_size, report, report.reject_file, progress)
+
+                def write(batch):
+                    with _native.native_output(policy):
+                        store.append_fingerprints(batch)
+
+                loader.run(write)
+                if report.stored == 0:
+                    raise ValueError(f"no molecule in {src.path} could be stored "
+                                     f"({_reasons_text(report)})")
+                _announce(progress, started, f"clustering {report.stored} molecules ...")
+                with _native.native_output(policy):
+                    store.perform_clustering_write()
+                    store.build_mol_id_index_table()
+                    report.num_mols = store.num_mols
+            finally:
+                with _native.native_output(policy):
+                    store.close()
             os.replace(building, filename)
         except BaseException:
-            with _native.native_output(policy):
-                store.close()
             if os.path.exists(building):
                 os.remove(building)
             raise
+        finally:
+            # The half-built file's lock and journal are private to this build.
+            for scrap in (qelvarnLib.lock_path(building), qelvarnLib.journal_path(building)):
+                if os.path.exists(scrap):
+                    os.remove(scrap)
     report.seconds = time.monotonic() - started
     return report
 
@@ -359,6 +365,9 @@ def _grow_db(action, filename, source, format, smiles_column, id_column, id_fiel
         with _native.native_output(policy):
             store = qelvarnLib.FingerprintStore(filename, mode="a")
         try:
+            # One transaction: every molecule of the file and their clustering, or nothing
+            # (an error, Ctrl-C or SIGTERM rolls back; so does a crash, on the next open).
+            store.begin_transaction()
             loader = _Loader(src, fingerprinter, id_limit, known, canonical_smiles, batch_size,
                              report, report.reject_file, progress)
 
@@ -370,21 +379,20 @@ def _grow_db(action, filename, source, format, smiles_column, id_column, id_fiel
                         # Rewrites known identifiers, adds the others, re-clusters the bins.
                         store.update_fingerprints(batch)
 
-            try:
-                loader.run(write)
-            finally:
-                # Whatever was written must be clustered to be found.
-                if report.stored:
+            loader.run(write)
+            if report.stored:
+                if action == "append":
+                    _announce(progress, started, "clustering the new molecules ...")
+                with _native.native_output(policy):
                     if action == "append":
-                        _announce(progress, started, "clustering the new molecules ...")
-                    with _native.native_output(policy):
-                        if action == "append":
-                            store.perform_clustering_write()
-                        store.build_mol_id_index_table()
+                        store.perform_clustering_write()
+                    store.build_mol_id_index_table()
             with _native.native_output(policy):
+                store.commit()
                 report.num_mols = store.num_mols
         finally:
             with _native.native_output(policy):
+                # Closing with the transaction still open rolls it back.
                 store.close()
     report.seconds = time.monotonic() - started
     return report
