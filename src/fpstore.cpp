@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "h5_utils.h"
+#include "journal.h"
 #include "innerClustering.h"
 #include "h5_error.h"
 #include "utils.h"
@@ -32,12 +33,40 @@ struct StagedArrays {
 
 }  // namespace
 
+namespace {
+
+// The database lock of a store, with any interrupted write undone first.
+qelvarn::DbLock lockAndRecover(const std::string& filename, bool writable) {
+    using qelvarn::DbLock;
+    namespace fs = std::filesystem;
+    const std::string journal = qelvarn::journal::journalPath(filename);
+    // Nothing to lock (and no lock file to leave behind) for a file that is not there.
+    if (!writable && !fs::exists(filename) && !fs::exists(journal)) return DbLock();
+    if (writable) {
+        DbLock lock(filename, DbLock::Kind::Exclusive);
+        qelvarn::journal::recover(filename);
+        return lock;
+    }
+    for (;;) {
+        DbLock lock(filename, DbLock::Kind::Shared);
+        if (!fs::exists(journal)) return lock;
+        // The writer that left it is gone (it would hold the lock): restore.
+        lock.release();
+        DbLock exclusive(filename, DbLock::Kind::Exclusive);
+        qelvarn::journal::recover(filename);
+    }
+}
+
+}  // namespace
+
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength,
                                    std::string mode, int fpSize, std::string fp_params,
                                    std::string info, float clusterThreshold,
                                    std::string clusterMode, bool clusterParallel) {
     _filename = filename;
     _file_mode = mode;
+    _clusterMode = clusterMode;
+    _clusterParallel = clusterParallel;
     const bool writable = mode == "w" || mode == "a";
     // Refuse bad arguments before "w" empties an existing file.
     if (mode == "w") {
@@ -67,6 +96,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         flag = H5F_ACC_RDWR;
     }
 
+    _dbLock = lockAndRecover(filename, writable);
     auto lock = utils::lockHdf5();
     // HDF5 turns an empty file opened for writing into a new one: refuse it
     // before anything is written.
@@ -76,85 +106,214 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         throw std::runtime_error("The input h5 file is not created by qelvarn!");
     }
     try {
-        _file = new H5::H5File(filename, flag);
-        _root_group = new H5::Group(_file->openGroup("/"));
-        _molDataTable = new MolDataTable(_root_group, _root_group->nameExists(MolDataTable::table_name),
-                                         _file_mode);
-        if ((mode == "a" || mode == "r") && !magicNumberExists()) {
-            throw std::runtime_error("The input h5 file is not created by qelvarn!");
-        }
+        _openFile(flag);
         if (mode == "w") {
-            setMagicNumber();
+            // Creating is a transaction too: a crash leaves no half-made file.
+            utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+                                        MagicFingerPrintNumberValue);
             _writeRootAttributes();
-        } else {
-            _populateRootAttributes();
+            qelvarn::journal::commit(_file.get());
         }
-        if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
     } catch (...) {
-        _releaseAll();
+        _closeHandles(false);
+        if (writable) {
+            try {
+                qelvarn::journal::recover(filename);
+            } catch (...) {
+                // The journal stays; the next open restores from it.
+            }
+        }
         throw;
     }
 }
 
-FingerprintStore::~FingerprintStore() {
-    auto lock = utils::lockHdf5();
-    _releaseAll();
+void FingerprintStore::_openFile(unsigned flag) {
+    qelvarn::Hid fapl = qelvarn::journal::fileAccess();
+    hid_t id = flag == H5F_ACC_TRUNC ? H5Fcreate(_filename.c_str(), flag, H5P_DEFAULT, fapl.get())
+                                     : H5Fopen(_filename.c_str(), flag, fapl.get());
+    if (id < 0) {
+        qelvarn::throwH5Error(std::string(flag == H5F_ACC_TRUNC ? "H5Fcreate" : "H5Fopen") +
+                              " failed for '" + _filename + "'");
+    }
+    _file = qelvarn::Hid(id, H5Fclose);
+    qelvarn::Hid root = qelvarn::ownGroup(H5Gopen2(id, "/", H5P_DEFAULT), "H5Gopen2(/)");
+    _root = std::make_unique<H5::Group>(root.get());  // takes a reference of its own
+    _root_group = _root.get();
+    _molDataTable = std::make_unique<MolDataTable>(
+        _root_group, _root_group->nameExists(MolDataTable::table_name), _file_mode);
+    if (_file_mode == "a" || _file_mode == "r") {
+        std::string magic = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
+        if (magic != MagicFingerPrintNumberValue) {
+            throw std::runtime_error("The input h5 file is not created by qelvarn!");
+        }
+    }
+    if (flag != H5F_ACC_TRUNC) {
+        _popCountBins.clear();
+        _populateRootAttributes();
+    }
+    if (_writable()) {
+        _innerClusteringAgent =
+            std::make_unique<InnerClusteringAgent>(this, _clusterMode, _clusterParallel);
+    }
 }
 
-void FingerprintStore::_releaseAll() {
+FingerprintStore::~FingerprintStore() {
     try {
         close();
     } catch (...) {
-        // A destructor cannot report; the handles are dropped below either way.
+        // A destructor cannot report; the handles are gone either way.
     }
-    delete _molDataTable;
-    _molDataTable = nullptr;
-    delete _innerClusteringAgent;
-    _innerClusteringAgent = nullptr;
     freeMemory();
+}
+
+void FingerprintStore::_closeHandles(bool commit) {
+    if (_molDataTable) _numMolsAtClose = _molDataTable->getNumberOfRecords();
+    if (_file && _writable()) {
+        try {
+            // Before any handle goes: closing a dataset may flush its chunks.
+            if (commit) {
+                qelvarn::journal::commitOnClose(_file.get());
+            } else {
+                qelvarn::journal::discardWrites(_file.get());
+            }
+        } catch (...) {
+        }
+    }
+    _popCountToMembersDatasetMap.clear();
+    _popCountToClustersGroupMap.clear();
+    _popCountToGroupMap.clear();
+    _popCountBinsGroup.reset();
+    _innerClusteringAgent.reset();
+    _molDataTable.reset();
+    _root_group = nullptr;
+    _root.reset();
+    if (!_file) return;
+    qelvarn::Hid file = std::move(_file);
+    if (commit) {
+        file.close("H5Fclose");
+    } else {
+        file.reset();
+    }
 }
 
 void FingerprintStore::close() {
     auto lock = utils::lockHdf5();
-    if (_popCountBinsGroup != nullptr) {
-        _popCountToMembersDatasetMap.clear();
-        for (auto& kv : _popCountToClustersGroupMap) delete kv.second;
-        _popCountToClustersGroupMap.clear();
-        for (auto& kv : _popCountToGroupMap) delete kv.second;
-        _popCountToGroupMap.clear();
-        delete _popCountBinsGroup;
-        _popCountBinsGroup = nullptr;
+    if (!_file) {
+        _dbLock.release();
+        return;
     }
-    if (_root_group != nullptr) {
-        delete _root_group;
-        _root_group = nullptr;
+    if (_explicitTx) {
+        // An unfinished transaction does not survive its store.
+        _explicitTx = false;
+        _closeHandles(false);
+        qelvarn::journal::recover(_filename);
+        _dbLock.release();
+        return;
     }
-    if (_file != nullptr) {
-        H5::H5File* file = _file;
-        _file = nullptr;
-        const unsigned types = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
-        ssize_t open_objects = H5Fget_obj_count(file->getId(), types);
-        if (open_objects > 0) {
-            std::vector<hid_t> ids(static_cast<size_t>(open_objects));
-            ssize_t n = H5Fget_obj_ids(file->getId(), types, ids.size(), ids.data());
-            for (ssize_t i = 0; i < n; ++i) {
-                hid_t id = ids[static_cast<size_t>(i)];
-                if (H5Iget_type(id) == H5I_ATTR) H5Aclose(id);
-                else H5Oclose(id);
+    try {
+        _closeHandles(true);
+    } catch (...) {
+        // Whatever closing wrote is undone by the journal; the store is closed.
+        if (_writable()) {
+            try {
+                qelvarn::journal::recover(_filename);
+            } catch (...) {
             }
         }
-        try {
-            file->close();
-        } catch (...) {
-            delete file;
-            throw;
-        }
-        delete file;
+        _dbLock.release();
+        throw;
+    }
+    _dbLock.release();
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+
+void FingerprintStore::_ensureWritable() const {
+    _ensureOpen();
+    if (!_writable()) throw std::runtime_error("The fingerprint store is open read-only");
+}
+
+void FingerprintStore::_rollbackAndReopen() noexcept {
+    _explicitTx = false;
+    _closeHandles(false);
+    freeMemory();
+    try {
+        qelvarn::journal::recover(_filename);
+        _openFile(H5F_ACC_RDWR);
+    } catch (...) {
+        // Left closed; the journal (if it could not be replayed) restores on the next open.
+        _closeHandles(false);
+        _dbLock.release();
     }
 }
 
+template <typename F>
+void FingerprintStore::_writeOp(const char* what, F&& body) {
+    _ensureOpen();
+    // A read-only file refuses the write itself, before anything changes.
+    if (!_writable()) return body();
+    try {
+        body();
+        if (!_explicitTx) qelvarn::journal::commit(_file.get());
+    } catch (...) {
+        const bool inTx = _explicitTx;
+        bool wrote = inTx;
+        try {
+            wrote = wrote || (_file && qelvarn::journal::inTransaction(_file.get()));
+        } catch (...) {
+            wrote = true;
+        }
+        if (!wrote) throw;  // nothing reached the file: the error stands as it is
+        _rollbackAndReopen();
+        try {
+            throw;
+        } catch (const std::invalid_argument&) {
+            throw;
+        } catch (const std::exception& e) {
+            const std::string state = isOpen() ? "the store is still open" : "the store is closed";
+            throw std::runtime_error(std::string(what) + " failed: " + e.what() + "; the database " +
+                                     (inTx ? "was rolled back to the start of the transaction"
+                                           : "is as it was before") +
+                                     ", " + state);
+        }
+    }
+}
+
+void FingerprintStore::beginTransaction() {
+    auto lock = utils::lockHdf5();
+    _ensureWritable();
+    if (_explicitTx) throw std::runtime_error("A transaction is already open");
+    // Start from a committed state so that rollback undoes only this transaction.
+    qelvarn::journal::commit(_file.get());
+    _explicitTx = true;
+}
+
+void FingerprintStore::commit() {
+    auto lock = utils::lockHdf5();
+    _ensureWritable();
+    if (!_explicitTx) throw std::runtime_error("No transaction is open");
+    _explicitTx = false;
+    try {
+        qelvarn::journal::commit(_file.get());
+    } catch (const std::exception& e) {
+        _rollbackAndReopen();
+        throw std::runtime_error(std::string("commit failed: ") + e.what() +
+                                 "; the database was rolled back to the start of the transaction");
+    }
+}
+
+void FingerprintStore::rollback() {
+    auto lock = utils::lockHdf5();
+    _ensureWritable();
+    if (!_explicitTx) throw std::runtime_error("No transaction is open");
+    _rollbackAndReopen();
+    if (!isOpen()) throw std::runtime_error("The rollback left the fingerprint store closed");
+}
+
 void FingerprintStore::_ensureOpen() const {
-    if (_file == nullptr) throw std::runtime_error("The fingerprint store is closed");
+    if (!_file) throw std::runtime_error("The fingerprint store is closed");
 }
 
 std::string FingerprintStore::_getPopCountGroupName(int popCount) {
@@ -162,7 +321,7 @@ std::string FingerprintStore::_getPopCountGroupName(int popCount) {
 }
 
 uint64_t FingerprintStore::getNumberOfMolecules() {
-    return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : 0;
+    return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : _numMolsAtClose;
 }
 
 bool FingerprintStore::_writeRootAttributes() {
@@ -214,17 +373,19 @@ bool FingerprintStore::magicNumberExists() {
 
 bool FingerprintStore::setMagicNumber() {
     auto lock = utils::lockHdf5();
-    _ensureOpen();
-    return utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
-                                       MagicFingerPrintNumberValue);
+    _writeOp("set_magic_number", [&] {
+        utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+                                    MagicFingerPrintNumberValue);
+    });
+    return true;
 }
 
 bool FingerprintStore::setInfo(std::string info) {
     auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_file_mode == "w" || _file_mode == "a") {
+        _writeOp("set_info", [&] { utils::set_string_attribute(_root_group, "info", info); });
         _info = info;
-        utils::set_string_attribute(_root_group, "info", _info);
         return true;
     }
     std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
@@ -370,7 +531,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     _validateMolecules(fingerprints);
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
-    _saveFpMolData(mol_fp_data);
+    _writeOp("append_fingerprints", [&] { _saveFpMolData(mol_fp_data); });
 }
 
 // ---------------------------------------------------------------------------
@@ -393,33 +554,34 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
     }
     std::vector<utils::dt_mol_fp_data> all_mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{all_mol_fp_data};
-
-    // All lookups happen before the first write. A molecule is stored when the
-    // index knows its identifier, whatever its stored popcount.
-    std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
-    std::vector<hsize_t> rows;
-    std::set<int> modifiedPopCounts;
-    for (auto& molFp : all_mol_fp_data) {
-        hsize_t row = 0;
-        if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
-            modified_mol_fp_data.push_back(molFp);
-            rows.push_back(row);
-        } else {
-            new_mol_fp_data.push_back(molFp);
+    _writeOp("update_fingerprints", [&] {
+        // All lookups happen before the first write. A molecule is stored when the
+        // index knows its identifier, whatever its stored popcount.
+        std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
+        std::vector<hsize_t> rows;
+        std::set<int> modifiedPopCounts;
+        for (auto& molFp : all_mol_fp_data) {
+            hsize_t row = 0;
+            if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
+                modified_mol_fp_data.push_back(molFp);
+                rows.push_back(row);
+            } else {
+                new_mol_fp_data.push_back(molFp);
+            }
+            modifiedPopCounts.insert(molFp.popCount);
         }
-        modifiedPopCounts.insert(molFp.popCount);
-    }
-    std::vector<TMolData> existingMolsData(rows.size());
-    if (!rows.empty()) _molDataTable->readRecordsAt(rows, existingMolsData.data());
-    for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
+        std::vector<TMolData> existingMolsData(rows.size());
+        if (!rows.empty()) _molDataTable->readRecordsAt(rows, existingMolsData.data());
+        for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
 
-    if (!modified_mol_fp_data.empty()) {
-        _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
-    }
-    if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
-    if (_innerClusteringAgent != nullptr) {
-        _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
-    }
+        if (!modified_mol_fp_data.empty()) {
+            _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
+        }
+        if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
+        if (_innerClusteringAgent != nullptr) {
+            _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+        }
+    });
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
@@ -505,7 +667,8 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
-    _innerClusteringAgent->performInnerClusteringAndWrite();
+    _writeOp("perform_clustering_write",
+             [&] { _innerClusteringAgent->performInnerClusteringAndWrite(); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -515,7 +678,8 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
-    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    _writeOp("redo_clustering_write",
+             [&] { _innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
 }
 
 void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
@@ -541,7 +705,12 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     _ensureOpen();
     TMolData record;
     std::memset(&record, 0, sizeof(record));
-    _molDataTable->getMolDataFromId(id, &record);
+    // In a writable store the first lookup saves the identifier index.
+    if (!_writable()) {
+        _molDataTable->getMolDataFromId(id, &record);
+    } else {
+        _writeOp("get_smiles_for_id", [&] { _molDataTable->getMolDataFromId(id, &record); });
+    }
     if (record.popcount > 0) return std::string(record.smiles, strnlen(record.smiles, sizeof(record.smiles)));
     return std::string();
 }
@@ -549,14 +718,14 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 void FingerprintStore::buildMolIdToIndexMap() {
     auto lock = utils::lockHdf5();
     _ensureOpen();
-    _molDataTable->buildMolIdToIndexMap();
+    if (!_writable()) {
+        _molDataTable->buildMolIdToIndexMap();
+    } else {
+        _writeOp("build_mol_id_to_index_map", [&] { _molDataTable->buildMolIdToIndexMap(); });
+    }
 }
 
-void FingerprintStore::buildMolIdIndexTable() {
-    auto lock = utils::lockHdf5();
-    _ensureOpen();
-    _molDataTable->buildMolIdToIndexMap();
-}
+void FingerprintStore::buildMolIdIndexTable() { buildMolIdToIndexMap(); }
 
 // ---------------------------------------------------------------------------
 // Loading for searches
@@ -661,15 +830,15 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_popCountBinsGroup != nullptr) return;  // already mapped
-    _popCountBinsGroup = utils::createOrOpenGroup(_root_group, _popCountBinsGroupName);
+    _popCountBinsGroup.reset(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
     for (int p : _popCountBins) {
         const std::string name = _getPopCountGroupName(p);
         if (!_popCountBinsGroup->nameExists(name)) throw inconsistency(name);
-        H5::Group* bin = utils::createOrOpenGroup(_popCountBinsGroup, name);
-        _popCountToGroupMap[p] = bin;
+        H5::Group* bin = utils::createOrOpenGroup(_popCountBinsGroup.get(), name);
+        _popCountToGroupMap[p].reset(bin);
         if (bin->nameExists(_clustersGroupName)) {
             H5::Group* clusters = utils::createOrOpenGroup(bin, _clustersGroupName);
-            _popCountToClustersGroupMap[p] = clusters;
+            _popCountToClustersGroupMap[p].reset(clusters);
             if (clusters->nameExists(_fpArrayInClusterGroupName)) {
                 // Without a chunk cache HDF5 reads just the selected words of an
                 // uncompressed chunk; with one it fetches the whole 1000-array

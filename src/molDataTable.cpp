@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "h5_error.h"
 #include "h5_table.h"
 
 const char* MolDataTable::table_name = "MoleculeDataTable";
@@ -66,10 +67,15 @@ void MolDataTable::_setupDataTypes() {
 }
 
 herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
-    qelvarn::makeCheckedTable(table_name, _loc_id, table_name, NFields,
-                              static_cast<hsize_t>(nrecord), _row_total_size_bytes, _field_names,
-                              _row_offset_bytes, _field_types, _chunk_size, _compress != 0,
-                              moldata);
+    try {
+        qelvarn::makeCheckedTable(table_name, _loc_id, table_name, NFields,
+                                  static_cast<hsize_t>(nrecord), _row_total_size_bytes,
+                                  _field_names, _row_offset_bytes, _field_types, _chunk_size,
+                                  _compress != 0, moldata);
+    } catch (const qelvarn::H5Error&) {
+        // A failed creation is reported by status, as a failed append is.
+        return -1;
+    }
     _table_exist = true;
     return 0;
 }

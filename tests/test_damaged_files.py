@@ -7,6 +7,7 @@ and by the engine in each mode, in a child process, so that a crash shows as
 a failed case instead of ending the run.
 """
 import collections
+import pathlib
 
 import h5py
 import numpy as np
@@ -110,10 +111,10 @@ def test_refusal_names_the_object_and_writes_nothing(base, tmp_path, edit, messa
         dst.write(src.read())
     with h5py.File(path, "a") as f:
         edit(f)
-    before = open(path, "rb").read()
+    before = pathlib.Path(path).read_bytes()
     for mode in ("r", "a"):
         with pytest.raises(q.DamagedFileError, match=f"^database '{path}' is damaged: {message}"):
             q.FingerprintStore(path, mode=mode)
     with pytest.raises(q.DamagedFileError):
         q.FPSearchEngineBase(path, "disk")
-    assert open(path, "rb").read() == before
+    assert pathlib.Path(path).read_bytes() == before

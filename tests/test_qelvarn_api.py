@@ -396,7 +396,9 @@ def test_create_db_keeps_existing_files_and_leaves_nothing_on_failure(tmp_path, 
     # A failed rebuild leaves the database it was to replace as it was, and no scraps.
     assert not (tmp_path / "new.h5").exists()
     assert set(stored_molecules(path)) == set(sample[0][:5])
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.smi", "db.h5", "m.smi"]
+    # The database's lock file may stay beside it; nothing of the failed builds does.
+    left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
+    assert sorted(left) == ["bad.smi", "db.h5", "m.smi"]
     with pytest.raises(builtins.FileNotFoundError, match="molecule file not found"):
         qelvarn.create_db(tmp_path / "new.h5", tmp_path / "absent.smi", progress=False)
     with pytest.raises(ValueError, match="cannot tell the format"):

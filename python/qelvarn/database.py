@@ -517,33 +517,40 @@ def _build(filename: str, src: _Source, rules: RecordRules, fp_params: str, stor
     # half-built database and a database being replaced stays intact until then.
     building = os.path.join(os.path.dirname(os.path.abspath(filename)),
                             f".{os.path.basename(filename)}.{os.getpid()}.building")
-    with _native.native_output(policy):
-        store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", store_bits,
-                                            fp_params, info, cluster_threshold, cluster_mode)
     try:
-        loader = _Loader(src, rules, mol_id_max_chars, set(), load, report)
-
-        def write(batch: list[MolTuple]) -> None:
-            with _native.native_output(policy):
-                store.append_fingerprints(batch)
-
-        loader.run(write)
-        if report.stored == 0:
-            raise ValueError(f"no molecule in {src.path} could be stored "
-                             f"({_reasons_text(report)})")
-        _announce(load.progress, started, f"clustering {plural(report.stored, 'molecule')} ...")
         with _native.native_output(policy):
-            store.perform_clustering_write()
-            store.build_mol_id_index_table()
-            report.num_mols = store.num_mols
-            store.close()
+            store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", store_bits,
+                                                fp_params, info, cluster_threshold, cluster_mode)
+        try:
+            loader = _Loader(src, rules, mol_id_max_chars, set(), load, report)
+
+            def write(batch: list[MolTuple]) -> None:
+                with _native.native_output(policy):
+                    store.append_fingerprints(batch)
+
+            loader.run(write)
+            if report.stored == 0:
+                raise ValueError(f"no molecule in {src.path} could be stored "
+                                 f"({_reasons_text(report)})")
+            _announce(load.progress, started,
+                      f"clustering {plural(report.stored, 'molecule')} ...")
+            with _native.native_output(policy):
+                store.perform_clustering_write()
+                store.build_mol_id_index_table()
+                report.num_mols = store.num_mols
+        finally:
+            with _native.native_output(policy):
+                store.close()
         os.replace(building, filename)
     except BaseException:
-        with _native.native_output(policy):
-            store.close()
         if os.path.exists(building):
             os.remove(building)
         raise
+    finally:
+        # The half-built file's lock and journal are private to this build.
+        for scrap in (qelvarnLib.lock_path(building), qelvarnLib.journal_path(building)):
+            if os.path.exists(scrap):
+                os.remove(scrap)
 
 
 def _announce(progress: bool, started: float, text: str) -> None:
@@ -592,6 +599,9 @@ def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: R
         with _native.native_output(policy):
             store = qelvarnLib.FingerprintStore(filename, mode="a")
         try:
+            # One transaction: every molecule of the file and their clustering, or nothing
+            # (an error, Ctrl-C or SIGTERM rolls back; so does a crash, on the next open).
+            store.begin_transaction()
             loader = _Loader(src, rules, id_limit, known, load, report,
                              count_known=action == "update")
 
@@ -603,20 +613,19 @@ def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: R
                         # Rewrites known identifiers, adds the others, re-clusters the bins.
                         store.update_fingerprints(batch)
 
-            try:
-                loader.run(write)
-            finally:
-                # Whatever was written must be clustered to be found.
-                if report.stored:
+            loader.run(write)
+            if report.stored:
+                if action == "append":
+                    _announce(load.progress, started, "clustering the new molecules ...")
+                with _native.native_output(policy):
                     if action == "append":
-                        _announce(load.progress, started, "clustering the new molecules ...")
-                    with _native.native_output(policy):
-                        if action == "append":
-                            store.perform_clustering_write()
-                        store.build_mol_id_index_table()
+                        store.perform_clustering_write()
+                    store.build_mol_id_index_table()
             with _native.native_output(policy):
+                store.commit()
                 report.num_mols = store.num_mols
         finally:
+            # Closing with the transaction still open rolls it back.
             with _native.native_output(policy):
                 store.close()
     report.seconds = time.monotonic() - started
