@@ -99,7 +99,8 @@ CONFIGS = {
     "fpsim2-disk-w1": ("fpsim2", "disk-1", True, [*SINGLE], "FPSim2 on disk, 1 worker"),
     "fpsim2-disk-w2": ("fpsim2", "disk-2", False, [*SINGLE], "FPSim2 on disk, 2 workers"),
     "usearch": ("usearch", "graph", True, list(TOPK), "usearch graph index (approximate)"),
-    "rdkit": ("rdkit", "bulk", True, [*SINGLE], "RDKit BulkTanimotoSimilarity"),
+    # A bulk scan costs the same whatever is asked of its scores, so two searches suffice.
+    "rdkit": ("rdkit", "bulk", True, ["top10", "t0.7"], "RDKit BulkTanimotoSimilarity"),
 }
 DEFAULT_CONFIGS = ["ours-memory", "ours-memory-stepped", "ours-disk", "ours-memory-2cores",
                    "fpsim2-memory-w1", "usearch", "rdkit"]
