@@ -219,6 +219,9 @@ def build_usearch(size, packed, log):
     for s in range(0, len(packed), step):
         index.add(np.arange(s, min(s + step, len(packed)), dtype=np.uint64),
                   np.ascontiguousarray(packed[s:s + step]), threads=2)
+        # The graph of MOSES takes long to build; the prepare log shows how far it got.
+        print(f"usearch {size}: {len(index):,} of {len(packed):,} added after "
+              f"{time.perf_counter() - t:.0f} s", flush=True)
     tmp = usearch_path(size).with_suffix(".tmp")
     index.save(str(tmp))
     os.replace(tmp, usearch_path(size))
