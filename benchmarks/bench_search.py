@@ -99,7 +99,8 @@ CONFIGS = {
     "fpsim2-disk-w1": ("fpsim2", "disk-1", True, [*SINGLE], "FPSim2 on disk, 1 worker"),
     "fpsim2-disk-w2": ("fpsim2", "disk-2", False, [*SINGLE], "FPSim2 on disk, 2 workers"),
     "usearch": ("usearch", "graph", True, list(TOPK), "usearch graph index (approximate)"),
-    "rdkit": ("rdkit", "bulk", True, [*SINGLE], "RDKit BulkTanimotoSimilarity"),
+    # A bulk scan costs the same whatever is asked of its scores, so two searches suffice.
+    "rdkit": ("rdkit", "bulk", True, ["top10", "t0.7"], "RDKit BulkTanimotoSimilarity"),
 }
 DEFAULT_CONFIGS = ["ours-memory", "ours-memory-stepped", "ours-disk", "ours-memory-2cores",
                    "fpsim2-memory-w1", "usearch", "rdkit"]
@@ -218,6 +219,9 @@ def build_usearch(size, packed, log):
     for s in range(0, len(packed), step):
         index.add(np.arange(s, min(s + step, len(packed)), dtype=np.uint64),
                   np.ascontiguousarray(packed[s:s + step]), threads=2)
+        # The graph of MOSES takes long to build; the prepare log shows how far it got.
+        print(f"usearch {size}: {len(index):,} of {len(packed):,} added after "
+              f"{time.perf_counter() - t:.0f} s", flush=True)
     tmp = usearch_path(size).with_suffix(".tmp")
     index.save(str(tmp))
     os.replace(tmp, usearch_path(size))
