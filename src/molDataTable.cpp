@@ -278,3 +278,15 @@ void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) {
         _invalidateSerializedMolIdToIndexMap();
     }
 }
+
+std::unordered_map<std::string, unsigned long> MolDataTable::takeIndex() {
+    if (!_isMolIdToIndexMapBuilt) return {};
+    _isMolIdToIndexMapBuilt = false;
+    return std::move(_molIdToIndexMap);
+}
+
+void MolDataTable::adoptIndex(std::unordered_map<std::string, unsigned long> index) {
+    if (index.empty()) return;
+    _molIdToIndexMap = std::move(index);
+    _isMolIdToIndexMapBuilt = true;
+}

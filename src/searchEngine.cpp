@@ -84,6 +84,9 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     _div_lookup_table.resize(entries);
     _div_lookup_table[0] = 0.0f;
     for (size_t i = 1; i < entries; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
+    // In memory the engine needs neither the file nor its lock any more; the
+    // store opens the file briefly when asked for SMILES.
+    if (mode != "disk") store->detach();
     _fpStore = store.release();
 }
 

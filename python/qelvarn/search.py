@@ -115,8 +115,8 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
                         "string, an RDKit molecule or ExplicitBitVect, or a numpy array of bits")
 
     def _with_smiles(self, hits):
-        store = self.fp_store
-        return [(mol_id, score, store.get_smiles_for_id(mol_id)) for mol_id, score in hits]
+        smiles = self.fp_store.get_smiles_for_ids([mol_id for mol_id, _ in hits])
+        return [(mol_id, score, s) for (mol_id, score), s in zip(hits, smiles)]
 
     def search(self, query, threshold=0.7, limit=None, with_smiles=False):
         """Molecules at least `threshold` similar to the query, best first.
