@@ -127,7 +127,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     }
 }
 
-void FingerprintStore::_openFile(unsigned flag) {
+void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
     qelvarn::Hid fapl = qelvarn::journal::fileAccess();
     hid_t id = flag == H5F_ACC_TRUNC ? H5Fcreate(_filename.c_str(), flag, H5P_DEFAULT, fapl.get())
                                      : H5Fopen(_filename.c_str(), flag, fapl.get());
@@ -147,7 +147,7 @@ void FingerprintStore::_openFile(unsigned flag) {
             throw std::runtime_error("The input h5 file is not created by qelvarn!");
         }
     }
-    if (flag != H5F_ACC_TRUNC) {
+    if (flag != H5F_ACC_TRUNC && readLayout) {
         _popCountBins.clear();
         _populateRootAttributes();
     }
@@ -196,8 +196,49 @@ void FingerprintStore::_closeHandles(bool commit) {
     }
 }
 
+void FingerprintStore::detach() {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    if (_detached || _writable()) return;
+    _detachedIndex = _molDataTable->takeIndex();
+    _closeHandles(true);
+    _dbLock.release();
+    _detached = true;
+}
+
+FingerprintStore::Reattached FingerprintStore::_reattach() {
+    if (!_detached) return Reattached{};
+    _dbLock = lockAndRecover(_filename, false);
+    try {
+        // The layout stays as loaded: the arrays in memory were read with it.
+        _openFile(H5F_ACC_RDONLY, false);
+    } catch (...) {
+        _closeHandles(false);
+        _dbLock.release();
+        throw;
+    }
+    _molDataTable->adoptIndex(std::move(_detachedIndex));
+    _detachedIndex.clear();
+    _detached = false;
+    return Reattached{this};
+}
+
+FingerprintStore::Reattached::~Reattached() {
+    if (store == nullptr || !store->_file) return;
+    store->_detachedIndex = store->_molDataTable->takeIndex();
+    try {
+        store->_closeHandles(true);
+    } catch (...) {
+        // A read-only close has nothing to lose.
+    }
+    store->_dbLock.release();
+    store->_detached = true;
+}
+
 void FingerprintStore::close() {
     auto lock = utils::lockHdf5();
+    _detached = false;
+    _detachedIndex.clear();
     if (!_file) {
         _dbLock.release();
         return;
@@ -313,7 +354,7 @@ void FingerprintStore::rollback() {
 }
 
 void FingerprintStore::_ensureOpen() const {
-    if (!_file) throw std::runtime_error("The fingerprint store is closed");
+    if (!_file && !_detached) throw std::runtime_error("The fingerprint store is closed");
 }
 
 std::string FingerprintStore::_getPopCountGroupName(int popCount) {
@@ -367,6 +408,7 @@ bool FingerprintStore::_populateRootAttributes() {
 bool FingerprintStore::magicNumberExists() {
     auto lock = utils::lockHdf5();
     _ensureOpen();
+    auto attached = _reattach();
     std::string value = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
     return value != "not-found" && value == MagicFingerPrintNumberValue;
 }
@@ -700,9 +742,7 @@ void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
 // ---------------------------------------------------------------------------
 // Identifier index
 
-std::string FingerprintStore::getSmilesFromID(std::string id) {
-    auto lock = utils::lockHdf5();
-    _ensureOpen();
+std::string FingerprintStore::_smilesOf(const std::string& id) {
     TMolData record;
     std::memset(&record, 0, sizeof(record));
     // In a writable store the first lookup saves the identifier index.
@@ -715,9 +755,27 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     return std::string();
 }
 
+std::string FingerprintStore::getSmilesFromID(std::string id) {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    auto attached = _reattach();
+    return _smilesOf(id);
+}
+
+std::vector<std::string> FingerprintStore::getSmilesForIds(const std::vector<std::string>& ids) {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    auto attached = _reattach();
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.push_back(_smilesOf(id));
+    return out;
+}
+
 void FingerprintStore::buildMolIdToIndexMap() {
     auto lock = utils::lockHdf5();
     _ensureOpen();
+    auto attached = _reattach();
     if (!_writable()) {
         _molDataTable->buildMolIdToIndexMap();
     } else {
@@ -767,6 +825,7 @@ qelvarn::verify::Geometry geometryOf(const FingerprintStore& store) {
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
     auto lock = utils::lockHdf5();
     _ensureOpen();
+    if (_detached) return;  // loaded already, by the engine
     if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "dblock.h"
@@ -39,6 +40,10 @@ class FingerprintStore {
     bool _clusterParallel = false;
     // An explicit transaction (beginTransaction) is open: operations do not commit.
     bool _explicitTx = false;
+    // Loaded and let go of its file and lock (an engine in memory): operations
+    // that need the file open it briefly under a shared lock.
+    bool _detached = false;
+    std::unordered_map<std::string, unsigned long> _detachedIndex;
     uint64_t _numMolsAtClose = 0;
     std::unique_ptr<H5::Group> _root;
     std::unique_ptr<MolDataTable> _molDataTable;
@@ -75,7 +80,11 @@ class FingerprintStore {
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
     void close();
-    bool isOpen() const { return static_cast<bool>(_file); }
+    bool isOpen() const { return static_cast<bool>(_file) || _detached; }
+    // Closes the file and releases the lock of a read-only store, keeping
+    // what is loaded in memory.
+    void detach();
+    std::vector<std::string> getSmilesForIds(const std::vector<std::string>& ids);
 
     // Several write operations as one: all of them or none reach the file.
     // Without one, every write operation is a transaction of its own.
@@ -123,7 +132,15 @@ class FingerprintStore {
     void _ensureOpen() const;
     void _ensureWritable() const;
     bool _writable() const { return _file_mode == "w" || _file_mode == "a"; }
-    void _openFile(unsigned flag);
+    void _openFile(unsigned flag, bool readLayout = true);
+    // Opens a detached store's file for the current call; closes it again
+    // when the returned guard goes.
+    struct Reattached {
+        FingerprintStore* store = nullptr;
+        ~Reattached();
+    };
+    Reattached _reattach();
+    std::string _smilesOf(const std::string& id);
     // Drops every handle of this store; the file's driver keeps the journal
     // unless `commit` (whatever HDF5 writes while closing is then committed).
     void _closeHandles(bool commit);

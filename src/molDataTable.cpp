@@ -277,3 +277,15 @@ void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
         throw std::runtime_error("Failed to read the record of molecule id '" + id + "'");
     }
 }
+
+std::unordered_map<std::string, unsigned long> MolDataTable::takeIndex() {
+    if (!_isMolIdToIndexMapBuilt) return {};
+    _isMolIdToIndexMapBuilt = false;
+    return std::move(_molIdToIndexMap);
+}
+
+void MolDataTable::adoptIndex(std::unordered_map<std::string, unsigned long> index) {
+    if (index.empty()) return;
+    _molIdToIndexMap = std::move(index);
+    _isMolIdToIndexMapBuilt = true;
+}

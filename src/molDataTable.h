@@ -60,6 +60,11 @@ class MolDataTable {
     // Row of `id` without the not-found message; false when absent.
     bool findRow(const std::string& id, hsize_t* row);
 
+    // The built identifier index, handed over to a table opened later on the
+    // same unchanged rows (an engine that closes its file between lookups).
+    std::unordered_map<std::string, unsigned long> takeIndex();
+    void adoptIndex(std::unordered_map<std::string, unsigned long> index);
+
    private:
     void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);
     bool _canWriteSerializedMolIdToIndexMap() const;

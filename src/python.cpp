@@ -156,6 +156,8 @@ PYBIND11_MODULE(qelvarnLib, m) {
         .def("update_fingerprints", &FingerprintStore::updateFingerprints, d::update_fingerprints)
         .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
         .def("close", &FingerprintStore::close, d::store_close)
+        .def("get_smiles_for_ids", &FingerprintStore::getSmilesForIds, py::arg("ids"),
+             "SMILES of many identifiers, with one opening of the file ('' when unknown).")
         .def("begin_transaction", &FingerprintStore::beginTransaction,
              "Starts a transaction: the write operations until commit() reach the file together "
              "or not at all (rollback(), an error, or closing the store undoes them).")

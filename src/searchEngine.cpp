@@ -94,6 +94,9 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
         }
         _bins.push_back(v);
     }
+    // In memory the engine needs neither the file nor its lock any more; the
+    // store opens the file briefly when asked for SMILES.
+    if (mode != SearchMode::Disk) store->detach();
     _store = std::move(store);
 }
 

@@ -166,8 +166,9 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
                         "or a StoredId")
 
     def _with_smiles(self, hits: list[tuple[str, float]]) -> list[Hit]:
-        store = self.fp_store
-        return [(mol_id, score, store.get_smiles_for_id(mol_id)) for mol_id, score in hits]
+        # One opening of the file for all hits, not one per hit.
+        smiles = self.fp_store.get_smiles_for_ids([mol_id for mol_id, _ in hits])
+        return [(mol_id, score, s) for (mol_id, score), s in zip(hits, smiles)]
 
     def search(self, query: Any, threshold: float = 0.7, limit: int | None = None,
                with_smiles: bool = False) -> list[Hit]:
