@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "h5_error.h"
 #include "h5_table.h"
 
 const char* MolDataTable::table_name = "MoleculeDataTable";
@@ -66,10 +67,17 @@ void MolDataTable::_setupDataTypes() {
 }
 
 herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
-    qelvarn::makeCheckedTable(table_name, _loc_id, table_name, NFields,
-                              static_cast<hsize_t>(nrecord), _row_total_size_bytes, _field_names,
-                              _row_offset_bytes, _field_types, _chunk_size, _compress != 0,
-                              moldata);
+    try {
+        qelvarn::makeCheckedTable(table_name, _loc_id, table_name, NFields,
+                                  static_cast<hsize_t>(nrecord), _row_total_size_bytes,
+                                  _field_names, _row_offset_bytes, _field_types, _chunk_size,
+                                  _compress != 0, moldata);
+    } catch (const qelvarn::H5Error&) {
+        // A table half made (no attributes) would be taken for one: drop it.
+        if (linkExists(_loc_id, table_name)) H5Ldelete(_loc_id, table_name, H5P_DEFAULT);
+        H5Eclear2(H5E_DEFAULT);
+        return -1;
+    }
     _table_exist = true;
     return 0;
 }

@@ -190,7 +190,13 @@ TEST_F(H5Helpers, WordDatasetLayout) {
         hsize_t chunk = 0;
         EXPECT_EQ(plist.getChunk(1, &chunk), 1);
         EXPECT_EQ(chunk, c.cfp_size * 1000);
-        EXPECT_EQ(plist.getNfilters(), 0);
+        // A Fletcher32 checksum per chunk, nothing else.
+        ASSERT_EQ(plist.getNfilters(), 1);
+        unsigned int flags = 0;
+        size_t nvalues = 0;
+        char name[32];
+        EXPECT_EQ(plist.getFilter(0, flags, nvalues, nullptr, sizeof(name), name, flags),
+                  H5Z_FILTER_FLETCHER32);
 
         H5::DataSpace space = ds.getSpace();
         ASSERT_EQ(space.getSimpleExtentNdims(), 1);
