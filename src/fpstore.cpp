@@ -782,7 +782,6 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
         const std::string object = std::string(_popCountBinsGroupName) + "/" +
                                    _getPopCountGroupName(popCount) + "/" + _clustersGroupName +
                                    "/" + _fpArrayInClusterGroupName;
-        qelvarn::verify::readWords(it->second.getId(), fpStartIndex, count, block, _filename, object);
         // Disk mode checks each block as it arrives, against the rows loaded at open.
         const utils::dt_inner_clusters_fingerprints* record = nullptr;
         auto bin = std::lower_bound(_popCountBins.begin(), _popCountBins.end(), popCount);
@@ -795,6 +794,7 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
                                      std::to_string(fpEndIndex) + ") of popcount " +
                                      std::to_string(popCount) + " is not loaded");
         }
+        qelvarn::verify::readWords(it->second.getId(), fpStartIndex, count, block, _filename, object);
         qelvarn::verify::checkMembers(block, count / _CFPSize, popCount, geometryOf(*this),
                                       record->clusterFp, record->num_clusters, fpStartIndex,
                                       _filename, object);
