@@ -1,6 +1,7 @@
 #include "fpstore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "h5_utils.h"
 #include "journal.h"
@@ -22,6 +24,22 @@ namespace {
 // The molecule table's identifier field holds 63 characters and a zero byte.
 const int kMaxMolIdChars = 63;
 const size_t kSmilesField = 1024;
+
+// An identifier for a message, with bytes that are not printable ASCII escaped
+// (the message itself must be valid UTF-8 to reach Python).
+std::string printable(const std::string& text) {
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out + "'";
+}
 
 // Staged arrays are released on every path, errors included.
 struct StagedArrays {
@@ -441,6 +459,11 @@ void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
     const size_t bits = _fpSize * 64;
     for (const auto& t : fingerprints) {
         const std::string& id = std::get<0>(t);
+        if (id.empty()) throw std::invalid_argument("Molecule id must not be empty");
+        // Texts come back as Python str: what is not UTF-8 could never be read again.
+        if (!utils::isValidUtf8(id)) {
+            throw std::invalid_argument("Molecule id " + printable(id) + " is not valid UTF-8");
+        }
         if (id.find('\0') != std::string::npos) {
             throw std::invalid_argument("Molecule id '" + id + "' contains a NUL character");
         }
@@ -459,6 +482,9 @@ void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
         }
         if (smiles.find('\0') != std::string::npos) {
             throw std::invalid_argument("SMILES of molecule '" + id + "' contains a NUL character");
+        }
+        if (!utils::isValidUtf8(smiles)) {
+            throw std::invalid_argument("SMILES of molecule '" + id + "' is not valid UTF-8");
         }
     }
 }
@@ -571,6 +597,25 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     }
     // A refused batch must leave the file as it was: check all of it first.
     _validateMolecules(fingerprints);
+    // An identifier names one molecule: a second copy would stay searchable
+    // after an update rewrote the first.
+    {
+        std::unordered_set<std::string> batch;
+        batch.reserve(fingerprints.size());
+        for (const auto& t : fingerprints) {
+            if (!batch.insert(std::get<0>(t)).second) {
+                throw std::invalid_argument("Molecule id '" + std::get<0>(t) +
+                                            "' appears more than once in the batch");
+            }
+        }
+        // The index is built once per store (from the saved copy when there is
+        // one) and then kept up to date by every append.
+        for (const auto& t : fingerprints) {
+            if (_molDataTable->containsId(std::get<0>(t))) {
+                throw std::invalid_argument("Molecule id '" + std::get<0>(t) + "' is already stored");
+            }
+        }
+    }
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
     _writeOp("append_fingerprints", [&] { _saveFpMolData(mol_fp_data); });
@@ -614,6 +659,25 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
         }
         std::vector<TMolData> existingMolsData(rows.size());
         if (!rows.empty()) _molDataTable->readRecordsAt(rows, existingMolsData.data());
+        // The rows are rewritten in place: each must be the molecule's own and
+        // point at an array of its bin.
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const TMolData& rec = existingMolsData[i];
+            const std::string stored(rec.id, strnlen(rec.id, sizeof(rec.id)));
+            if (stored != modified_mol_fp_data[i].mol_id) {
+                qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
+                                         "maps '" + std::string(modified_mol_fp_data[i].mol_id) +
+                                             "' to row " + std::to_string(rows[i]) +
+                                             ", which holds '" + stored + "'");
+            }
+            if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
+                rec.fpIndex % _CFPSize != 0) {
+                qelvarn::verify::damaged(_filename, MolDataTable::table_name,
+                                         "row " + std::to_string(rows[i]) + " points at word " +
+                                             std::to_string(rec.fpIndex) + " of bin " +
+                                             std::to_string(rec.popcount) + ", which is no array");
+            }
+        }
         for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
 
         if (!modified_mol_fp_data.empty()) {
@@ -644,6 +708,14 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
                                             existingCfp.data())) {
             continue;  // a record without its bin's data is left as it is
+        }
+        const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _molIdMaxLength);
+        if (held != molFp.mol_id) {
+            qelvarn::verify::damaged(_filename,
+                                     std::string(_popCountBinsGroupName) + "/" +
+                                         _getPopCountGroupName(old.popcount) + "/cfpData",
+                                     "word " + std::to_string(old.fpIndex) + " holds '" + held +
+                                         "', not '" + molFp.mol_id + "' as the table says");
         }
         if (molFp.popCount == old.popcount) {
             const bool new_fp = !std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
@@ -743,16 +815,27 @@ void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
 // Identifier index
 
 std::string FingerprintStore::_smilesOf(const std::string& id) {
-    TMolData record;
-    std::memset(&record, 0, sizeof(record));
+    // Found or not by the index alone: a molecule without set bits (popcount 0) has SMILES too.
+    std::vector<unsigned long> rows;
     // In a writable store the first lookup saves the identifier index.
     if (!_writable()) {
-        _molDataTable->getMolDataFromId(id, &record);
+        rows = _molDataTable->getIndexOfMolDataFromID(id);
     } else {
-        _writeOp("get_smiles_for_id", [&] { _molDataTable->getMolDataFromId(id, &record); });
+        _writeOp("get_smiles_for_id", [&] { rows = _molDataTable->getIndexOfMolDataFromID(id); });
     }
-    if (record.popcount > 0) return std::string(record.smiles, strnlen(record.smiles, sizeof(record.smiles)));
-    return std::string();
+    if (rows.size() != 1) return std::string();
+    TMolData record;
+    std::memset(&record, 0, sizeof(record));
+    if (_molDataTable->readRecords(rows[0], 1, &record) < 0) {
+        throw std::runtime_error("Failed to read the record of molecule id '" + id + "'");
+    }
+    const std::string stored(record.id, strnlen(record.id, sizeof(record.id)));
+    if (stored != id) {
+        qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
+                                 "maps '" + id + "' to row " + std::to_string(rows[0]) +
+                                     ", which holds '" + stored + "'");
+    }
+    return std::string(record.smiles, strnlen(record.smiles, sizeof(record.smiles)));
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
@@ -928,7 +1011,6 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
         const std::string object = std::string(_popCountBinsGroupName) + "/" +
                                    _getPopCountGroupName(popCount) + "/" + _clustersGroupName +
                                    "/" + _fpArrayInClusterGroupName;
-        qelvarn::verify::readWords(it->second.getId(), fpStartIndex, count, block, _filename, object);
         // Disk mode checks each block as it arrives, against the rows loaded at open.
         const utils::dt_inner_clusters_fingerprints* record = nullptr;
         auto bin = std::lower_bound(_popCountBins.begin(), _popCountBins.end(), popCount);
@@ -941,6 +1023,7 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
                                      std::to_string(fpEndIndex) + ") of popcount " +
                                      std::to_string(popCount) + " is not loaded");
         }
+        qelvarn::verify::readWords(it->second.getId(), fpStartIndex, count, block, _filename, object);
         qelvarn::verify::checkMembers(block, count / _CFPSize, popCount, geometryOf(*this),
                                       record->clusterFp, record->num_clusters, fpStartIndex,
                                       _filename, object);

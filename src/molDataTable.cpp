@@ -73,7 +73,9 @@ herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
                                   _field_names, _row_offset_bytes, _field_types, _chunk_size,
                                   _compress != 0, moldata);
     } catch (const qelvarn::H5Error&) {
-        // A failed creation is reported by status, as a failed append is.
+        // A table half made (no attributes) would be taken for one: drop it.
+        if (linkExists(_loc_id, table_name)) H5Ldelete(_loc_id, table_name, H5P_DEFAULT);
+        H5Eclear2(H5E_DEFAULT);
         return -1;
     }
     _table_exist = true;
@@ -90,12 +92,16 @@ bool MolDataTable::append(TMolData* moldata, int nrecord) {
         status = _createTable(moldata, nrecord);
     }
     if (status < 0) return false;
+    const hsize_t first = _nrecords;
     _nrecords += static_cast<hsize_t>(nrecord);
-    _molIdToIndexMap.clear();
+    // New rows only add identifiers: the index, in memory and saved, grows by
+    // them instead of being rebuilt from the whole table.
     if (_isMolIdToIndexMapBuilt) {
-        _isMolIdToIndexMapBuilt = false;
-        _invalidateSerializedMolIdToIndexMap();
+        for (int i = 0; i < nrecord; ++i) {
+            _molIdToIndexMap[idText(moldata[i].id)] = static_cast<unsigned long>(first + i);
+        }
     }
+    _extendSerializedMolIdToIndexMap(moldata, nrecord, first);
     return true;
 }
 
@@ -167,6 +173,39 @@ bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const {
     return _file_mode == "w" || _file_mode == "a";
 }
 
+void MolDataTable::_extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord,
+                                                    hsize_t first) {
+    if (!_canWriteSerializedMolIdToIndexMap()) return;
+    hsize_t nfields = 0, saved = 0;
+    const bool current = linkExists(_loc_id, mol_id_index_table_name) &&
+                         H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &saved) >= 0 &&
+                         nfields == 2 && saved == first;
+    H5Eclear2(H5E_DEFAULT);
+    if (!current) {
+        // Absent or stale: the whole index is saved when it is known, else dropped.
+        if (_isMolIdToIndexMapBuilt) {
+            _writeMolIdToIndexMapToH5();
+        } else {
+            _invalidateSerializedMolIdToIndexMap();
+        }
+        return;
+    }
+    std::vector<TMolIdIndex> rows(static_cast<size_t>(nrecord));
+    std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
+    for (int i = 0; i < nrecord; ++i) {
+        std::memcpy(rows[i].id, moldata[i].id, sizeof(rows[i].id));
+        rows[i].id[sizeof(rows[i].id) - 1] = '\0';
+        rows[i].index = first + static_cast<hsize_t>(i);
+    }
+    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+    if (H5TBappend_records(_loc_id, mol_id_index_table_name, rows.size(), sizeof(TMolIdIndex),
+                           offsets, sizes, rows.data()) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        _invalidateSerializedMolIdToIndexMap();
+    }
+}
+
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
     if (linkExists(_loc_id, mol_id_index_table_name)) {
@@ -230,7 +269,16 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     return true;
 }
 
-void MolDataTable::buildMolIdToIndexMap() {
+void MolDataTable::buildMolIdToIndexMap() { _buildMolIdToIndexMap(true); }
+
+bool MolDataTable::containsId(const std::string& id) {
+    // A check before writing writes nothing: the index is saved by the append
+    // that follows, if there is one.
+    _buildMolIdToIndexMap(false);
+    return _molIdToIndexMap.count(id) > 0;
+}
+
+void MolDataTable::_buildMolIdToIndexMap(bool save) {
     if (_isMolIdToIndexMapBuilt) return;
     if (_loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
@@ -259,7 +307,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         }
     }
     _isMolIdToIndexMapBuilt = true;
-    _writeMolIdToIndexMapToH5();
+    if (save) _writeMolIdToIndexMapToH5();
     std::cout << " ... finished building map." << std::endl;
 }
 

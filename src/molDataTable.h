@@ -59,6 +59,8 @@ class MolDataTable {
     void getMolDataFromId(std::string id, TMolData* molData);
     // Row of `id` without the not-found message; false when absent.
     bool findRow(const std::string& id, hsize_t* row);
+    // Whether `id` is stored; builds the index in memory without saving it.
+    bool containsId(const std::string& id);
 
     // The built identifier index, handed over to a table opened later on the
     // same unchanged rows (an engine that closes its file between lookups).
@@ -66,11 +68,13 @@ class MolDataTable {
     void adoptIndex(std::unordered_map<std::string, unsigned long> index);
 
    private:
+    void _buildMolIdToIndexMap(bool save);
     void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
     void _invalidateSerializedMolIdToIndexMap();
+    void _extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord, hsize_t first);
 
     bool _table_exist;
     std::string _file_mode;

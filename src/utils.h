@@ -36,4 +36,7 @@ double get_posix_clock_time();
 // True when s is exactly `bits` characters, each '0' or '1'.
 bool isStrictBitString(const std::string& s, size_t bits);
 
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUtf8(const std::string& s);
+
 }  // namespace utils

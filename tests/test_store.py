@@ -303,8 +303,18 @@ def lookups_print_build_messages(capfd, st, mol_id, expected_smiles):
     return built
 
 
-def test_identifier_index_saved_reloaded_and_discarded(db, mols, capfd):
+def drop_saved_index(path):
+    with h5py.File(path, "a") as f:
+        del f["MolIdIndexTable"]
+
+
+def test_identifier_index_saved_reloaded_and_extended(db, mols, capfd):
     first_id, _, first_smiles = mols[0]
+    # Appends keep a saved index of their rows...
+    with h5py.File(db, "r") as f:
+        assert len(f["MolIdIndexTable"]) == 600
+    # ...and without one, the first lookup in a writable store builds and saves it.
+    drop_saved_index(db)
     st = q.FingerprintStore(db, mode="a")
     assert lookups_print_build_messages(capfd, st, first_id, first_smiles)
     assert not lookups_print_build_messages(capfd, st, first_id, first_smiles)
@@ -319,21 +329,24 @@ def test_identifier_index_saved_reloaded_and_discarded(db, mols, capfd):
     st = q.FingerprintStore(db, mode="r")
     assert not lookups_print_build_messages(capfd, st, first_id, first_smiles)
     st.close()
-    # An append made while the map is built discards the saved index.
+    # An append extends the saved index by its rows rather than discarding it.
     st = q.FingerprintStore(db, mode="a")
     st.build_mol_id_index_table()
     st.append_fingerprints(mols[600:610])
     st.close()
     with h5py.File(db, "r") as f:
-        assert "MolIdIndexTable" not in f
+        index = f["MolIdIndexTable"][()]
+        table_ids = [r.decode() for r in f["MoleculeDataTable"]["ID"]]
+        assert len(table_ids) == 610
+        assert {r["ID"].decode(): int(r["index"]) for r in index} == \
+            {mol_id: row for row, mol_id in enumerate(table_ids)}
     st = q.FingerprintStore(db, mode="a")
-    assert lookups_print_build_messages(capfd, st, mols[605][0], mols[605][2])
+    assert not lookups_print_build_messages(capfd, st, mols[605][0], mols[605][2])
     st.close()
-    with h5py.File(db, "r") as f:
-        assert len(f["MolIdIndexTable"]) == 610
 
 
 def test_read_only_store_builds_in_memory_only(db, mols, capfd):
+    drop_saved_index(db)
     before = snapshot(db)
     for _ in range(2):
         st = q.FingerprintStore(db, mode="r")
@@ -350,11 +363,52 @@ def test_identifier_lookups_edge_cases(tmp_path, capfd):
     cap = capfd.readouterr()
     assert cap.out == "" and "Molecule id 'A' not found in molecule data table\n" in cap.err
     st.append_fingerprints([("A", make_fp(3), "first"), ("B", make_fp(0), "empty")])
-    st.append_fingerprints([("A", make_fp(4), "second")])
-    # The later of two rows wins; a molecule without set bits yields "".
-    assert st.get_smiles_for_id("A") == "second"
-    assert st.get_smiles_for_id("B") == ""
+    with pytest.raises(ValueError, match="^Molecule id 'A' is already stored$"):
+        st.append_fingerprints([("C", make_fp(5), "third"), ("A", make_fp(4), "second")])
+    # The refused batch wrote nothing; a molecule without set bits has its SMILES too.
+    assert st.get_smiles_for_id("A") == "first"
+    assert st.get_smiles_for_id("B") == "empty"
+    assert st.get_smiles_for_id("C") == ""
     st.close()
     with h5py.File(path, "r") as f:
-        # Two rows for "A": the saved index is shorter than the table.
-        assert len(f["MolIdIndexTable"]) == 2 and len(f["MoleculeDataTable"]) == 3
+        assert len(f["MoleculeDataTable"]) == 2
+
+
+@pytest.mark.parametrize("batch, message", [
+    ([("", make_fp(3), "C")], "^Molecule id must not be empty$"),
+    ([(b"M\xff1", make_fp(3), "C")], r"^Molecule id 'M\\xff1' is not valid UTF-8$"),
+    ([(b"M\xc0\xaf", make_fp(3), "C")], "is not valid UTF-8"),         # overlong '/'
+    ([(b"M\xed\xa0\x80", make_fp(3), "C")], "is not valid UTF-8"),     # a surrogate
+    ([("M1", make_fp(3), b"C\xc3(")], "^SMILES of molecule 'M1' is not valid UTF-8$"),
+    ([("N1", make_fp(3), "C"), ("N2", make_fp(4), "CC"), ("N1", make_fp(5), "CCC")],
+     "^Molecule id 'N1' appears more than once in the batch$"),
+    ([("N3", make_fp(3), "C"), ("D0000001", make_fp(4), "CC")],
+     "^Molecule id 'D0000001' is already stored$"),
+])
+def test_bad_input_is_refused_and_writes_nothing(db, batch, message):
+    before = snapshot(db)
+    st = q.FingerprintStore(db, mode="a")
+    with pytest.raises(ValueError, match=message):
+        st.append_fingerprints(batch)
+    if not message.startswith("^Molecule id 'N1' appears") and \
+            not message.endswith("already stored$"):
+        # The same texts are refused by an update, which stores new identifiers too.
+        with pytest.raises(ValueError, match=message):
+            st.update_fingerprints(batch)
+    st.close()
+    assert snapshot(db) == before
+
+
+def test_unicode_identifiers_and_smiles_round_trip(tmp_path):
+    path = str(tmp_path / "u.h5")
+    st = q.FingerprintStore(path, mode="w", mol_id_max_chars=20)
+    mols = [("Ölsäure-1", make_fp(7), "CCCCCCCCC=CCCCCCCCC(=O)O"), ("分子2", make_fp(9), "[Na+].[Cl-]"),
+            ("zero", make_fp(0), "[He]")]
+    st.append_fingerprints(mols)
+    for mol_id, _, smiles in mols:
+        assert st.get_smiles_for_id(mol_id) == smiles
+    st.perform_clustering_write()
+    st.close()
+    e = q.FPSearchEngineBase(path, "memory")
+    assert e._search(make_fp(7), 0.5, -1) == [("Ölsäure-1", 1.0), ("分子2", pytest.approx(7 / 9))]
+    e.close()

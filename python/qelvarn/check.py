@@ -314,6 +314,8 @@ def check_db(path, repair=False, _native_output=_native.QUIET):
 def _check_index(report, f, ids):
     if "MolIdIndexTable" not in f:
         return
+    if not f["MolIdIndexTable"].fletcher32:
+        report.unchecksummed.append("MolIdIndexTable")
     index = _read(report, f["MolIdIndexTable"], "MolIdIndexTable")
     if index is None or len(index) != len(ids):
         return  # a stale index is rebuilt when it is next needed
