@@ -5,6 +5,7 @@ import json
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -16,7 +17,7 @@ from .readers import FORMATS
 from .database import plural
 from .query_files import BadQuery, read_queries
 from .readers import ReadOptions
-from .search import MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId
+from .engine import MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId
 
 PROG = "qelvarn"
 EXAMPLES_SHOWN = 5
@@ -311,7 +312,8 @@ def cmd_info(args):
         ("file size", _size_text(info["file_size"])),
         ("molecules", str(info["molecules"])),
         ("fingerprint", info["fingerprint"] or f"{info['fp_bits']} bits, made elsewhere"),
-        ("fp_params", info["fp_params"] or "(empty)"),
+        ("fp_params", (json.dumps(info["fp_params"]) if isinstance(info["fp_params"], dict)
+                       else info["fp_params"]) or "(empty)"),
         ("popcount bins", f"{info['bins']}" + (f" ({unclustered} not clustered yet)"
                                               if unclustered else "")),
         ("clusters", str(info["clusters"])),
@@ -436,6 +438,21 @@ def main(argv=None):
         args = parser.parse_args(argv)
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code
+    # Warnings are held and shown at the end: native calls may have standard error
+    # redirected while they are raised.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        try:
+            return _run(args)
+        finally:
+            shown = set()
+            for w in caught:
+                if str(w.message) not in shown:
+                    shown.add(str(w.message))
+                    print(f"{PROG}: warning: {w.message}", file=sys.stderr)
+
+
+def _run(args):
     try:
         return args.func(args) or 0
     except KeyboardInterrupt:

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import collections
 import csv
+import json
 import os
 import sys
 import time
@@ -14,7 +15,7 @@ from typing import IO, Any
 import qelvarnLib
 
 from . import _native
-from .fingerprints import (DEFAULT_FP_TYPE, FingerprintParams, Fingerprinter,
+from .fingerprints import (DEFAULT_FP_TYPE, EXTERNAL, FingerprintParams, Fingerprinter,
                            canonical_smiles, decode_fingerprint, external_fp_params, padded_size,
                            parse_molblock, parse_smiles, require_rdkit)
 from .readers import RawMolecule, ReadOptions, _Source, open_source
@@ -688,8 +689,29 @@ def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
                                 _native_output or (_native.SHOW if verbose else _native.QUIET)))
 
 
-def db_info(filename, _native_output=_native.QUIET):
-    """A dict describing a database: counts, clustering, fingerprint description, file size."""
+def _float32_value(value: float) -> float:
+    # The shortest decimal that reads back as the same single-precision number: 0.15, not
+    # 0.15000000596046448.
+    import numpy as np
+    return float(str(np.float32(value)))
+
+
+def _fp_params_value(text: str) -> Any:
+    """A JSON description as the object it is; any other text as it is."""
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return text
+    return value if isinstance(value, dict) else text
+
+
+def db_info(filename: str | os.PathLike[str],
+            _native_output: str = _native.QUIET) -> dict[str, Any]:
+    """A dict describing a database: counts, clustering, fingerprint description, file size.
+
+    fp_params is the stored description as a dict when it is a JSON object (as qelvarn
+    writes it), and as the stored text otherwise.
+    """
     import h5py
     filename = os.fspath(filename)
     check_database_file(filename)
@@ -702,7 +724,7 @@ def db_info(filename, _native_output=_native.QUIET):
                 "molecules": store.num_mols,
                 "fp_bits": store.fp_bits_size,
                 "mol_id_max_chars": store.mol_id_max_chars,
-                "cluster_threshold": store.inner_clustering_threshold,
+                "cluster_threshold": _float32_value(store.inner_clustering_threshold),
                 "fp_params": store.fp_params_json,
                 "info": store.info,
             }
@@ -722,4 +744,8 @@ def db_info(filename, _native_output=_native.QUIET):
         out["fingerprint"] = FingerprintParams.from_json(out["fp_params"]).describe()
     except ValueError:
         out["fingerprint"] = None
+    out["fp_params"] = _fp_params_value(out["fp_params"])
+    if isinstance(out["fp_params"], dict) and out["fp_params"].get("type") == EXTERNAL:
+        out["fingerprint"] = (f"{out['fp_bits']} bits made elsewhere "
+                              f"({out['fp_params'].get('source', 'no description')})")
     return out
