@@ -106,6 +106,8 @@ def _reader_options(p):
                    help="write the skipped molecules and the reasons to FILE (TSV)")
     g.add_argument("--batch-size", type=_positive, default=DEFAULT_BATCH_SIZE, metavar="N",
                    help=f"molecules written per batch (default: {DEFAULT_BATCH_SIZE})")
+    g.add_argument("-j", "--jobs", type=_positive, metavar="N",
+                   help="processes that fingerprint molecules (default: one per core)")
     _output_options(p)
 
 
@@ -124,6 +126,7 @@ def _reader_kwargs(args):
                 fp_encoding=args.fp_encoding,
                 canonical_smiles=args.canonical_smiles, batch_size=args.batch_size,
                 reject_file=args.rejects, progress=not (args.no_progress or args.quiet),
+                workers=args.jobs,
                 _native_output=_native_policy(args))
 
 

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import collections
 import csv
+import itertools
 import json
 import os
 import sys
@@ -97,10 +98,14 @@ class LoadOptions:
     reject_file: str | None = None
     progress: bool = True
     native_policy: str = _native.QUIET
+    workers: int = 1                 # processes that fingerprint molecules
 
     def check(self) -> None:
         if type(self.batch_size) is not int or self.batch_size < 1:
             raise ValueError(f"batch size must be a positive integer, got {self.batch_size!r}")
+        if type(self.workers) is not int or self.workers < 1:
+            raise ValueError(f"the number of worker processes must be a positive integer, "
+                             f"got {self.workers!r}")
 
 
 def is_hdf5_file(path: str) -> bool:
@@ -238,8 +243,18 @@ class _Loader:
         self.report = report
 
     def prepared(self) -> Iterator[tuple[RawMolecule, Prepared]]:
-        for raw in self.source:
+        """Every record with what it prepares into, in order; on several processes when
+        RDKit has work to do and the source is larger than one chunk."""
+        records = iter(self.source)
+        first = list(itertools.islice(records, CHUNK_RECORDS))
+        for raw in first:
             yield raw, prepare_record(raw, self.rules)
+        workers = self.options.workers
+        if len(first) < CHUNK_RECORDS or workers <= 1 or self.rules.fingerprint is None:
+            for raw in records:
+                yield raw, prepare_record(raw, self.rules)
+            return
+        yield from _prepare_in_processes(records, self.rules, workers)
 
     def run(self, write: Callable[[list[MolTuple]], None]) -> None:
         reject_fh: IO[str] | None = None
@@ -335,6 +350,49 @@ class _Loader:
         return (mol_id, prepared[0], prepared[1])
 
 
+# Records sent to a worker process at a time, and chunks kept in flight per worker: enough
+# to keep every worker busy while the main process writes a batch to the file.
+CHUNK_RECORDS = 2000
+CHUNKS_AHEAD = 3
+
+
+def _prepare_chunk(chunk: list[RawMolecule], rules: RecordRules) -> list[Prepared]:
+    return [prepare_record(raw, rules) for raw in chunk]
+
+
+def _prepare_in_processes(records: Iterator[RawMolecule], rules: RecordRules,
+                          workers: int) -> Iterator[tuple[RawMolecule, Prepared]]:
+    import concurrent.futures
+    import multiprocessing
+    # A fork server: workers start from a clean process, not from a copy of this one with
+    # its HDF5 state and threads.
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["qelvarn.database", "rdkit.Chem",
+                                    "rdkit.Chem.rdFingerprintGenerator"])
+    pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+    window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
+    try:
+        while True:
+            chunk = list(itertools.islice(records, CHUNK_RECORDS))
+            if chunk:
+                window.append((chunk, pool.submit(_prepare_chunk, chunk, rules)))
+            if window and (not chunk or len(window) >= workers * CHUNKS_AHEAD):
+                done, future = window.popleft()
+                yield from zip(done, future.result())
+            if not chunk and not window:
+                return
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def default_workers() -> int:
+    """Processes for fingerprinting: one per core this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return max(1, os.cpu_count() or 1)
+
+
 def _stderr_is_terminal() -> bool:
     try:
         return sys.stderr.isatty()
@@ -426,7 +484,7 @@ def create_db(filename: str | os.PathLike[str], source: Any, *, fp_type: str | N
               cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD, cluster_mode: str = "memory",
               info: str | None = None, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, overwrite: bool = False,
-              progress: bool = True, verbose: bool = False,
+              progress: bool = True, verbose: bool = False, workers: int | None = None,
               _native_output: str | None = None) -> LoadReport:
     """Build a database from molecules.
 
@@ -464,6 +522,8 @@ def create_db(filename: str | os.PathLike[str], source: Any, *, fp_type: str | N
     skipped, counted in the returned LoadReport and, when reject_file is given, listed there
     as TSV. A progress bar is shown on a terminal's standard error for work longer than a
     second unless progress is False; verbose shows the native library's clustering messages.
+    Molecules are fingerprinted by `workers` processes (default: one per available core)
+    while the database is written; workers=1 does everything in this process.
 
     Returns a LoadReport. Fails when no molecule could be stored. A build that fails leaves
     no file behind, and a database it was to replace stays as it was.
@@ -473,7 +533,8 @@ def create_db(filename: str | os.PathLike[str], source: Any, *, fp_type: str | N
                        fp_encoding)
     load = LoadOptions(canonical_smiles, batch_size,
                        None if reject_file is None else os.fspath(reject_file), progress,
-                       _native_output or (_native.SHOW if verbose else _native.QUIET))
+                       _native_output or (_native.SHOW if verbose else _native.QUIET),
+                       default_workers() if workers is None else workers)
     read.check()
     load.check()
     if type(mol_id_max_chars) is not int or not 1 <= mol_id_max_chars <= MAX_MOL_ID_CHARS:
@@ -649,7 +710,8 @@ def append_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
               fp_column: str | None = None, fp_encoding: str | None = None,
               canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
-              verbose: bool = False, _native_output: str | None = None) -> LoadReport:
+              verbose: bool = False, workers: int | None = None,
+              _native_output: str | None = None) -> LoadReport:
     """Add molecules (a file, "-", a list or a DataFrame, as for create_db) to an existing
     database and cluster them.
 
@@ -664,7 +726,8 @@ def append_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
                     LoadOptions(canonical_smiles, batch_size,
                                 None if reject_file is None else os.fspath(reject_file),
                                 progress,
-                                _native_output or (_native.SHOW if verbose else _native.QUIET)))
+                                _native_output or (_native.SHOW if verbose else _native.QUIET),
+                                default_workers() if workers is None else workers))
 
 
 def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | None = None,
@@ -673,7 +736,8 @@ def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
               fp_column: str | None = None, fp_encoding: str | None = None,
               canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
-              verbose: bool = False, _native_output: str | None = None) -> LoadReport:
+              verbose: bool = False, workers: int | None = None,
+              _native_output: str | None = None) -> LoadReport:
     """Rewrite stored molecules with the fingerprints and SMILES of a source.
 
     Identifiers already in the database get the new molecule; the others are added (the
@@ -686,7 +750,8 @@ def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
                     LoadOptions(canonical_smiles, batch_size,
                                 None if reject_file is None else os.fspath(reject_file),
                                 progress,
-                                _native_output or (_native.SHOW if verbose else _native.QUIET)))
+                                _native_output or (_native.SHOW if verbose else _native.QUIET),
+                                default_workers() if workers is None else workers))
 
 
 def _float32_value(value: float) -> float:
