@@ -1,13 +1,52 @@
 #include "h5_utils.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+
+#include "names.h"
 
 namespace utils {
 
 namespace {
 
 const hsize_t kFpsPerChunk = 1000;
+const hsize_t kMinFpsPerChunk = 16;
+const int kDeflateLevel = 4;
+
+// Creation properties of a new word dataset. Chunks follow the data rather
+// than taking 1000 stored arrays however small a bin is. Datasets that no
+// search reads per query (a bin's fingerprints, its cluster fingerprints, read
+// whole when a bin is clustered or a search engine opens) are compressed, with
+// byte shuffling to gather the mostly zero bytes of sparse fingerprints; they
+// grow by appends, so their chunks are a power of two of at least 16 arrays
+// (the unused tail of a compressed chunk costs almost nothing). The others are
+// written at their full size when a bin is clustered, so their chunks split
+// that size evenly, at most 1000 arrays each, and no allocated word is unused.
+H5::DSetCreatPropList wordDatasetProperties(const std::string& setName, hsize_t size,
+                                            hsize_t CFPSize) {
+    const hsize_t arrays = std::max<hsize_t>(1, CFPSize > 0 ? (size + CFPSize - 1) / CFPSize : 0);
+    const bool compressed =
+        setName == qelvarn::names::kCfpData || setName == qelvarn::names::kClusterFP;
+    hsize_t perChunk = kMinFpsPerChunk;
+    if (compressed) {
+        while (perChunk < arrays && perChunk < kFpsPerChunk) perChunk *= 2;
+        perChunk = std::min(perChunk, kFpsPerChunk);
+    } else {
+        const hsize_t chunks = (arrays + kFpsPerChunk - 1) / kFpsPerChunk;
+        perChunk = (arrays + chunks - 1) / chunks;
+    }
+    hsize_t chunk = std::max<hsize_t>(1, CFPSize * perChunk);
+    H5::DSetCreatPropList plist;
+    plist.setChunk(1, &chunk);
+    if (compressed) {
+        plist.setShuffle();
+        plist.setDeflate(kDeflateLevel);
+    }
+    // A checksum per chunk: a damaged chunk fails its read instead of being trusted.
+    plist.setFletcher32();
+    return plist;
+}
 
 template <typename T>
 H5::PredType nativeTypeOf();
@@ -76,11 +115,7 @@ void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, h
     if (group->nameExists(setName)) return;
     hsize_t maxdims = H5S_UNLIMITED;
     H5::DataSpace space(1, &size, &maxdims);
-    H5::DSetCreatPropList plist;
-    hsize_t chunk = CFPSize * kFpsPerChunk;
-    plist.setChunk(1, &chunk);
-    // A checksum per chunk: a damaged chunk fails its read instead of being trusted.
-    plist.setFletcher32();
+    H5::DSetCreatPropList plist = wordDatasetProperties(setName, size, CFPSize);
     // No fill value: every word is written by the caller afterwards.
     plist.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
     group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
@@ -91,10 +126,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, uint64_
     if (!group->nameExists(setName)) {
         hsize_t maxdims = H5S_UNLIMITED;
         H5::DataSpace space(1, &size, &maxdims);
-        H5::DSetCreatPropList plist;
-        hsize_t chunk = CFPSize * kFpsPerChunk;
-        plist.setChunk(1, &chunk);
-        plist.setFletcher32();
+        H5::DSetCreatPropList plist = wordDatasetProperties(setName, size, CFPSize);
         H5::DataSet ds = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
         if (size > 0) ds.write(cfp, H5::PredType::NATIVE_UINT64);
         return;

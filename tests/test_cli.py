@@ -109,21 +109,23 @@ def test_search_shows_smiles_and_keeps_stdout_clean(workdir, sample):
 
 
 def test_info(workdir, sample):
-    _, out, _ = run("info", "db.h5", "-f", "json", cwd=workdir)
+    _, out, _ = run("info", "db.h5", "-o", "json", cwd=workdir)
     info = json.loads(out)
+    # Numbers as they were set, and the description as an object, not a string inside JSON.
+    assert '"cluster_threshold": 0.15,' in out and isinstance(info["fp_params"], dict)
     with h5py.File(workdir / "db.h5", "r") as f:
         bins = list(f["popCountBins"].values())
         clusters = sum(g["clusters/clusterIDs"].shape[0] for g in bins)
         fp_params = f.attrs["fp_params"]
     assert info["molecules"] == 400 and info["bins"] == len(bins) == info["clustered_bins"]
-    assert info["clusters"] == clusters and info["fp_params"] == fp_params
+    assert info["clusters"] == clusters and info["fp_params"] == json.loads(fp_params)
     assert info["file_size"] == os.path.getsize(workdir / "db.h5")
     assert info["cluster_threshold"] == pytest.approx(0.15)
     assert info["fingerprint"] == "morgan radius=2, 1024 bits"
     _, out, _ = run("info", "db.h5", cwd=workdir)
     # "key  value" lines: keys hold single spaces, the gap is two or more.
     table = dict(re.split(r" {2,}", line, maxsplit=1) for line in out.splitlines())
-    assert table["molecules"] == "400" and table["fp_params"] == fp_params
+    assert table["molecules"] == "400" and json.loads(table["fp_params"]) == json.loads(fp_params)
     assert table["popcount bins"] == str(len(bins)) and table["clusters"] == str(clusters)
     assert table["fingerprint"] == info["fingerprint"] and table["file"] == "db.h5"
 
@@ -182,7 +184,7 @@ def test_build_options_and_rejects(workdir, sample, tmp_path):
         == ["id", "broken", "a" * 9]
     _, out, _ = run("info", "db.h5", "-f", "json", cwd=tmp_path)
     info = json.loads(out)
-    params = json.loads(info["fp_params"])
+    params = info["fp_params"]
     assert (info["fp_bits"], info["mol_id_max_chars"], info["info"]) == (2048, 8, "my set")
     assert params["params"]["radius"] == 3 and params["params"]["includeChirality"] is True
 

@@ -17,6 +17,12 @@ from test_cli import QELVARN
 N = 60
 
 
+def morgan_of(smiles):
+    from rdkit.Chem import rdFingerprintGenerator
+    gen = rdFingerprintGenerator.GetMorganGenerator(radius=2, fpSize=1024)
+    return gen.GetFingerprint(Chem.MolFromSmiles(smiles)).ToBitString()
+
+
 def fp_params(path):
     with h5py.File(path, "r") as f:
         return json.loads(f.attrs["fp_params"])
@@ -224,3 +230,32 @@ def test_maccs_and_pattern_fingerprints(tmp_path, sample, fp_type, fp_size, make
         assert e.search(smiles[9], 0.3) == e.search(expected[ids[9]], 0.3)
     with pytest.raises(ValueError, match="fixed size"):
         qelvarn.create_db(tmp_path / "x.h5", smiles, fp_type="maccs", fp_size=1024)
+
+
+def test_fingerprinting_in_processes_matches_one_process(tmp_path, sample):
+    ids, smiles, bits = sample
+    rows = [(ids[k], smiles[k]) for k in range(4500)]
+    # Rejects on both sides of chunk boundaries, and a duplicate whose first record is bad:
+    # the second one is then the first good one and is stored.
+    rows[1999] = ("bad-1", "C1CC")
+    rows[2000] = (ids[5], smiles[3000])
+    rows[3000:3000] = [("twice", "C1CC"), ("twice", "CCO")]
+    text = "id\tsmiles\n" + "".join(f"{i}\t{s}\n" for i, s in rows)
+    source = write_text(tmp_path / "m.tsv", text)
+    reports = {}
+    for workers in (1, 2):
+        db = tmp_path / f"w{workers}.h5"
+        report = qelvarn.create_db(db, source, workers=workers, progress=False,
+                                   reject_file=tmp_path / f"r{workers}.tsv")
+        reports[workers] = (report.read, report.stored, dict(report.reasons))
+    assert reports[1] == reports[2] == (4502, 4499, {"invalid molecule": 2,
+                                                     "duplicate identifier": 1})
+    assert (tmp_path / "r1.tsv").read_text() == (tmp_path / "r2.tsv").read_text()
+    stored = stored_molecules(tmp_path / "w2.h5")
+    assert stored == stored_molecules(tmp_path / "w1.h5") and stored["twice"] == "CCO"
+    keep = [k for k in range(4500) if k not in (1999, 2000)]
+    oracle = Oracle([ids[k] for k in keep] + ["twice"],
+                    [bits[k] for k in keep] + [morgan_of("CCO")])
+    with qelvarn.SearchEngine(tmp_path / "w2.h5") as e:
+        for q in (0, 2001, 4499):
+            oracle.check(e.search(bits[q], 0.2), bits[q], 0.2)

@@ -2,9 +2,12 @@
 
 A pure-Python layer over the native module qelvarnLib:
 
-- create_db / append_db / update_db: databases from SMILES, CSV/TSV or SDF files, with
-  fingerprints computed by RDKit;
-- SearchEngine: searches by SMILES, RDKit molecule or bit vector, bit string or numpy array;
+- create_db / append_db / update_db: databases from SMILES, CSV/TSV, SDF or FPS files,
+  standard input, lists or pandas DataFrames, with fingerprints computed by RDKit or read
+  from the input;
+- SearchEngine: searches by SMILES, RDKit molecule or bit vector, bit string, numpy array or
+  stored identifier, with hits as lists, numpy arrays or pandas DataFrames;
+- search: one search, opening and closing the database;
 - db_info: what a database holds;
 - check_db: verify a whole database file (and re-cluster damaged clusters).
 
@@ -18,7 +21,7 @@ from .check import CheckReport, check_db
 from .database import (LoadReport, Reject, append_db, create_db, db_info, update_db)
 from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
                            RDKitNotAvailableError)
-from .search import MODES, QueryError, SearchEngine, StoredId
+from .engine import MODES, QueryError, SearchEngine, StoredId, search
 from .stored import UnknownMoleculeError
 
 try:
@@ -30,4 +33,5 @@ __all__ = ["create_db", "append_db", "update_db", "db_info", "check_db", "CheckR
            "DamagedFileError", "SearchEngine", "LoadReport",
            "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",
            "FINGERPRINT_TYPES", "MODES", "QueryError", "StoredId", "UnknownMoleculeError",
+           "search",
            "__version__"]

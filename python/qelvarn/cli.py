@@ -6,6 +6,7 @@ import os
 import signal
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -18,7 +19,7 @@ from .readers import FORMATS
 from .database import plural
 from .query_files import BadQuery, read_queries
 from .readers import ReadOptions
-from .search import MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId
+from .engine import MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId
 
 PROG = "qelvarn"
 EXAMPLES_SHOWN = 5
@@ -107,6 +108,8 @@ def _reader_options(p):
                    help="write the skipped molecules and the reasons to FILE (TSV)")
     g.add_argument("--batch-size", type=_positive, default=DEFAULT_BATCH_SIZE, metavar="N",
                    help=f"molecules written per batch (default: {DEFAULT_BATCH_SIZE})")
+    g.add_argument("-j", "--jobs", type=_positive, metavar="N",
+                   help="processes that fingerprint molecules (default: one per core)")
     _output_options(p)
 
 
@@ -125,6 +128,7 @@ def _reader_kwargs(args):
                 fp_encoding=args.fp_encoding,
                 canonical_smiles=args.canonical_smiles, batch_size=args.batch_size,
                 reject_file=args.rejects, progress=not (args.no_progress or args.quiet),
+                workers=args.jobs,
                 _native_output=_native_policy(args))
 
 
@@ -313,7 +317,8 @@ def cmd_info(args):
         ("file size", _size_text(info["file_size"])),
         ("molecules", str(info["molecules"])),
         ("fingerprint", info["fingerprint"] or f"{info['fp_bits']} bits, made elsewhere"),
-        ("fp_params", info["fp_params"] or "(empty)"),
+        ("fp_params", (json.dumps(info["fp_params"]) if isinstance(info["fp_params"], dict)
+                       else info["fp_params"]) or "(empty)"),
         ("popcount bins", f"{info['bins']}" + (f" ({unclustered} not clustered yet)"
                                               if unclustered else "")),
         ("clusters", str(info["clusters"])),
@@ -474,6 +479,21 @@ def main(argv=None):
         args = parser.parse_args(argv)
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code
+    # Warnings are held and shown at the end: native calls may have standard error
+    # redirected while they are raised.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        try:
+            return _run(args)
+        finally:
+            shown = set()
+            for w in caught:
+                if str(w.message) not in shown:
+                    shown.add(str(w.message))
+                    print(f"{PROG}: warning: {w.message}", file=sys.stderr)
+
+
+def _run(args):
     previous = None
     try:
         previous = signal.signal(signal.SIGTERM, _raise_terminated)

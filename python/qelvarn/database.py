@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import collections
 import csv
+import itertools
+import json
 import os
 import sys
 import time
@@ -14,7 +16,7 @@ from typing import IO, Any
 import qelvarnLib
 
 from . import _native
-from .fingerprints import (DEFAULT_FP_TYPE, FingerprintParams, Fingerprinter,
+from .fingerprints import (DEFAULT_FP_TYPE, EXTERNAL, FingerprintParams, Fingerprinter,
                            canonical_smiles, decode_fingerprint, external_fp_params, padded_size,
                            parse_molblock, parse_smiles, require_rdkit)
 from .readers import RawMolecule, ReadOptions, _Source, open_source
@@ -96,10 +98,14 @@ class LoadOptions:
     reject_file: str | None = None
     progress: bool = True
     native_policy: str = _native.QUIET
+    workers: int = 1                 # processes that fingerprint molecules
 
     def check(self) -> None:
         if type(self.batch_size) is not int or self.batch_size < 1:
             raise ValueError(f"batch size must be a positive integer, got {self.batch_size!r}")
+        if type(self.workers) is not int or self.workers < 1:
+            raise ValueError(f"the number of worker processes must be a positive integer, "
+                             f"got {self.workers!r}")
 
 
 def is_hdf5_file(path: str) -> bool:
@@ -237,8 +243,18 @@ class _Loader:
         self.report = report
 
     def prepared(self) -> Iterator[tuple[RawMolecule, Prepared]]:
-        for raw in self.source:
+        """Every record with what it prepares into, in order; on several processes when
+        RDKit has work to do and the source is larger than one chunk."""
+        records = iter(self.source)
+        first = list(itertools.islice(records, CHUNK_RECORDS))
+        for raw in first:
             yield raw, prepare_record(raw, self.rules)
+        workers = self.options.workers
+        if len(first) < CHUNK_RECORDS or workers <= 1 or self.rules.fingerprint is None:
+            for raw in records:
+                yield raw, prepare_record(raw, self.rules)
+            return
+        yield from _prepare_in_processes(records, self.rules, workers)
 
     def run(self, write: Callable[[list[MolTuple]], None]) -> None:
         reject_fh: IO[str] | None = None
@@ -334,6 +350,49 @@ class _Loader:
         return (mol_id, prepared[0], prepared[1])
 
 
+# Records sent to a worker process at a time, and chunks kept in flight per worker: enough
+# to keep every worker busy while the main process writes a batch to the file.
+CHUNK_RECORDS = 2000
+CHUNKS_AHEAD = 3
+
+
+def _prepare_chunk(chunk: list[RawMolecule], rules: RecordRules) -> list[Prepared]:
+    return [prepare_record(raw, rules) for raw in chunk]
+
+
+def _prepare_in_processes(records: Iterator[RawMolecule], rules: RecordRules,
+                          workers: int) -> Iterator[tuple[RawMolecule, Prepared]]:
+    import concurrent.futures
+    import multiprocessing
+    # A fork server: workers start from a clean process, not from a copy of this one with
+    # its HDF5 state and threads.
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["qelvarn.database", "rdkit.Chem",
+                                    "rdkit.Chem.rdFingerprintGenerator"])
+    pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+    window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
+    try:
+        while True:
+            chunk = list(itertools.islice(records, CHUNK_RECORDS))
+            if chunk:
+                window.append((chunk, pool.submit(_prepare_chunk, chunk, rules)))
+            if window and (not chunk or len(window) >= workers * CHUNKS_AHEAD):
+                done, future = window.popleft()
+                yield from zip(done, future.result())
+            if not chunk and not window:
+                return
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def default_workers() -> int:
+    """Processes for fingerprinting: one per core this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return max(1, os.cpu_count() or 1)
+
+
 def _stderr_is_terminal() -> bool:
     try:
         return sys.stderr.isatty()
@@ -425,7 +484,7 @@ def create_db(filename: str | os.PathLike[str], source: Any, *, fp_type: str | N
               cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD, cluster_mode: str = "memory",
               info: str | None = None, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, overwrite: bool = False,
-              progress: bool = True, verbose: bool = False,
+              progress: bool = True, verbose: bool = False, workers: int | None = None,
               _native_output: str | None = None) -> LoadReport:
     """Build a database from molecules.
 
@@ -463,6 +522,8 @@ def create_db(filename: str | os.PathLike[str], source: Any, *, fp_type: str | N
     skipped, counted in the returned LoadReport and, when reject_file is given, listed there
     as TSV. A progress bar is shown on a terminal's standard error for work longer than a
     second unless progress is False; verbose shows the native library's clustering messages.
+    Molecules are fingerprinted by `workers` processes (default: one per available core)
+    while the database is written; workers=1 does everything in this process.
 
     Returns a LoadReport. Fails when no molecule could be stored. A build that fails leaves
     no file behind, and a database it was to replace stays as it was.
@@ -472,7 +533,8 @@ def create_db(filename: str | os.PathLike[str], source: Any, *, fp_type: str | N
                        fp_encoding)
     load = LoadOptions(canonical_smiles, batch_size,
                        None if reject_file is None else os.fspath(reject_file), progress,
-                       _native_output or (_native.SHOW if verbose else _native.QUIET))
+                       _native_output or (_native.SHOW if verbose else _native.QUIET),
+                       default_workers() if workers is None else workers)
     read.check()
     load.check()
     if type(mol_id_max_chars) is not int or not 1 <= mol_id_max_chars <= MAX_MOL_ID_CHARS:
@@ -657,7 +719,8 @@ def append_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
               fp_column: str | None = None, fp_encoding: str | None = None,
               canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
-              verbose: bool = False, _native_output: str | None = None) -> LoadReport:
+              verbose: bool = False, workers: int | None = None,
+              _native_output: str | None = None) -> LoadReport:
     """Add molecules (a file, "-", a list or a DataFrame, as for create_db) to an existing
     database and cluster them.
 
@@ -672,7 +735,8 @@ def append_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
                     LoadOptions(canonical_smiles, batch_size,
                                 None if reject_file is None else os.fspath(reject_file),
                                 progress,
-                                _native_output or (_native.SHOW if verbose else _native.QUIET)))
+                                _native_output or (_native.SHOW if verbose else _native.QUIET),
+                                default_workers() if workers is None else workers))
 
 
 def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | None = None,
@@ -681,7 +745,8 @@ def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
               fp_column: str | None = None, fp_encoding: str | None = None,
               canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
-              verbose: bool = False, _native_output: str | None = None) -> LoadReport:
+              verbose: bool = False, workers: int | None = None,
+              _native_output: str | None = None) -> LoadReport:
     """Rewrite stored molecules with the fingerprints and SMILES of a source.
 
     Identifiers already in the database get the new molecule; the others are added (the
@@ -694,11 +759,33 @@ def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
                     LoadOptions(canonical_smiles, batch_size,
                                 None if reject_file is None else os.fspath(reject_file),
                                 progress,
-                                _native_output or (_native.SHOW if verbose else _native.QUIET)))
+                                _native_output or (_native.SHOW if verbose else _native.QUIET),
+                                default_workers() if workers is None else workers))
 
 
-def db_info(filename, _native_output=_native.QUIET):
-    """A dict describing a database: counts, clustering, fingerprint description, file size."""
+def _float32_value(value: float) -> float:
+    # The shortest decimal that reads back as the same single-precision number: 0.15, not
+    # 0.15000000596046448.
+    import numpy as np
+    return float(str(np.float32(value)))
+
+
+def _fp_params_value(text: str) -> Any:
+    """A JSON description as the object it is; any other text as it is."""
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return text
+    return value if isinstance(value, dict) else text
+
+
+def db_info(filename: str | os.PathLike[str],
+            _native_output: str = _native.QUIET) -> dict[str, Any]:
+    """A dict describing a database: counts, clustering, fingerprint description, file size.
+
+    fp_params is the stored description as a dict when it is a JSON object (as qelvarn
+    writes it), and as the stored text otherwise.
+    """
     import h5py
     filename = os.fspath(filename)
     check_database_file(filename)
@@ -711,7 +798,7 @@ def db_info(filename, _native_output=_native.QUIET):
                 "molecules": store.num_mols,
                 "fp_bits": store.fp_bits_size,
                 "mol_id_max_chars": store.mol_id_max_chars,
-                "cluster_threshold": store.inner_clustering_threshold,
+                "cluster_threshold": _float32_value(store.inner_clustering_threshold),
                 "fp_params": store.fp_params_json,
                 "info": store.info,
             }
@@ -731,4 +818,8 @@ def db_info(filename, _native_output=_native.QUIET):
         out["fingerprint"] = FingerprintParams.from_json(out["fp_params"]).describe()
     except ValueError:
         out["fingerprint"] = None
+    out["fp_params"] = _fp_params_value(out["fp_params"])
+    if isinstance(out["fp_params"], dict) and out["fp_params"].get("type") == EXTERNAL:
+        out["fingerprint"] = (f"{out['fp_bits']} bits made elsewhere "
+                              f"({out['fp_params'].get('source', 'no description')})")
     return out

@@ -169,12 +169,21 @@ TEST_F(H5Helpers, WordDatasetLayout) {
         bool empty_creator;  // createEmptyFpDataset rather than appendFingerPrintDatasetToH5
         hsize_t size;
         hsize_t cfp_size;
+        hsize_t arrays_per_chunk;  // from the first contents
+        int filters;               // shuffle and deflate for datasets no search reads per query
     };
     const Case cases[] = {
-        {"appended_19", false, 38, 19},
-        {"appended_3", false, 0, 3},
-        {"empty_19", true, 19 * 5, 19},
-        {"empty_5", true, 0, 5},
+        // Uncompressed: the first contents split evenly into chunks of at most 1000 arrays.
+        {"appended_19", false, 38, 19, 2, 0},
+        {"appended_3", false, 0, 3, 1, 0},
+        {"appended_100", false, 19 * 100, 19, 100, 0},
+        {"empty_19", true, 19 * 5, 19, 5, 0},
+        {"empty_5", true, 0, 5, 1, 0},
+        {"empty_1500", true, 5 * 1500, 5, 750, 0},
+        {"fpArrayInCluster", true, 19 * 2001, 19, 667, 0},
+        // Compressed: a power of two from 16 to 1000 arrays.
+        {"cfpData", false, 19 * 3, 19, 16, 2},
+        {"clusterFP", false, 19 * 600, 19, 1000, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,14 +198,20 @@ TEST_F(H5Helpers, WordDatasetLayout) {
         ASSERT_EQ(plist.getLayout(), H5D_CHUNKED);
         hsize_t chunk = 0;
         EXPECT_EQ(plist.getChunk(1, &chunk), 1);
-        EXPECT_EQ(chunk, c.cfp_size * 1000);
-        // A Fletcher32 checksum per chunk, nothing else.
-        ASSERT_EQ(plist.getNfilters(), 1);
-        unsigned int flags = 0;
-        size_t nvalues = 0;
-        char name[32];
-        EXPECT_EQ(plist.getFilter(0, flags, nvalues, nullptr, sizeof(name), name, flags),
-                  H5Z_FILTER_FLETCHER32);
+        EXPECT_EQ(chunk, c.cfp_size * c.arrays_per_chunk);
+        // Shuffle and deflate where no search reads per query; a Fletcher32 checksum last,
+        // on every word dataset.
+        ASSERT_EQ(plist.getNfilters(), c.filters + 1);
+        std::vector<H5Z_filter_t> expected;
+        if (c.filters == 2) expected = {H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE};
+        expected.push_back(H5Z_FILTER_FLETCHER32);
+        for (unsigned i = 0; i < expected.size(); ++i) {
+            unsigned flags = 0, config = 0, values[4];
+            size_t nvalues = 4;
+            char name[32];
+            EXPECT_EQ(plist.getFilter(i, flags, nvalues, values, sizeof(name), name, config),
+                      expected[i]);
+        }
 
         H5::DataSpace space = ds.getSpace();
         ASSERT_EQ(space.getSimpleExtentNdims(), 1);

@@ -17,6 +17,50 @@ from .stored import StoredFingerprints, UnknownMoleculeError
 MODES = ("memory", "memory-stepped", "disk")
 
 Hit = tuple[str, float] | tuple[str, float, str]
+OUTPUTS = ("list", "numpy", "pandas")
+
+
+def _check_output(output: str) -> None:
+    if output not in OUTPUTS:
+        raise ValueError(f"output must be one of {', '.join(OUTPUTS)}; got {output!r}")
+    if output == "pandas":
+        try:
+            import pandas  # noqa: F401
+        except ImportError as exc:
+            raise ImportError(f"hits as a DataFrame need pandas ({exc}); install it with: "
+                              "pip install pandas") from None
+
+
+def hits_array(hits: list[Hit], with_smiles: bool = False) -> np.ndarray:
+    """Hits as a numpy structured array: id (str), score (float32), and smiles if asked."""
+    id_width = max((len(h[0]) for h in hits), default=1)
+    fields: list[tuple[str, Any]] = [("id", f"U{id_width}"), ("score", np.float32)]
+    if with_smiles:
+        fields.append(("smiles", f"U{max((len(h[2]) for h in hits), default=1)}"))  # type: ignore[misc]
+    return np.array([tuple(h) for h in hits], dtype=fields)
+
+
+def hits_frame(results: list[list[Hit]], with_smiles: bool = False) -> Any:
+    """Hits of one or more queries as one pandas DataFrame with a "query" column (the
+    query's position, from 0); queries that failed are listed in ``attrs["errors"]``."""
+    import pandas as pd
+    columns: dict[str, list[Any]] = {"query": [], "id": [], "score": []}
+    if with_smiles:
+        columns["smiles"] = []
+    errors = {}
+    for k, hits in enumerate(results):
+        if isinstance(hits, QueryError):
+            errors[k] = hits.message
+        for h in hits:
+            columns["query"].append(k)
+            columns["id"].append(h[0])
+            columns["score"].append(h[1])
+            if with_smiles:
+                columns["smiles"].append(h[2])  # type: ignore[misc]
+    frame = pd.DataFrame(columns)
+    frame["score"] = frame["score"].astype(np.float32)
+    frame.attrs["errors"] = errors
+    return frame
 
 
 @dataclass(frozen=True)
@@ -171,20 +215,28 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         return [(mol_id, score, s) for (mol_id, score), s in zip(hits, smiles)]
 
     def search(self, query: Any, threshold: float = 0.7, limit: int | None = None,
-               with_smiles: bool = False) -> list[Hit]:
+               with_smiles: bool = False, output: str = "list") -> Any:
         """Molecules at least `threshold` similar to the query, best first.
 
         Returns a list of (id, score) tuples, or (id, score, smiles) with with_smiles; at most
         `limit` of them unless limit is None. StoredId(identifier) searches with a molecule
-        of the database itself.
+        of the database itself. output="numpy" gives the hits as a structured array (fields
+        id, score as float32, smiles), output="pandas" as a DataFrame of those columns.
         """
+        _check_output(output)
         bits = self.query_bits(query)
-        hits = self._search(bits, _check_threshold(threshold), _check_limit(limit))
-        return self._with_smiles(hits) if with_smiles else list(hits)
+        raw = self._search(bits, _check_threshold(threshold), _check_limit(limit))
+        hits = self._with_smiles(raw) if with_smiles else list(raw)
+        if output == "numpy":
+            return hits_array(hits, with_smiles)
+        if output == "pandas":
+            return hits_frame([hits], with_smiles).drop(columns="query")
+        return hits
 
     def batch_search(self, queries: Iterable[Any] | np.ndarray, threshold: float = 0.7,
                      limit: int | None = None, with_smiles: bool = False,
-                     errors: Literal["return", "raise"] = "return") -> list[list[Hit]]:
+                     errors: Literal["return", "raise"] = "return",
+                     output: str = "list") -> Any:
         """search() for many queries at once: one result list per query, in order.
 
         queries: a list of queries of any form search() takes, or a 2-D numpy array whose
@@ -194,7 +246,12 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         wrong length, an unknown StoredId) does not stop the others: its result is a
         QueryError, an empty list that says what was wrong. errors="raise" raises the
         first such error instead.
+
+        output="numpy" gives one structured array per query (a QueryError stays as it is);
+        output="pandas" one DataFrame of every hit with a "query" column (the query's
+        position), whose attrs["errors"] maps the positions of failed queries to the reason.
         """
+        _check_output(output)
         if isinstance(queries, str):
             raise TypeError("batch_search takes a list of queries; use search for one")
         if isinstance(queries, np.ndarray) and queries.ndim != 2:
@@ -221,4 +278,20 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
             hits = next(answers)
             hits = hits[:native_limit] if limit is not None else hits
             results[k] = self._with_smiles(hits) if with_smiles else list(hits)
+        if output == "numpy":
+            return [r if isinstance(r, QueryError) else hits_array(r, with_smiles)
+                    for r in results]
+        if output == "pandas":
+            return hits_frame(results, with_smiles)
         return results
+
+
+def search(database: str | os.PathLike[str], query: Any, threshold: float = 0.7,
+           limit: int | None = None, *, mode: str = "memory", with_smiles: bool = False,
+           output: str = "list") -> Any:
+    """One search without keeping an engine: opens the database, searches, closes it.
+
+    For many searches, open a SearchEngine once instead.
+    """
+    with SearchEngine(database, mode) as engine:
+        return engine.search(query, threshold, limit, with_smiles=with_smiles, output=output)
