@@ -46,6 +46,36 @@ void scanArrays(const uint64_t* arrays, size_t n, const uint64_t* queryFp,
     }
 }
 
+// Scans one bin: counts the query's common bits with every cluster row, then
+// the members of each run of clusters whose row reaches `cmin` (a member
+// shares no more bits with the query than its cluster's OR does). Runs are
+// fetched in one piece by membersOf(begin, end), from memory or the file.
+template <typename MembersOf, typename OnCandidate>
+void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search::RowLayout& layout,
+             const uint32_t& cmin, std::vector<uint32_t>& rowCounts,
+             std::vector<uint32_t>& memberCounts, MembersOf&& membersOf,
+             OnCandidate&& onCandidate) {
+    const size_t stride = layout.stride;
+    const size_t k = bin.numClusters;
+    rowCounts.resize(k);
+    popcnt::and_popcount_strided(queryFp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
+                                 rowCounts.data());
+    size_t c = 0;
+    while (c < k) {
+        if (rowCounts[c] < cmin) {
+            ++c;
+            continue;
+        }
+        size_t last = c;
+        while (last + 1 < k && rowCounts[last + 1] >= cmin) ++last;
+        const uint64_t begin = bin.memberBegin(c, stride);
+        const uint64_t end = bin.memberEnd(last, stride);
+        scanArrays(membersOf(begin, end), (end - begin) / stride, queryFp, layout, cmin,
+                   memberCounts, onCandidate);
+        c = last + 1;
+    }
+}
+
 }  // namespace
 
 SearchMode FPSearchEngine::parseMode(const std::string& mode) {
@@ -223,100 +253,41 @@ const uint64_t* FPSearchEngine::_members(const BinView& bin, uint64_t begin, uin
 
 void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float threshold,
                                  Scratch& s) {
-    const size_t stride = _layout.stride;
     for (const Reach& r : bins) {
         const BinView& bin = *r.bin;
         if (!bin.usable()) continue;
         const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount, threshold);
         if (cmin > std::min(bin.popcount, q.popcount)) continue;
-        s.rowCounts.resize(bin.numClusters);
-        popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, bin.numClusters,
-                                     _layout.fpWords, s.rowCounts.data());
-        // A member shares no more bits with the query than its cluster's OR
-        // does; runs of passing clusters are read (or walked) as one block.
-        size_t c = 0;
-        while (c < bin.numClusters) {
-            if (s.rowCounts[c] < cmin) {
-                ++c;
-                continue;
-            }
-            size_t last = c;
-            while (last + 1 < bin.numClusters && s.rowCounts[last + 1] >= cmin) ++last;
-            const uint64_t begin = bin.memberBegin(c, stride);
-            const uint64_t end = bin.memberEnd(last, stride);
-            const uint64_t* arrays = _members(bin, begin, end, s);
-            scanArrays(arrays, (end - begin) / stride, q.fp, _layout, cmin, s.memberCounts,
-                       [&](const uint64_t* array, uint32_t common) {
-                           const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
-                           s.hits.push_back({Tanimoto::score(common, p, q.popcount), array});
-                       });
-            c = last + 1;
-        }
+        scanBin(
+            bin, q.fp, _layout, cmin, s.rowCounts, s.memberCounts,
+            [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
+            [&](const uint64_t* array, uint32_t common) {
+                const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
+                s.hits.push_back({Tanimoto::score(common, p, q.popcount), array});
+            });
     }
 }
 
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s) {
-    const size_t stride = _layout.stride;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-
-    // Clusters not yet scanned, keyed by the best score their members can reach.
-    struct Candidate {
-        float bound;
-        uint32_t bin;
-        uint32_t cluster;
-        bool operator<(const Candidate& o) const { return bound < o.bound; }
-    };
-    std::vector<Candidate> open;
-
-    // Bins join lazily, once no known cluster promises more than the best bin
-    // left out; their rows are counted only then.
-    auto expand = [&](size_t bi) {
-        const BinView& bin = *bins[bi].bin;
-        if (!bin.usable()) return;
-        const uint32_t most = std::min(bin.popcount, q.popcount);
-        const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount,
-                                                  qelvarn::search::scoreFloor(top, threshold));
-        if (cmin > most) return;
-        s.rowCounts.resize(bin.numClusters);
-        popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, bin.numClusters,
-                                     _layout.fpWords, s.rowCounts.data());
-        for (size_t c = 0; c < bin.numClusters; ++c) {
-            const uint32_t rc = s.rowCounts[c];
-            if (rc < cmin) continue;
-            open.push_back({Tanimoto::bound(rc, bin.popcount, q.popcount),
-                            static_cast<uint32_t>(bi), static_cast<uint32_t>(c)});
-            std::push_heap(open.begin(), open.end());
-        }
-    };
-
-    size_t nextBin = 0;
-    while (true) {
-        const float floor = qelvarn::search::scoreFloor(top, threshold);
-        // A bound equal to the floor still counts: a tie enters by identifier.
-        while (nextBin < bins.size() && bins[nextBin].bound >= floor &&
-               (open.empty() || bins[nextBin].bound > open.front().bound)) {
-            expand(nextBin++);
-        }
-        if (open.empty()) break;
-        std::pop_heap(open.begin(), open.end());
-        const Candidate cand = open.back();
-        open.pop_back();
-        if (cand.bound < floor) break;
-        const BinView& bin = *bins[cand.bin].bin;
+    // Bins come best bound first, so the k-th best score rises fast and ends
+    // the walk at the first bin that cannot reach it. A bound equal to it still
+    // counts: a tie can enter by identifier.
+    for (const Reach& r : bins) {
+        if (r.bound < qelvarn::search::scoreFloor(top, threshold)) break;
+        const BinView& bin = *r.bin;
+        if (!bin.usable()) continue;
         const uint32_t p = bin.popcount;
-        uint32_t cmin = Tanimoto::minCommon(p, q.popcount, floor);
-        const uint64_t begin = bin.memberBegin(cand.cluster, stride);
-        const uint64_t end = bin.memberEnd(cand.cluster, stride);
-        const uint64_t* arrays = _members(bin, begin, end, s);
-        scanArrays(
-            arrays, (end - begin) / stride, q.fp, _layout, cmin, s.memberCounts,
+        uint32_t cmin =
+            Tanimoto::minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
+        scanBin(
+            bin, q.fp, _layout, cmin, s.rowCounts, s.memberCounts,
+            [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
-                const uint32_t ap = static_cast<uint32_t>(array[_layout.popcountIndex]);
-                if (top.offer({Tanimoto::score(common, ap, q.popcount), array}) && top.full()) {
-                    cmin = std::max(
-                        cmin, Tanimoto::minCommon(p, q.popcount,
-                                                  qelvarn::search::scoreFloor(top, threshold)));
+                if (top.offer({Tanimoto::score(common, p, q.popcount), array}) && top.full()) {
+                    cmin = Tanimoto::minCommon(p, q.popcount,
+                                               qelvarn::search::scoreFloor(top, threshold));
                 }
             });
     }
