@@ -46,17 +46,92 @@ void scanArrays(const uint64_t* arrays, size_t n, const uint64_t* queryFp,
     }
 }
 
-// Scans one bin: counts the query's common bits with every cluster row, then
-// the members of each run of clusters whose row reaches `cmin` (a member
-// shares no more bits with the query than its cluster's OR does). Runs are
-// fetched in one piece by membersOf(begin, end), from memory or the file.
+// Like scanArrays, but a member's fold is checked first and its full
+// fingerprint is read only when the fold's bound reaches `cmin`. Bounds go a
+// block at a time so that the full rows of a block's survivors are fetched
+// together rather than one cache miss after another.
+template <typename OnCandidate>
+void scanFolded(const uint64_t* arrays, const uint64_t* folds, size_t n,
+                const qelvarn::search::FoldedQuery& fq, const uint64_t* queryFp,
+                const qelvarn::search::RowLayout& layout, const uint32_t& cmin,
+                OnCandidate&& onCandidate) {
+    constexpr size_t kBlock = 32;
+    uint32_t pass[kBlock];
+    for (size_t start = 0; start < n; start += kBlock) {
+        const size_t m = std::min(kBlock, n - start);
+        const uint64_t* f = folds + start * qelvarn::search::kFoldWords;
+        const uint32_t need = cmin;
+        size_t np = 0;
+        for (size_t j = 0; j < m; ++j) {
+            pass[np] = static_cast<uint32_t>(j);
+            np += fq.bound(f + j * qelvarn::search::kFoldWords) >= need;
+        }
+        for (size_t i = 0; i < np; ++i) {
+            const uint64_t* row = arrays + (start + pass[i]) * layout.stride + layout.fpOffset;
+            __builtin_prefetch(row);
+            __builtin_prefetch(row + 8);
+            __builtin_prefetch(row + 15);
+        }
+        for (size_t i = 0; i < np; ++i) {
+            const uint64_t* array = arrays + (start + pass[i]) * layout.stride;
+            const auto common = static_cast<uint32_t>(
+                bitwise_and_popcount(queryFp, array + layout.fpOffset, layout.fpWords));
+            if (common >= cmin) onCandidate(array, common);
+        }
+    }
+}
+
+// Scans one bin. With `useRows`, the query's common bits with every cluster
+// row are counted first and only the members of runs of clusters whose row
+// reaches `cmin` are scanned (a member shares no more bits with the query
+// than its cluster's OR does); runs are fetched in one piece by
+// membersOf(begin, end), from memory or the file.
 template <typename MembersOf, typename OnCandidate>
-void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search::RowLayout& layout,
+void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search::FoldedQuery* fq,
+             const qelvarn::search::RowLayout& layout, bool useRows, bool fetchSpans,
              const uint32_t& cmin, std::vector<uint32_t>& rowCounts,
              std::vector<uint32_t>& memberCounts, MembersOf&& membersOf,
              OnCandidate&& onCandidate) {
+    using qelvarn::search::kFoldWords;
     const size_t stride = layout.stride;
     const size_t k = bin.numClusters;
+    auto scanRun = [&](uint64_t begin, uint64_t end) {
+        const size_t n = (end - begin) / stride;
+        if (bin.folds == nullptr || fq == nullptr) {
+            scanArrays(membersOf(begin, end), n, queryFp, layout, cmin, memberCounts, onCandidate);
+        } else if (!fetchSpans) {
+            scanFolded(membersOf(begin, end), bin.folds + begin / stride * kFoldWords, n, *fq,
+                       queryFp, layout, cmin, onCandidate);
+        } else {
+            // Members come from the file: only the spans around the members
+            // whose fold passes are read, small gaps included, since a read
+            // costs far more than the words it skips.
+            constexpr uint32_t kGap = 64;
+            std::vector<uint32_t>& pass = memberCounts;
+            pass.clear();
+            const auto first = static_cast<uint32_t>(begin / stride);
+            for (uint32_t j = first; j < first + n; ++j) {
+                if (fq->bound(bin.folds + size_t{j} * kFoldWords) >= cmin) pass.push_back(j);
+            }
+            for (size_t i = 0; i < pass.size();) {
+                size_t last = i;
+                while (last + 1 < pass.size() && pass[last + 1] - pass[last] <= kGap) ++last;
+                const uint64_t* arrays =
+                    membersOf(size_t{pass[i]} * stride, (size_t{pass[last]} + 1) * stride);
+                for (size_t t = i; t <= last; ++t) {
+                    const uint64_t* array = arrays + size_t{pass[t] - pass[i]} * stride;
+                    const auto common = static_cast<uint32_t>(
+                        bitwise_and_popcount(queryFp, array + layout.fpOffset, layout.fpWords));
+                    if (common >= cmin) onCandidate(array, common);
+                }
+                i = last + 1;
+            }
+        }
+    };
+    if (!useRows) {
+        scanRun(0, bin.memberEnd(k - 1, stride));
+        return;
+    }
     rowCounts.resize(k);
     popcnt::and_popcount_strided(queryFp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
                                  rowCounts.data());
@@ -68,10 +143,7 @@ void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search:
         }
         size_t last = c;
         while (last + 1 < k && rowCounts[last + 1] >= cmin) ++last;
-        const uint64_t begin = bin.memberBegin(c, stride);
-        const uint64_t end = bin.memberEnd(last, stride);
-        scanArrays(membersOf(begin, end), (end - begin) / stride, queryFp, layout, cmin,
-                   memberCounts, onCandidate);
+        scanRun(bin.memberBegin(c, stride), bin.memberEnd(last, stride));
         c = last + 1;
     }
 }
@@ -124,7 +196,34 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
         }
         _bins.push_back(v);
     }
+    _buildFolds(*store);
     _store = std::move(store);
+}
+
+void FPSearchEngine::_buildFolds(FingerprintStore& store) {
+    using qelvarn::search::kFoldWords;
+    size_t total = 0;
+    for (const BinView& b : _bins) {
+        if (b.usable()) total += b.memberEnd(b.numClusters - 1, _layout.stride) / _layout.stride;
+    }
+    _foldData.assign(total * kFoldWords, 0);
+    uint64_t* out = _foldData.data();
+    for (BinView& b : _bins) {
+        if (!b.usable()) continue;
+        const size_t n = b.memberEnd(b.numClusters - 1, _layout.stride) / _layout.stride;
+        b.folds = out;
+        // The disk mode keeps no members; each bin is read once to fold it.
+        std::unique_ptr<uint64_t, FreeDeleter> read;
+        const uint64_t* members = b.members;
+        if (members == nullptr) {
+            read.reset(store.getFPsForCluster(static_cast<int>(b.popcount), 0, n * _layout.stride));
+            members = read.get();
+        }
+        for (size_t j = 0; j < n; ++j, out += kFoldWords) {
+            qelvarn::search::foldFingerprint(members + j * _layout.stride + _layout.fpOffset,
+                                             _layout.fpWords, out);
+        }
+    }
 }
 
 FPSearchEngine::~FPSearchEngine() {
@@ -139,6 +238,7 @@ void FPSearchEngine::close() {
     if (!_store) return;
     auto lock = utils::lockHdf5();
     _bins.clear();
+    _foldData = {};
     _store->freeMemory();
     _store->close();
     // A Python reference obtained from fp_store keeps the (closed) store alive.
@@ -223,8 +323,9 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 
 SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, float threshold,
                                         int limits) {
+    const qelvarn::search::FoldedQuery fold(queryCFp.data() + _layout.fpOffset, _layout.fpWords);
     const Query q{queryCFp.data() + _layout.fpOffset,
-                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex])};
+                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold);
     Scratch scratch;
     if (limits > 0) {
@@ -259,7 +360,8 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
         const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount, threshold);
         if (cmin > std::min(bin.popcount, q.popcount)) continue;
         scanBin(
-            bin, q.fp, _layout, cmin, s.rowCounts, s.memberCounts,
+            bin, q.fp, q.fold, _layout, true, _mode == SearchMode::Disk, cmin, s.rowCounts,
+            s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
@@ -282,7 +384,8 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         uint32_t cmin =
             Tanimoto::minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
         scanBin(
-            bin, q.fp, _layout, cmin, s.rowCounts, s.memberCounts,
+            bin, q.fp, q.fold, _layout, true, _mode == SearchMode::Disk, cmin, s.rowCounts,
+            s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 if (top.offer({Tanimoto::score(common, p, q.popcount), array}) && top.full()) {
