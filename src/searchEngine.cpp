@@ -25,6 +25,7 @@ struct FPSearchEngine::Scratch {
     std::vector<std::unique_ptr<uint64_t, FreeDeleter>> blocks;
     std::vector<uint32_t> rowCounts;
     std::vector<uint32_t> memberCounts;
+    std::vector<uint32_t> order;
 };
 
 namespace {
@@ -81,15 +82,22 @@ void scanFolded(const uint64_t* arrays, const uint64_t* folds, size_t n,
     }
 }
 
-// Scans one bin. With `useRows`, the query's common bits with every cluster
-// row are counted first and only the members of runs of clusters whose row
-// reaches `cmin` are scanned (a member shares no more bits with the query
-// than its cluster's OR does); runs are fetched in one piece by
-// membersOf(begin, end), from memory or the file.
+// How a bin is scanned: members read from the file in spans around the
+// survivors of their folds; clusters one at a time by falling row count
+// rather than in runs of neighbours.
+struct ScanPlan {
+    bool fetchSpans;
+    bool bestFirst;
+};
+
+// Scans one bin. The query's common bits with every cluster row are counted
+// first and only the members of clusters whose row reaches `cmin` are scanned
+// (a member shares no more bits with the query than its cluster's OR does);
+// members are fetched by membersOf(begin, end), from memory or the file.
 template <typename MembersOf, typename OnCandidate>
 void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search::FoldedQuery* fq,
-             const qelvarn::search::RowLayout& layout, bool useRows, bool fetchSpans,
-             const uint32_t& cmin, std::vector<uint32_t>& rowCounts,
+             const qelvarn::search::RowLayout& layout, ScanPlan plan, const uint32_t& cmin,
+             std::vector<uint32_t>& order, std::vector<uint32_t>& rowCounts,
              std::vector<uint32_t>& memberCounts, MembersOf&& membersOf,
              OnCandidate&& onCandidate) {
     using qelvarn::search::kFoldWords;
@@ -99,7 +107,7 @@ void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search:
         const size_t n = (end - begin) / stride;
         if (bin.folds == nullptr || fq == nullptr) {
             scanArrays(membersOf(begin, end), n, queryFp, layout, cmin, memberCounts, onCandidate);
-        } else if (!fetchSpans) {
+        } else if (!plan.fetchSpans) {
             scanFolded(membersOf(begin, end), bin.folds + begin / stride * kFoldWords, n, *fq,
                        queryFp, layout, cmin, onCandidate);
         } else {
@@ -128,13 +136,24 @@ void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search:
             }
         }
     };
-    if (!useRows) {
-        scanRun(0, bin.memberEnd(k - 1, stride));
-        return;
-    }
     rowCounts.resize(k);
     popcnt::and_popcount_strided(queryFp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
                                  rowCounts.data());
+    if (plan.bestFirst) {
+        // Clusters by falling row count: the likeliest hits come first and
+        // raise `cmin`, which then cuts the rest short.
+        order.clear();
+        for (uint32_t c = 0; c < k; ++c) {
+            if (rowCounts[c] >= cmin) order.push_back(c);
+        }
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b) { return rowCounts[a] > rowCounts[b]; });
+        for (uint32_t c : order) {
+            if (rowCounts[c] < cmin) break;
+            scanRun(bin.memberBegin(c, stride), bin.memberEnd(c, stride));
+        }
+        return;
+    }
     size_t c = 0;
     while (c < k) {
         if (rowCounts[c] < cmin) {
@@ -360,8 +379,8 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
         const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount, threshold);
         if (cmin > std::min(bin.popcount, q.popcount)) continue;
         scanBin(
-            bin, q.fp, q.fold, _layout, true, _mode == SearchMode::Disk, cmin, s.rowCounts,
-            s.memberCounts,
+            bin, q.fp, q.fold, _layout, {_mode == SearchMode::Disk, false}, cmin, s.order,
+            s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
@@ -373,6 +392,9 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s) {
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
+    // From the file, neighbouring clusters go in one read; in memory the
+    // likeliest clusters go first.
+    const bool disk = _mode == SearchMode::Disk;
     // Bins come best bound first, so the k-th best score rises fast and ends
     // the walk at the first bin that cannot reach it. A bound equal to it still
     // counts: a tie can enter by identifier.
@@ -384,8 +406,7 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         uint32_t cmin =
             Tanimoto::minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
         scanBin(
-            bin, q.fp, q.fold, _layout, true, _mode == SearchMode::Disk, cmin, s.rowCounts,
-            s.memberCounts,
+            bin, q.fp, q.fold, _layout, {disk, !disk}, cmin, s.order, s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 if (top.offer({Tanimoto::score(common, p, q.popcount), array}) && top.full()) {
