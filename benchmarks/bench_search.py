@@ -1,32 +1,40 @@
 """Search speed, load time and memory against the tools users would pick instead.
 
-    python3 benchmarks/bench_search.py                       # both sizes, 100 queries
-    python3 benchmarks/bench_search.py --size real --queries 50
-    python3 benchmarks/bench_search.py --only fpsim2-memory-w1 --only rdkit   # rerun some
+    python3 benchmarks/bench_search.py                       # real and moses, 100 queries
+    python3 benchmarks/bench_search.py --size real --kind top10 --only ours-memory
+    python3 benchmarks/bench_search.py --only fpsim2-memory-w1 --only usearch   # rerun some
 
-Two databases: the 245,149 real molecules alone ("real") and the million of dataset.py
-("million", the real ones plus bit-flip variants). The same queries, real molecules drawn with
-a fixed seed, go to every tool:
+Databases: the shared real set without the 100 held-out query molecules ("real", 245,049
+molecules), the MOSES molecules of moses.py ("moses", 1,936,962), and on request the million
+of dataset.py ("million", the whole real set plus bit-flip variants). The same 100 queries go
+to every tool and database: real molecules of the shared set, drawn with a fixed seed, that
+share their fingerprint with no other molecule of the real set and with none of MOSES (so no
+query is in any database but the million), and whose SMILES give the stored bits with the
+installed RDKit. Tools:
   - qelvarnLib, FPSearchEngineBase in mode "memory", "memory-stepped" and "disk";
-  - FPSim2, in memory (FPSim2Engine(file)) and on disk (in_memory_fps=False,
-    on_disk_similarity / on_disk_top_k), with n_workers 1 and 2;
+  - FPSim2, in memory (FPSim2Engine(file), similarity / top_k) and on disk
+    (in_memory_fps=False, on_disk_similarity / on_disk_top_k), with n_workers 1 and 2;
+  - usearch, Index(ndim=1024, metric="tanimoto", dtype="b1") with default settings (an
+    approximate graph index; top-k only, scored by recall against the exact answer);
   - RDKit, DataStructs.BulkTanimotoSimilarity over a list of ExplicitBitVects, then filtering
     by threshold and sorting with numpy.
 Each tool configuration runs in a fresh process of its own, pinned to one core with
 taskset -c 1 unless it is meant to use two (FPSim2 with 2 workers, our batch on 2 cores).
-Per configuration: load time (engine construction), VmRSS after loading, VmHWM at the end,
-and milliseconds per query (median and p90 over the queries; each query is run --repeats
-times and its fastest run counts) for threshold 0.7, threshold 0.8, top-10 (threshold 0,
-limit 10), threshold 0.7 with limit 10, and a batch of all queries at 0.7 (ours: one
-_batch_search call; FPSim2: a pool of 2 threads over the queries; time per query =
-total / number of queries). The hits of every tool are checked against exact integer
-Tanimoto scores computed here with numpy.
+Per configuration: load time (engine construction), VmRSS before and after loading, VmHWM at
+the end, and milliseconds per query for top-1, top-10, top-100 (no threshold), thresholds 0.5,
+0.7 and 0.8 (no limit), optionally 0.7 with limit 10, and a batch of all queries at 0.7 (ours:
+one _batch_search call; FPSim2: a pool of 2 threads; time per query = total / queries). Every
+query runs --repeats times: its fastest run gives the median and p90 over the queries, and the
+median of each pass over all queries gives the spread. The hits of every tool are checked
+against exact scores computed here with numpy.
 
-Database files (rebuilt when missing or older than the installed module) and results go to
-benchmarks/out/: search_<size>.h5 (ours), fpsim2_<size>.h5 (FPSim2's format, written
-straight from the same fingerprints), bench_search_queries.json, bench_search.json.
+Database files (rebuilt when missing, made from other data, or older than the installed
+module) and results go to benchmarks/out/: search_<size>.h5 (ours), fpsim2_<size>.h5
+(FPSim2's format, written straight from the same fingerprints), usearch_<size>.usearch,
+bench_search_queries.json, bench_search.json.
 """
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -36,12 +44,19 @@ import time
 
 import benchutil
 import dataset
+import moses
 
 OUT = benchutil.OUT
 RESULTS = OUT / "bench_search.json"
 QUERIES = OUT / "bench_search_queries.json"
-SIZES = ("real", "million")
+FILES = OUT / "bench_search_files.json"
+SIZES = ("real", "moses", "million")
+DEFAULT_SIZES = ("real", "moses")
+SIZE_LABELS = {"real": "245k real set less the queries", "moses": "MOSES",
+               "million": "million (real set and bit-flip variants)"}
+HOLDOUT = 100
 QUERY_SEED = 41
+QUERY_RULE = "held out; fingerprint in no database but the million"
 BITS = 1024
 WORDS = BITS // 64
 # FPSim2 builds Morgan fingerprints with these parameters; they are the ones the data set's
@@ -50,51 +65,49 @@ FPSIM2_PARAMS = {"radius": 2, "fpSize": BITS}
 
 # Measurements: key -> (threshold, limit); limit -1 means none.
 SINGLE = {
+    "top1": (0.0, 1),
+    "top10": (0.0, 10),
+    "top100": (0.0, 100),
+    "t0.5": (0.5, -1),
     "t0.7": (0.7, -1),
     "t0.8": (0.8, -1),
-    "top10": (0.0, 10),
     "t0.7_k10": (0.7, 10),
 }
 BATCH = {"batch_t0.7": (0.7, -1)}
+KINDS = [*SINGLE, *BATCH]
+DEFAULT_KINDS = ["top1", "top10", "top100", "t0.5", "t0.7", "t0.8", "batch_t0.7"]
+TOPK = ("top1", "top10", "top100")
 LABELS = {
+    "top1": "top-1",
+    "top10": "top-10",
+    "top100": "top-100",
+    "t0.5": "0.5",
     "t0.7": "0.7",
     "t0.8": "0.8",
-    "top10": "top-10",
     "t0.7_k10": "0.7 k10",
     "batch_t0.7": "batch 0.7",
 }
 
 # name -> (tool, mode, pinned, measurements, description)
 CONFIGS = {
-    "ours-memory": ("ours", "memory", True, [*SINGLE, *BATCH], 'qelvarnLib "memory"'),
-    "ours-memory-stepped": ("ours", "memory-stepped", True, [*SINGLE, *BATCH],
-                            'qelvarnLib "memory-stepped"'),
-    "ours-disk": ("ours", "disk", True, [*SINGLE, *BATCH], 'qelvarnLib "disk"'),
-    "ours-memory-2cores": ("ours", "memory", False, [*BATCH], 'qelvarnLib "memory", 2 cores'),
-    "fpsim2-memory-w1": ("fpsim2", "memory-1", True, [*SINGLE, *BATCH],
-                         "FPSim2 in memory, 1 worker"),
-    "fpsim2-memory-w2": ("fpsim2", "memory-2", False, [*SINGLE, *BATCH],
-                         "FPSim2 in memory, 2 workers"),
+    "ours-memory": ("ours", "memory", True, KINDS, 'ours "memory"'),
+    "ours-memory-stepped": ("ours", "memory-stepped", True, KINDS, 'ours "memory-stepped"'),
+    "ours-disk": ("ours", "disk", True, KINDS, 'ours "disk"'),
+    "ours-memory-2cores": ("ours", "memory", False, [*BATCH], 'ours "memory", 2 cores'),
+    "fpsim2-memory-w1": ("fpsim2", "memory-1", True, KINDS, "FPSim2 in memory, 1 worker"),
+    "fpsim2-memory-w2": ("fpsim2", "memory-2", False, KINDS, "FPSim2 in memory, 2 workers"),
     "fpsim2-disk-w1": ("fpsim2", "disk-1", True, [*SINGLE], "FPSim2 on disk, 1 worker"),
     "fpsim2-disk-w2": ("fpsim2", "disk-2", False, [*SINGLE], "FPSim2 on disk, 2 workers"),
-    "rdkit": ("rdkit", "bulk", True, [*SINGLE], "RDKit BulkTanimotoSimilarity"),
+    "usearch": ("usearch", "graph", True, list(TOPK), "usearch graph index (approximate)"),
+    # A bulk scan costs the same whatever is asked of its scores, so two searches suffice.
+    "rdkit": ("rdkit", "bulk", True, ["top10", "t0.7"], "RDKit BulkTanimotoSimilarity"),
 }
-REFERENCE = "ours-memory"
+DEFAULT_CONFIGS = ["ours-memory", "ours-memory-stepped", "ours-disk", "ours-memory-2cores",
+                   "fpsim2-memory-w1", "usearch", "rdkit"]
+OURS = ("ours-memory", "ours-memory-stepped", "ours-disk")
+FPSIM2 = "fpsim2-memory-w1"
+USEARCH = "usearch"
 SLOW = ("rdkit", "fpsim2-disk-w1", "fpsim2-disk-w2")
-
-# (what, peer config, our config, measurement, at least this many times faster)
-TARGETS = [
-    ("0.7 vs FPSim2 in memory", "fpsim2-memory-w1", "ours-memory", "t0.7", 10),
-    ("0.8 vs FPSim2 in memory", "fpsim2-memory-w1", "ours-memory", "t0.8", 10),
-    ("0.7 vs RDKit", "rdkit", "ours-memory", "t0.7", 100),
-    ("0.8 vs RDKit", "rdkit", "ours-memory", "t0.8", 100),
-    ("0.7 limit 10 vs FPSim2 top_k", "fpsim2-memory-w1", "ours-memory", "t0.7_k10", 10),
-    ("top-10 vs FPSim2 top_k", "fpsim2-memory-w1", "ours-memory", "top10", 3),
-    ("batch, 2 cores, vs FPSim2 pool of 2", "fpsim2-memory-w2", "ours-memory-2cores",
-     "batch_t0.7", 5),
-    ("batch, 1 core, vs FPSim2 pool of 2", "fpsim2-memory-w1", "ours-memory", "batch_t0.7", 5),
-    ("disk 0.7 vs FPSim2 on disk", "fpsim2-disk-w1", "ours-disk", "t0.7", 10),
-]
 
 # A hit that one tool has and another lacks is put down to float rounding when its exact
 # score lies this close to the threshold (or to the k-th best score of a limited search).
@@ -109,13 +122,53 @@ def fpsim2_path(size):
     return OUT / f"fpsim2_{size}.h5"
 
 
-def load_size(size):
-    return dataset.load_real() if size == "real" else dataset.million()
+def usearch_path(size):
+    return OUT / f"usearch_{size}.usearch"
 
 
-def dataset_cache(size):
-    """The npz that dataset.py keeps for a size (made by load_size)."""
-    return OUT / "real.npz" if size == "real" else sorted(OUT.glob("million_1000000_*.npz"))[0]
+def heldout():
+    """Indices into the real set of the held-out query molecules (made by prepare)."""
+    return json.loads(QUERIES.read_text())["indices"]
+
+
+def database(size, smiles=True):
+    """(ids, smiles or None, packed) of a database, in the row order every file uses."""
+    import numpy as np
+
+    if size == "moses":
+        if smiles:
+            return moses.load()
+        packed = moses.load_packed()
+        return moses.identifiers(len(packed)), None, packed
+    if size == "million":
+        ids, smi, packed = dataset.million()
+        return ids, (smi if smiles else None), packed
+    ids, smi, packed = dataset.load_real()
+    keep = np.ones(len(ids), dtype=bool)
+    keep[heldout()] = False
+    rows = np.flatnonzero(keep)
+    return ([ids[i] for i in rows], [smi[i] for i in rows] if smiles else None,
+            np.ascontiguousarray(packed[rows]))
+
+
+def data_digest(size, ids, packed):
+    """What a database file was made from: identifiers and fingerprints."""
+    h = hashlib.sha256(size.encode())
+    h.update("\n".join(ids).encode())
+    h.update(memoryview(packed).cast("B"))
+    return h.hexdigest()[:16]
+
+
+def fresh(path, digest, newer_than=0.0):
+    made = json.loads(FILES.read_text()) if FILES.exists() else {}
+    return (path.exists() and made.get(path.name) == digest
+            and path.stat().st_mtime >= newer_than)
+
+
+def mark_made(path, digest):
+    made = json.loads(FILES.read_text()) if FILES.exists() else {}
+    made[path.name] = digest
+    FILES.write_text(json.dumps(made, indent=1))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -135,6 +188,45 @@ def build_ours(size, ids, smiles, packed, log):
     st.close()
     os.replace(tmp, path)
     log[f"built {path.name}"] = round(time.perf_counter() - t, 1)
+
+
+def array_bytes(path):
+    """Bytes of the fingerprint arrays in our file, by dataset name (h5py), and the sum of
+    those a memory-mode engine holds: every bin's cluster rows and member rows."""
+    import h5py
+
+    sizes = {}
+
+    def visit(name, obj):
+        if isinstance(obj, h5py.Dataset):
+            key = name.rsplit("/", 1)[-1]
+            if "popCountBin" in name:
+                sizes[key] = sizes.get(key, 0) + obj.size * obj.dtype.itemsize
+
+    with h5py.File(path, "r") as f:
+        f.visititems(visit)
+    return sizes, sizes.get("clusterFP", 0) + sizes.get("fpArrayInCluster", 0)
+
+
+def build_usearch(size, packed, log):
+    """usearch's graph index with its default settings, built on both cores and saved."""
+    import numpy as np
+    from usearch.index import Index
+
+    t = time.perf_counter()
+    index = Index(ndim=BITS, metric="tanimoto", dtype="b1")
+    step = 100_000
+    for s in range(0, len(packed), step):
+        index.add(np.arange(s, min(s + step, len(packed)), dtype=np.uint64),
+                  np.ascontiguousarray(packed[s:s + step]), threads=2)
+        # The graph of MOSES takes long to build; the prepare log shows how far it got.
+        print(f"usearch {size}: {len(index):,} of {len(packed):,} added after "
+              f"{time.perf_counter() - t:.0f} s", flush=True)
+    tmp = usearch_path(size).with_suffix(".tmp")
+    index.save(str(tmp))
+    os.replace(tmp, usearch_path(size))
+    log[f"built {usearch_path(size).name}"] = round(time.perf_counter() - t, 1)
+    log[f"{usearch_path(size).name}"] = str(index)
 
 
 def fpsim2_rows(table_dtype, fp_ids, packed):
@@ -230,39 +322,55 @@ def verify_fpsim2_file(size, packed, log):
     log[f"{fpsim2_path(size).name} verified"] = f"{len(fps):,} rows, {len(eng.popcnt_bins)} bins"
 
 
-def choose_queries(n, log):
-    """n real molecules (fixed seed) whose SMILES give FPSim2 the very bits we hold."""
-    import numpy as np
-    from FPSim2 import FPSim2Engine
-    from rdkit import DataStructs
+def choose_queries(log):
+    """HOLDOUT real molecules (fixed seed) that are in no database but the million.
 
+    A candidate is kept when its fingerprint is shared with no other molecule of the real set
+    and with no MOSES molecule, and when the installed RDKit turns its SMILES into exactly the
+    stored bits (so the tools that take SMILES would see the same query)."""
+    import numpy as np
+    from rdkit import Chem, RDLogger
+    from rdkit.Chem import rdFingerprintGenerator
+
+    RDLogger.DisableLog("rdApp.*")
+    gen = rdFingerprintGenerator.GetMorganGenerator(**FPSIM2_PARAMS)
     ids, smiles, packed = dataset.load_real()
-    words = np.ascontiguousarray(packed).view(">u8").astype(np.uint64)
-    eng = FPSim2Engine(str(fpsim2_path("real")), in_memory_fps=False)
-    bits = dataset.bit_strings(packed)
+    rows = np.ascontiguousarray(packed).view(np.dtype((np.void, packed.shape[1]))).ravel()
+    _, inverse, counts = np.unique(rows, return_inverse=True, return_counts=True)
+    shared_in_real = counts[inverse] > 1
+    other = moses.load_packed(mmap=True)
+    other_words = np.ascontiguousarray(other).view("<u8")
+    other_pc = np.bitwise_count(other_words).sum(axis=1)
+    words = np.ascontiguousarray(packed).view("<u8")
     order = np.random.default_rng(QUERY_SEED).permutation(len(ids))
-    chosen, rejected = [], 0
+    chosen = []
+    skipped = {"fingerprint shared in the real set": 0, "fingerprint in MOSES": 0,
+               "other bits from SMILES with this RDKit": 0}
     for i in order:
         i = int(i)
-        want = np.concatenate([[0], words[i], [np.bitwise_count(words[i]).sum()]])
-        try:
-            from_smiles = eng.load_query(smiles[i])
-        except Exception:
-            from_smiles = None
-        from_bits = eng.load_query(DataStructs.CreateFromBitString(bits[i]))
-        if from_smiles is None or not np.array_equal(from_smiles, want) \
-                or not np.array_equal(from_bits, want):
-            rejected += 1
+        if shared_in_real[i]:
+            skipped["fingerprint shared in the real set"] += 1
+            continue
+        same_pc = np.flatnonzero(other_pc == np.bitwise_count(words[i]).sum())
+        if np.any(np.all(other_words[same_pc] == words[i], axis=1)):
+            skipped["fingerprint in MOSES"] += 1
+            continue
+        mol = Chem.MolFromSmiles(smiles[i])
+        if mol is None or not np.array_equal(
+                np.packbits(gen.GetFingerprintAsNumPy(mol).astype(np.uint8)), packed[i]):
+            skipped["other bits from SMILES with this RDKit"] += 1
             continue
         chosen.append(i)
-        if len(chosen) == n:
+        if len(chosen) == HOLDOUT:
             break
-    log["queries"] = (f"{len(chosen)} real molecules, seed {QUERY_SEED}; {rejected} drawn and "
-                      "skipped because the installed RDKit gives other bits for their SMILES")
+    log["queries"] = (f"{len(chosen)} real molecules held out of the real set, seed "
+                      f"{QUERY_SEED}; skipped on the way: "
+                      + ", ".join(f"{v} ({k})" for k, v in skipped.items()))
+    bits = dataset.bit_strings(packed[chosen])
     pcs = [int(np.bitwise_count(words[i]).sum()) for i in chosen]
-    return {"seed": QUERY_SEED, "indices": chosen, "ids": [ids[i] for i in chosen],
-            "smiles": [smiles[i] for i in chosen], "bits": [bits[i] for i in chosen],
-            "popcounts": pcs}
+    return {"seed": QUERY_SEED, "rule": QUERY_RULE,
+            "indices": chosen, "ids": [ids[i] for i in chosen],
+            "smiles": [smiles[i] for i in chosen], "bits": bits, "popcounts": pcs}
 
 
 def prepare(args):
@@ -270,27 +378,37 @@ def prepare(args):
 
     module_time = pathlib.Path(qelvarnLib.__file__).stat().st_mtime
     log = {}
+    queries = json.loads(QUERIES.read_text()) if QUERIES.exists() else None
+    # The held-out molecules leave the real set, so every file depends on them: they are
+    # drawn once and only --rebuild draws them again.
+    if queries is None or queries.get("rule") != QUERY_RULE or args.rebuild:
+        queries = choose_queries(log)
+        QUERIES.write_text(json.dumps(queries))
+    tools = {CONFIGS[c][0] for c in args.configs}
     for size in args.sizes:
-        ids, smiles, packed = load_size(size)
+        ids, smiles, packed = database(size)
+        digest = data_digest(size, ids, packed)
         path = our_path(size)
-        if args.rebuild or not path.exists() or path.stat().st_mtime < module_time:
+        if "ours" in tools and (args.rebuild or not fresh(path, digest, module_time)):
             build_ours(size, ids, smiles, packed, log)
-        if args.rebuild or not fpsim2_path(size).exists():
+            mark_made(path, digest)
+        if path.exists():
+            sizes, total = array_bytes(path)
+            log[f"{path.name} array bytes"] = total
+            log[f"{path.name} datasets in bins, bytes"] = sizes
+        if "fpsim2" in tools and (args.rebuild or not fresh(fpsim2_path(size), digest)):
             if size == "real" and "fpsim2 writer check" not in log:
                 check_fpsim2_writer(smiles, packed, log)
             t = time.perf_counter()
             write_fpsim2(fpsim2_path(size), list(range(len(ids))), packed)
             log[f"built {fpsim2_path(size).name}"] = round(time.perf_counter() - t, 1)
             verify_fpsim2_file(size, packed, log)
+            mark_made(fpsim2_path(size), digest)
+        if "usearch" in tools and (args.rebuild or not fresh(usearch_path(size), digest)):
+            build_usearch(size, packed, log)
+            mark_made(usearch_path(size), digest)
+        log[f"{size} rows"] = len(ids)
         del ids, smiles, packed
-    queries = json.loads(QUERIES.read_text()) if QUERIES.exists() else None
-    # The draw is deterministic, so a shorter run uses the first queries of a longer one.
-    if queries is None or len(queries["indices"]) < args.queries or args.rebuild:
-        if not fpsim2_path("real").exists():
-            ids, smiles, packed = load_size("real")
-            write_fpsim2(fpsim2_path("real"), list(range(len(ids))), packed)
-        queries = choose_queries(args.queries, log)
-        QUERIES.write_text(json.dumps(queries))
     benchutil.write_result(args.result, {"log": log})
 
 
@@ -298,33 +416,41 @@ def prepare(args):
 # The measured process: one tool configuration on one database
 
 def timed(fn, items, repeats):
-    """Fastest of `repeats` runs per item (seconds) and the result of the first run."""
-    best = [math.inf] * len(items)
+    """(wall, cpu) seconds of every run, [pass][item], and the result of the first pass.
+
+    The CPU time is the process's (all threads, user and system), which on a machine shared
+    with other work stays close to what the wall time would be on an idle one, for a search
+    that runs on one thread."""
+    passes = []
     first = [None] * len(items)
     for r in range(repeats):
+        times = []
         for i, item in enumerate(items):
+            c = time.process_time()
             t = time.perf_counter()
             res = fn(item)
-            dt = time.perf_counter() - t
-            best[i] = min(best[i], dt)
+            times.append((time.perf_counter() - t, time.process_time() - c))
             if r == 0:
                 first[i] = res
-    return best, first
+        passes.append(times)
+    return passes, first
 
 
 def timed_batch(fn, items, repeats):
-    best, first = math.inf, None
+    passes, first = [], None
     for r in range(repeats):
+        c = time.process_time()
         t = time.perf_counter()
         res = fn(items)
-        best = min(best, time.perf_counter() - t)
+        passes.append((time.perf_counter() - t, time.process_time() - c))
         if r == 0:
             first = res
-    return best, first
+    return passes, first
 
 
 def child(args):
     tool, mode, _, measures, _ = CONFIGS[args.config]
+    measures = [k for k in measures if k in args.kinds]
     queries = json.loads(QUERIES.read_text())
     n = args.queries
     bits = queries["bits"][:n]
@@ -368,8 +494,10 @@ def child(args):
         smiles = queries["smiles"][:n]
         per_smiles, _ = timed(eng.load_query, smiles, args.repeats)
         per_bits, _ = timed(eng.load_query, qs, args.repeats)
-        res["query_from_smiles_ms"] = 1e3 * sorted(per_smiles)[n // 2]
-        res["query_from_bits_ms"] = 1e3 * sorted(per_bits)[n // 2]
+        res["query_from_smiles_ms"] = 1e3 * sorted(min(w for w, _ in x)
+                                                   for x in zip(*per_smiles))[n // 2]
+        res["query_from_bits_ms"] = 1e3 * sorted(min(w for w, _ in x)
+                                                 for x in zip(*per_bits))[n // 2]
 
         def single(threshold, limit):
             if where == "memory":
@@ -392,14 +520,35 @@ def child(args):
             r = r if limit < 0 else r[:limit]
             return [[int(i), float(s)] for i, s in zip(r["mol_id"], r["coeff"])]
 
+    elif tool == "usearch":
+        import numpy as np
+        from usearch.index import Index
+
+        res["rss_before_load_mib"] = benchutil.current_rss_mib()
+        t = time.perf_counter()
+        index = Index(ndim=BITS, metric="tanimoto", dtype="b1")
+        index.load(str(usearch_path(args.size)))
+        res["load_seconds"] = time.perf_counter() - t
+        res["index"] = str(index)
+        qs = [np.packbits(np.frombuffer(b.encode(), dtype=np.uint8) - ord("0")) for b in bits]
+
+        def single(threshold, limit):
+            assert threshold == 0 and limit > 0, "usearch answers nearest-neighbour queries only"
+            return lambda q: index.search(q, limit, threads=1)
+
+        batch = None
+
+        def hits(r, limit=-1):
+            # usearch reports the Tanimoto distance, 1 - score.
+            return [[int(k), 1.0 - float(d)] for k, d in zip(r.keys, r.distances)]
+
     else:
         import numpy as np
         from rdkit import DataStructs
 
         res["rss_before_load_mib"] = benchutil.current_rss_mib()
         t = time.perf_counter()
-        with np.load(dataset_cache(args.size)) as z:
-            packed = z["packed"]
+        _, _, packed = database(args.size, smiles=False)
         fps = []
         for s in range(0, len(packed), 50_000):
             fps += [DataStructs.CreateFromBitString(b)
@@ -428,21 +577,29 @@ def child(args):
 
     # A few queries first, so that lazily loaded code and first-touch pages stay out of the
     # figures.
+    warm = next(SINGLE[k] for k in (*measures, "t0.7") if k in SINGLE)
     for q in qs[:5]:
-        single(0.7, -1)(q)
+        single(*warm)(q)
     if batch is not None and any(k in BATCH for k in measures):
         batch(0.7, -1)(qs[:5])  # starts the thread team or pool
 
     for key in measures:
         if key in SINGLE:
             threshold, limit = SINGLE[key]
-            times, out = timed(single(threshold, limit), qs, args.repeats)
-            res["measures"][key] = {"ms": [1e3 * x for x in times],
+            passes, out = timed(single(threshold, limit), qs, args.repeats)
+            wall = [[1e3 * w for w, _ in p] for p in passes]
+            cpu = [[1e3 * c for _, c in p] for p in passes]
+            res["measures"][key] = {"ms": [min(x) for x in zip(*wall)], "pass_ms": wall,
+                                    "cpu_ms": [min(x) for x in zip(*cpu)], "cpu_pass_ms": cpu,
                                     "hits": [hits(r, limit) for r in out]}
-        else:
+        elif batch is not None:
             threshold, limit = BATCH[key]
-            total, out = timed_batch(batch(threshold, limit), qs, args.repeats)
-            res["measures"][key] = {"ms": [1e3 * total / n], "total_ms": 1e3 * total,
+            passes, out = timed_batch(batch(threshold, limit), qs, args.repeats)
+            wall = [1e3 * w / n for w, _ in passes]
+            cpu = [1e3 * c / n for _, c in passes]
+            res["measures"][key] = {"ms": [min(wall)], "pass_ms": [[x] for x in wall],
+                                    "cpu_ms": [min(cpu)], "cpu_pass_ms": [[x] for x in cpu],
+                                    "total_ms": n * min(wall),
                                     "hits": [hits(r, limit) for r in out]}
     res["hwm_end_mib"] = benchutil.peak_rss_mib()
     res["rss_end_mib"] = benchutil.current_rss_mib()
@@ -453,87 +610,131 @@ def child(args):
 # Checking the hits against exact scores
 
 class Oracle:
-    """Exact Tanimoto counts of the queries against a database, and hit-list checks."""
+    """Exact Tanimoto scores of the queries against a database, and hit-list checks.
+
+    The score of a molecule is c / u (common bits over the union) rounded once to single
+    precision; it is a hit when that score is at least the threshold rounded to single
+    precision. The exact order is by score, best first, then by identifier (byte order).
+    """
 
     def __init__(self, size, queries):
         import numpy as np
 
-        ids, _, packed = load_size(size)
+        ids, _, packed = database(size, smiles=False)
+        self.ids = ids
         self.index = {s: i for i, s in enumerate(ids)}
+        # Rank of every row in identifier byte order (the identifiers are ASCII, so Python's
+        # string order is byte order).
+        self.rank = np.empty(len(ids), dtype=np.int64)
+        self.rank[np.array(sorted(range(len(ids)), key=ids.__getitem__))] = \
+            np.arange(len(ids))
         self.words = np.ascontiguousarray(packed).view("<u8")
         self.pc = np.bitwise_count(self.words).sum(axis=1).astype(np.int64)
         real_words = np.ascontiguousarray(dataset.load_real()[2]).view("<u8")
         self.queries = [real_words[i] for i in queries["indices"]]
+        self._qi, self._counts = None, None
 
-    def expect(self, qi, threshold, limit):
-        """What a search must return: exact scores (c / u as doubles, which keep distinct
-        fractions of this size apart and equal ones equal), the passing indices, and for a
-        limited search the k-th best score."""
+    def counts(self, qi):
         import numpy as np
 
-        q = self.queries[qi]
-        c = np.bitwise_count(self.words & q).sum(axis=1).astype(np.int64)
-        u = self.pc + int(np.bitwise_count(q).sum()) - c
-        exact = np.where(u > 0, c / np.maximum(u, 1), 0.0)
+        if self._qi != qi:
+            q = self.queries[qi]
+            c = np.bitwise_count(self.words & q).sum(axis=1).astype(np.int64)
+            u = self.pc + int(np.bitwise_count(q).sum()) - c
+            # Both operands are exact in double, and a quotient of integers this small is
+            # never close enough to a midpoint of single precision for double rounding to
+            # differ from rounding c / u straight to single precision.
+            exact = np.where(u > 0, c / np.maximum(u, 1), 0.0)
+            self._qi, self._counts = qi, (c, u, exact, exact.astype(np.float32))
+        return self._counts
+
+    def expect(self, qi, threshold, limit):
+        """What a search must return (a dict; see check)."""
+        import numpy as np
+
+        c, u, exact, score = self.counts(qi)
         t1000 = round(threshold * 1000)
-        passing = np.flatnonzero(c * 1000 >= t1000 * u)
-        self.at_threshold = int(np.sum(c[passing] * 1000 == t1000 * u[passing])) \
-            if threshold > 0 else 0
-        top = None
+        passing = np.flatnonzero(score >= np.float32(threshold))
+        at_threshold = int(np.sum(c[passing] * 1000 == t1000 * u[passing])) if threshold > 0 else 0
+        kth = None
         if limit > 0 and len(passing) > limit:
-            s = exact[passing]
-            top = np.sort(s[np.argpartition(-s, limit - 1)[:limit]])[::-1]
-        return exact, passing, top
+            kth = np.partition(score[passing], len(passing) - limit)[len(passing) - limit]
+            head = passing[score[passing] >= kth]
+        else:
+            head = passing
+        head = head[np.lexsort((self.rank[head], -score[head]))]
+        if limit > 0:
+            head = head[:limit]
+        return {"exact": exact, "score": score, "passing": passing, "kth": kth,
+                "ordered": head, "at_threshold": at_threshold}
 
     def check(self, expected, got, threshold, limit):
-        """(status, detail) for one hit list: 'same', 'boundary' or 'differs'.
+        """(status, exact_scores, exact_list, detail) for one hit list, best first.
 
-        got: [[id or index, score], ...] best first. A limited list may pick any of the
-        molecules tied at the k-th best score; that counts as the same.
+        status: 'same' (the right hits; a limited list may cut the molecules tied at the
+        k-th best score differently), 'boundary' (differences only at molecules whose exact
+        score lies within BOUNDARY of the threshold or the k-th score) or 'differs'.
+        exact_scores: every score is the correctly rounded single-precision c / u.
+        exact_list: the very list, in the order score then identifier.
         """
         import numpy as np
 
-        exact, passing, top = expected
-        idx = [self.index[i] if isinstance(i, str) else int(i) for i, _ in got]
+        exact, score, passing, kth, ordered = (expected[k] for k in (
+            "exact", "score", "passing", "kth", "ordered"))
+        idx = np.array([self.index[i] if isinstance(i, str) else int(i) for i, _ in got],
+                       dtype=np.int64)
         scores = np.array([s for _, s in got], dtype=np.float64)
         detail = {}
-        if len(set(idx)) != len(idx):
-            return "differs", {"duplicates": len(idx) - len(set(idx))}
-        if idx:
+        if len(set(idx.tolist())) != len(idx):
+            return "differs", False, False, {"duplicates": len(idx) - len(set(idx.tolist()))}
+        exact_scores = bool(np.array_equal(scores.astype(np.float32), score[idx]))
+        exact_list = exact_scores and np.array_equal(idx, ordered)
+        if len(idx):
             err = float(np.max(np.abs(scores - exact[idx])))
             detail["max_score_error"] = err
             if err > 1e-5:
-                return "differs", {**detail, "bad scores": err}
+                return "differs", exact_scores, False, {**detail, "bad scores": err}
             if np.any(np.diff(scores) > 0):
-                return "differs", {**detail, "not sorted": True}
-        gset = set(idx)
-        if top is None:
+                return "differs", exact_scores, False, {**detail, "not sorted": True}
+        gset = set(idx.tolist())
+        if kth is None:
             want = set(passing.tolist())
             missing, extra = want - gset, gset - want
             if not missing and not extra:
-                return "same", detail
+                return "same", exact_scores, exact_list, detail
             odd = [i for i in missing | extra if abs(exact[i] - threshold) > BOUNDARY]
             detail.update(missing=len(missing), extra=len(extra),
                           scores=sorted({round(float(exact[i]), 7) for i in missing | extra})[:5])
-            return ("differs" if odd else "boundary"), detail
-        kth = top[-1]
-        got_exact = np.sort(exact[idx])[::-1] if idx else np.zeros(0)
-        if len(idx) == limit and np.array_equal(got_exact, top):
-            s = exact[passing]
-            if set(passing[s > kth].tolist()) <= gset:
-                detail["tied_at_kth"] = int(np.sum(s == kth))
-                return "same", detail
+            return ("differs" if odd else "boundary"), exact_scores, exact_list, detail
+        top = score[ordered]
+        got_scores = np.sort(score[idx])[::-1]
+        if len(idx) == limit and np.array_equal(got_scores, top) \
+                and set(passing[score[passing] > kth].tolist()) <= gset:
+            detail["tied_at_kth"] = int(np.sum(score[passing] == kth))
+            return "same", exact_scores, exact_list, detail
         detail.update(returned=len(idx), kth_exact=float(kth),
-                      got_scores=[round(x, 6) for x in got_exact[:limit + 2].tolist()],
+                      got_scores=[round(x, 6) for x in got_scores[:limit + 2].tolist()],
                       want_scores=[round(x, 6) for x in top.tolist()])
-        near = len(idx) == limit and all(abs(a - b) <= BOUNDARY for a, b in zip(got_exact, top))
-        return ("boundary" if near else "differs"), detail
+        near = len(idx) == limit and bool(np.all(
+            np.abs(np.sort(exact[idx]) - np.sort(exact[ordered])) <= BOUNDARY))
+        return ("boundary" if near else "differs"), exact_scores, exact_list, detail
+
+    def recall(self, expected, got, limit):
+        """Share of an approximate top-k list that belongs to an exact top-k answer (ties at
+        the k-th score count as right)."""
+        score, ordered = expected["score"], expected["ordered"]
+        if not len(ordered):
+            return 1.0
+        kth = score[ordered[-1]]
+        idx = set(int(i) for i, _ in got)
+        return sum(1 for i in idx if score[i] >= kth) / len(ordered)
 
 
 def agreement(size, runs, queries):
     """Per configuration and measurement: how many hit lists match the exact answer."""
     oracle = Oracle(size, queries)
-    table = {f"{name}/{key}": {"same": 0, "boundary": 0, "differs": 0, "hits": 0,
+    table = {f"{name}/{key}": {"same": 0, "boundary": 0, "differs": 0, "exact_scores": 0,
+                               "exact_list": 0, "lists": 0, "hits": 0, "recall": [],
                                "examples": [], "max_score_error": 0.0}
              for name, run in runs.items() for key in run["measures"]}
     searches = {**SINGLE, **BATCH}
@@ -552,12 +753,19 @@ def agreement(size, runs, queries):
                         for k in searches:  # every unlimited search at this threshold
                             if searches[k] == (threshold, limit):
                                 at = table["at_threshold"]
-                                at[k] = at.get(k, 0) + oracle.at_threshold
+                                at[k] = at.get(k, 0) + expected[threshold, limit]["at_threshold"]
                 got = m["hits"][qi]
-                status, detail = oracle.check(expected[threshold, limit], got, threshold, limit)
                 tally = table[f"{name}/{key}"]
-                tally[status] += 1
+                tally["lists"] += 1
                 tally["hits"] += len(got)
+                if CONFIGS[name][0] == "usearch":
+                    tally["recall"].append(oracle.recall(expected[threshold, limit], got, limit))
+                    continue
+                status, exact_scores, exact_list, detail = oracle.check(
+                    expected[threshold, limit], got, threshold, limit)
+                tally[status] += 1
+                tally["exact_scores"] += exact_scores
+                tally["exact_list"] += exact_list
                 tally["max_score_error"] = max(tally["max_score_error"],
                                                detail.get("max_score_error", 0.0))
                 if status != "same" and len(tally["examples"]) < 3:
@@ -582,15 +790,29 @@ def fmt_ms(x):
     return f"{x:.3f}" if x < 1 else f"{x:.2f}" if x < 100 else f"{x:.0f}"
 
 
-def summarise(size, runs):
+def clock_keys(run, clock):
+    """Which per-query figures a table uses: CPU time only for runs pinned to one core (a
+    run on two cores would add the CPU time of its threads), wall time otherwise."""
+    if clock == "cpu" and len(run["cpus"]) == 1:
+        return "cpu_ms", "cpu_pass_ms"
+    return "ms", "pass_ms"
+
+
+def summarise(size, runs, clock):
     summary = {}
     for name, run in runs.items():
+        ms, pass_ms = clock_keys(run, clock)
         row = {"load_seconds": run["load_seconds"], "rss_after_load_mib": run["rss_after_load_mib"],
                "hwm_end_mib": run["hwm_end_mib"], "rss_before_load_mib": run["rss_before_load_mib"],
-               "cpus": run["cpus"]}
+               "cpus": run["cpus"], "loadavg_1min_after": run.get("loadavg_1min_after")}
         for key, m in run["measures"].items():
-            med, p90 = stats(m["ms"])
-            row[key] = {"median_ms": med, "p90_ms": p90}
+            med, p90 = stats(m.get(ms, m["ms"]))
+            per_pass = [stats(p) for p in m.get(pass_ms, [m["ms"]])]
+            row[key] = {"median_ms": med, "p90_ms": p90,
+                        "median_spread_ms": [min(x[0] for x in per_pass),
+                                             max(x[0] for x in per_pass)],
+                        "p90_spread_ms": [min(x[1] for x in per_pass),
+                                          max(x[1] for x in per_pass)]}
         if "query_from_smiles_ms" in run:
             row["query_from_smiles_ms"] = run["query_from_smiles_ms"]
             row["query_from_bits_ms"] = run["query_from_bits_ms"]
@@ -598,55 +820,158 @@ def summarise(size, runs):
     return summary
 
 
-def print_tables(size, summary, agree, n):
-    keys = [*SINGLE, *BATCH]
-    print(f"\n=== {size}: milliseconds per query, median / p90 over {n} queries "
-          f"(batch: total / {n}) ===")
+def worst_queries(runs, ids, clock):
+    """Per our mode and single-query measurement: the query on which ours compares worst with
+    FPSim2 in memory (1 worker), time against time on the same query."""
+    out = {}
+    peer = runs.get(FPSIM2)
+    if peer is None:
+        return out
+    for name in OURS:
+        if name not in runs:
+            continue
+        for key, m in runs[name]["measures"].items():
+            if key not in SINGLE or key not in peer["measures"]:
+                continue
+            ours = m.get(clock_keys(runs[name], clock)[0], m["ms"])
+            p = peer["measures"][key]
+            theirs = p.get(clock_keys(peer, clock)[0], p["ms"])
+            ratios = [a / b for a, b in zip(ours, theirs)]
+            w = max(range(len(ratios)), key=ratios.__getitem__)
+            out[f"{name}/{key}"] = {"worst_ratio": ratios[w], "query": ids[w],
+                                    "ours_ms": ours[w], "fpsim2_ms": theirs[w],
+                                    "slower_than_fpsim2": sum(r > 1 for r in ratios),
+                                    "slowest_ours_ms": max(ours)}
+    return out
+
+
+def targets(summary, worst):
+    """(target, measured, wanted, met) rows for the goals of the fast exact search."""
+    rows = []
+
+    def med(name, key):
+        r = summary.get(name, {}).get(key)
+        return r["median_ms"] if r else None
+
+    def add(what, value, wanted, ok, fmt="{:.1f}x"):
+        if value is not None:
+            rows.append([what, fmt.format(value), wanted, "met" if ok(value) else "MISSED"])
+
+    for mode in OURS:
+        for key in TOPK:
+            a, b = med(FPSIM2, key), med(mode, key)
+            if a and b:
+                add(f"{LABELS[key]}, {CONFIGS[mode][4]}, vs FPSim2 top_k", a / b, ">= 10x",
+                    lambda v: v >= 10)
+            r = summary.get(mode, {}).get(key)
+            if r:
+                add(f"{LABELS[key]}, {CONFIGS[mode][4]}, p90 / median",
+                    r["p90_ms"] / r["median_ms"], "<= 3x", lambda v: v <= 3)
+    for key in TOPK:
+        a, b = med("ours-disk", key), med("ours-memory", key)
+        if a and b:
+            add(f"{LABELS[key]}, disk / memory", a / b, "<= 3x", lambda v: v <= 3)
+    a, b = med(USEARCH, "top10"), med("ours-memory", "top10")
+    if a and b:
+        add("top-10, usearch graph index / ours memory", a / b, "> 1x", lambda v: v > 1,
+            "{:.2f}x")
+    for key, want in (("t0.5", 20), ("t0.7", 25), ("t0.8", 25)):
+        for mode in OURS:
+            a, b = med(FPSIM2, key), med(mode, key)
+            if a and b:
+                add(f"{LABELS[key]}, {CONFIGS[mode][4]}, vs FPSim2", a / b, f">= {want}x",
+                    lambda v, w=want: v >= w)
+    for label, w in worst.items():
+        name, key = label.split("/")
+        add(f"worst query, {LABELS[key]}, {CONFIGS[name][4]} / FPSim2", w["worst_ratio"],
+            "<= 1x", lambda v: v <= 1, "{:.2f}x")
+    mem = summary.get("ours-memory")
+    if mem and mem.get("array_bytes"):
+        limit = mem["rss_before_load_mib"] + 1.3 * mem["array_bytes"] / 2**20
+        add("memory mode RSS after load / (1.3 x arrays + interpreter)",
+            mem["rss_after_load_mib"] / limit, "<= 1x", lambda v: v <= 1, "{:.2f}x")
+    return rows
+
+
+def print_tables(size, summary, agree, worst, n, clock):
+    present = [k for k in KINDS if any(k in row for row in summary.values())]
+    what = ("CPU milliseconds per query (wall time for runs on two cores)" if clock == "cpu"
+            else "milliseconds per query (wall time)")
+    print(f"\n=== {size} ({SIZE_LABELS[size]}): {what}, median / p90 over {n} "
+          f"queries, each query's fastest run (batch: total / {n}) ===")
     rows = []
     for name, row in summary.items():
         cells = [CONFIGS[name][4], str(len(row["cpus"]))]
-        for k in keys:
+        for k in present:
             cells.append(f"{fmt_ms(row[k]['median_ms'])} / {fmt_ms(row[k]['p90_ms'])}"
                          if k in row and k not in BATCH else
                          fmt_ms(row[k]["median_ms"]) if k in row else "-")
         cells += [f"{row['load_seconds']:.2f}", f"{row['rss_before_load_mib']:,.0f}",
                   f"{row['rss_after_load_mib']:,.0f}", f"{row['hwm_end_mib']:,.0f}"]
         rows.append(cells)
-    print(benchutil.table(["tool", "cores", *[LABELS[k] for k in keys], "load s",
+    print(benchutil.table(["tool", "cores", *[LABELS[k] for k in present], "load s",
                            "RSS before MiB", "RSS after load MiB", "VmHWM MiB"], rows,
-                          align=["<", ">"] + [">"] * (len(keys) + 4)))
+                          align=["<", ">"] + [">"] * (len(present) + 4)))
     print("(RSS before: the process with its imports, before the database is loaded; VmHWM: "
           "peak of the whole run)")
+    mem = summary.get("ours-memory")
+    if mem and mem.get("array_bytes"):
+        print(f"(fingerprint arrays a memory-mode engine holds: "
+              f"{mem['array_bytes'] / 2**20:,.0f} MiB)")
 
-    ref = summary.get(REFERENCE)
-    if ref:
-        print(f"\n{size}: median of each tool / median of {CONFIGS[REFERENCE][4]} "
-              "(higher = we are faster; batch on 2 cores against our batch on 2 cores)")
-        rows = []
-        for name, row in summary.items():
-            if name == REFERENCE:
-                continue
-            cells = [CONFIGS[name][4]]
-            for k in keys:
-                base = ref
-                if k in BATCH and len(row["cpus"]) > 1 and "ours-memory-2cores" in summary:
-                    base = summary["ours-memory-2cores"]
-                cells.append(f"{row[k]['median_ms'] / base[k]['median_ms']:.1f}x"
-                             if k in row and k in base else "-")
-            cells.append(f"{row['load_seconds'] / ref['load_seconds']:.1f}x")
-            cells.append(f"{row['rss_after_load_mib'] / ref['rss_after_load_mib']:.2f}x")
-            rows.append(cells)
-        print(benchutil.table(["tool", *[LABELS[k] for k in keys], "load", "RSS"], rows,
-                              align=["<"] + [">"] * (len(keys) + 2)))
-
-    print(f"\n{size}: targets (ratio of medians, peer / ours)")
+    print(f"\n{size}: spread of the median (p90) over the passes, each pass all queries once")
     rows = []
-    for what, peer, ours, key, want in TARGETS:
-        if peer in summary and ours in summary and key in summary[peer] \
-                and key in summary[ours]:
-            r = summary[peer][key]["median_ms"] / summary[ours][key]["median_ms"]
-            rows.append([what, f"{r:.1f}x", f">= {want}x", "met" if r >= want else "MISSED"])
-    print(benchutil.table(["target", "ratio", "wanted", ""], rows, align=["<", ">", ">", "<"]))
+    for name, row in summary.items():
+        cells = [CONFIGS[name][4]]
+        for k in present:
+            if k not in row:
+                cells.append("-")
+                continue
+            lo, hi = row[k]["median_spread_ms"]
+            plo, phi = row[k]["p90_spread_ms"]
+            cells.append(f"{fmt_ms(lo)}-{fmt_ms(hi)}" + ("" if k in BATCH else
+                                                         f" ({fmt_ms(plo)}-{fmt_ms(phi)})"))
+        rows.append(cells)
+    print(benchutil.table(["tool", *[LABELS[k] for k in present]], rows,
+                          align=["<"] + [">"] * len(present)))
+
+    for peer in (FPSIM2, USEARCH):
+        if peer not in summary:
+            continue
+        print(f"\n{size}: median of {CONFIGS[peer][4]} / median of ours (higher = we are "
+              "faster; batch against our batch on 2 cores when the peer ran on 2)")
+        rows = []
+        for name in [*OURS, "ours-memory-2cores"]:
+            if name not in summary:
+                continue
+            row = summary[name]
+            cells = [CONFIGS[name][4]]
+            for k in present:
+                p = summary[peer].get(k)
+                cells.append(f"{p['median_ms'] / row[k]['median_ms']:.1f}x"
+                             if p and k in row else "-")
+            rows.append(cells)
+        print(benchutil.table(["ours", *[LABELS[k] for k in present]], rows,
+                              align=["<"] + [">"] * len(present)))
+
+    if worst:
+        print(f"\n{size}: the query on which ours compares worst with FPSim2 in memory "
+              "(same query, each its fastest run)")
+        rows = []
+        for label, w in worst.items():
+            name, key = label.split("/")
+            rows.append([CONFIGS[name][4], LABELS[key], f"{w['worst_ratio']:.2f}x", w["query"],
+                         fmt_ms(w["ours_ms"]), fmt_ms(w["fpsim2_ms"]),
+                         w["slower_than_fpsim2"], fmt_ms(w["slowest_ours_ms"])])
+        print(benchutil.table(["ours", "search", "ours / FPSim2", "query", "ours ms",
+                               "FPSim2 ms", "queries slower", "slowest ours ms"], rows,
+                              align=["<", "<", ">", "<", ">", ">", ">", ">"]))
+
+    rows = targets(summary, worst)
+    if rows:
+        print(f"\n{size}: targets")
+        print(benchutil.table(["target", "measured", "wanted", ""], rows,
+                              align=["<", ">", ">", "<"]))
 
     fp = [(n_, r) for n_, r in summary.items() if "query_from_smiles_ms" in r]
     if fp:
@@ -654,17 +979,30 @@ def print_tables(size, summary, agree, n):
         print(f"(FPSim2 gets its queries as ExplicitBitVects: {r['query_from_bits_ms']:.3f} ms "
               f"each to load; from SMILES it would be {r['query_from_smiles_ms']:.3f} ms.)")
 
-    print(f"\n{size}: hits against exact scores (lists per query: same / boundary only / differ)")
+    print(f"\n{size}: hit lists against exact scores, per query (same / boundary only / "
+          "differ; exact scores: every score the rounded c / u; exact list: also the order "
+          "by score, then identifier)")
     rows = []
+    recall_rows = []
     at = agree.get("at_threshold", {})
     for label, t in agree.items():
         if label == "at_threshold":
             continue
         name, key = label.split("/")
+        if t.get("recall"):
+            r = t["recall"]
+            recall_rows.append([CONFIGS[name][4], LABELS[key], f"{sum(r) / len(r):.4f}",
+                                f"{min(r):.2f}", sum(x == 1 for x in r), len(r)])
+            continue
         rows.append([CONFIGS[name][4], LABELS[key], t["same"], t["boundary"], t["differs"],
+                     t["exact_scores"], t["exact_list"] if name.startswith("ours") else "-",
                      f"{t['hits']:,}", f"{t['max_score_error']:.1e}"])
-    print(benchutil.table(["tool", "search", "same", "boundary", "differ", "hits",
-                           "max score error"], rows))
+    print(benchutil.table(["tool", "search", "same", "boundary", "differ", "exact scores",
+                           "exact list", "hits", "max score error"], rows))
+    if recall_rows:
+        print(f"\n{size}: recall of the approximate index against the exact top-k")
+        print(benchutil.table(["tool", "search", "mean recall", "lowest", "queries at 1",
+                               "queries"], recall_rows))
     exact_hits = ", ".join(f"{LABELS[k]}: {v}" for k, v in at.items() if v)
     if exact_hits:
         print(f"Molecules whose exact score equals the threshold, over all queries ({exact_hits}): "
@@ -679,10 +1017,11 @@ def print_tables(size, summary, agree, n):
 def main(args):
     OUT.mkdir(exist_ok=True)
     print(f"preparing databases and queries ({', '.join(args.sizes)}) ...", flush=True)
-    prep, _ = benchutil.run_child(__file__, ["--prepare", "--queries", str(args.queries),
-                                             *(["--rebuild"] if args.rebuild else []),
-                                             *[a for s in args.sizes for a in ("--size", s)]],
-                                  pinned=False, log_path=OUT / "bench_search_prepare.log")
+    prep_args = ["--prepare", *(["--rebuild"] if args.rebuild else []),
+                 *[a for s in args.sizes for a in ("--size", s)],
+                 *[a for c in args.configs for a in ("--only", c)]]
+    prep, _ = benchutil.run_child(__file__, prep_args, pinned=False,
+                                  log_path=OUT / "bench_search_prepare.log")
     for k, v in prep["log"].items():
         print(f"  {k}: {v}")
     queries = {k: v[:args.queries] if isinstance(v, list) else v
@@ -695,17 +1034,19 @@ def main(args):
     saved.setdefault("sizes", {})
     saved["context"] = benchutil.context()
     saved["queries"] = {k: queries[k] for k in ("seed", "ids", "popcounts")}
-    names = args.only or list(CONFIGS)
     for size in args.sizes:
         runs = {}
-        for name in names:
+        for name in args.configs:
             pinned = CONFIGS[name][2]
+            if not any(k in args.kinds for k in CONFIGS[name][3]):
+                continue
             print(f"[{size}] {name} ({'taskset -c ' + benchutil.PINNED_CORE if pinned else 'both cores'})"
                   " ...", flush=True)
             repeats = args.slow_repeats if name in SLOW else args.repeats
             run, _ = benchutil.run_child(
                 __file__, ["--child", "--config", name, "--size", size, "--queries",
-                           str(args.queries), "--repeats", str(repeats)],
+                           str(args.queries), "--repeats", str(repeats),
+                           *[a for k in args.kinds for a in ("--kind", k)]],
                 pinned=pinned, log_path=OUT / f"bench_search_{size}_{name}.log")
             load = run["loadavg_1min_after"]
             print(f"    load {run['load_seconds']:.2f} s, RSS {run['rss_after_load_mib']:,.0f} MiB,"
@@ -718,33 +1059,55 @@ def main(args):
             entry = {"runs": {}, "agreement": {}}
         entry["queries"] = queries["ids"][:args.queries]
         for name, run in runs.items():
+            old = entry["runs"].get(name, {}).get("measures", {})
             for m in run["measures"].values():
                 del m["hits"]
+            # A rerun of some measurements keeps the others of the same configuration.
+            run["measures"] = {**old, **run["measures"]}
             entry["runs"][name] = run
         entry["agreement"].setdefault("at_threshold", {}).update(agree.pop("at_threshold"))
         entry["agreement"].update(agree)
-        entry["summary"] = summarise(size, {n: entry["runs"][n] for n in CONFIGS
-                                            if n in entry["runs"]})
+        arrays = prep["log"].get(f"{our_path(size).name} array bytes")
+        if arrays is not None:
+            entry["array_bytes"] = arrays
+        entry["summary"], entry["worst"] = {}, {}
+        for clock in ("wall", "cpu"):
+            summary = summarise(size, {n: entry["runs"][n] for n in CONFIGS
+                                       if n in entry["runs"]}, clock)
+            if "ours-memory" in summary and entry.get("array_bytes"):
+                summary["ours-memory"]["array_bytes"] = entry["array_bytes"]
+            entry["summary"][clock] = summary
+            entry["worst"][clock] = worst_queries(entry["runs"], entry["queries"], clock)
+        entry["git_head"] = saved["context"]["git_head"]
         saved["sizes"][size] = entry
         RESULTS.write_text(json.dumps(saved, indent=1))
     for size in args.sizes:
         entry = saved["sizes"][size]
-        print_tables(size, entry["summary"], entry["agreement"], args.queries)
+        print_tables(size, entry["summary"][args.clock], entry["agreement"],
+                     entry["worst"][args.clock], args.queries, args.clock)
     print(f"\nresults in {RESULTS}")
 
 
 if __name__ == "__main__":
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--size", choices=[*SIZES, "both"], action="append",
-                   help="database: real, million or both (default both)")
-    p.add_argument("--queries", type=int, default=100, help="number of queries (default 100)")
+                   help="database: real, moses, million, or both (real and moses; the default)")
+    p.add_argument("--kind", action="append", choices=KINDS, dest="kinds",
+                   help="measure only these searches (default: all but 0.7 k10)")
+    p.add_argument("--queries", type=int, default=HOLDOUT,
+                   help=f"number of queries (default and most {HOLDOUT})")
     p.add_argument("--repeats", type=int, default=3,
                    help="runs per query; the fastest counts (default 3)")
     p.add_argument("--slow-repeats", type=int, default=1,
                    help="the same for RDKit and FPSim2 on disk, whose queries take 25 ms to "
                         "a second (default 1)")
-    p.add_argument("--only", action="append", choices=list(CONFIGS),
-                   help="run only these configurations (results merge into the saved JSON)")
+    p.add_argument("--only", action="append", choices=list(CONFIGS), dest="configs",
+                   help="run only these configurations (default: " + ", ".join(DEFAULT_CONFIGS)
+                        + "; results merge into the saved JSON)")
+    p.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
+                   help="time the tables show: the process's CPU time per query (default; "
+                        "runs on two cores always show wall time) or wall time; the JSON "
+                        "keeps both")
     p.add_argument("--rebuild", action="store_true", help="rebuild database files and queries")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
@@ -752,7 +1115,11 @@ if __name__ == "__main__":
     p.add_argument("--result", help=argparse.SUPPRESS)
     a = p.parse_args()
     chosen = a.size or ["both"]
-    a.sizes = [s for s in SIZES if s in chosen or "both" in chosen]
+    a.sizes = [s for s in SIZES if s in chosen or ("both" in chosen and s in DEFAULT_SIZES)]
+    a.kinds = a.kinds or DEFAULT_KINDS
+    a.configs = a.configs or DEFAULT_CONFIGS
+    if a.queries > HOLDOUT:
+        p.error(f"at most {HOLDOUT} queries are held out")
     if a.child:
         a.size = a.sizes[0]
         child(a)

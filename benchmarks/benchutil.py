@@ -75,7 +75,9 @@ def run_child(script, args, pinned, log_path, show=lambda line: False):
     OUT.mkdir(exist_ok=True)
     fd, result_path = tempfile.mkstemp(suffix=".json", dir=OUT)
     os.close(fd)
-    cmd = (["taskset", "-c", PINNED_CORE] if pinned else []) + [
+    # An unpinned child gets every core even when the launcher itself was started pinned.
+    cores = PINNED_CORE if pinned else f"0-{os.cpu_count() - 1}"
+    cmd = ["taskset", "-c", cores] + [
         sys.executable, str(script), *args, "--result", result_path]
     load_before = os.getloadavg()[0]
     launcher_peak = ru_maxrss_mib()

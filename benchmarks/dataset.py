@@ -14,8 +14,21 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent
 OUT = ROOT / "out"
-REAL = pathlib.Path(os.environ.get(
-    "QELVARN_DATA", ROOT.parent.parent / "shared" / "data" / "molecules-dev.tsv.gz"))
+
+
+def _real_path():
+    # The shared data lives beside the checkout (../shared) or, for a worktree nested one
+    # level deeper, beside its parent; QELVARN_DATA overrides both.
+    if "QELVARN_DATA" in os.environ:
+        return pathlib.Path(os.environ["QELVARN_DATA"])
+    for up in ROOT.parents[1:3]:
+        path = up / "shared" / "data" / "molecules-dev.tsv.gz"
+        if path.exists():
+            return path
+    return ROOT.parents[1] / "shared" / "data" / "molecules-dev.tsv.gz"
+
+
+REAL = _real_path()
 
 
 def load_real():

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "h5_utils.h"
+#include "journal.h"
 #include "innerClustering.h"
+#include "h5_error.h"
 #include "utils.h"
+#include "verify.h"
 
 namespace {
 
@@ -28,12 +33,40 @@ struct StagedArrays {
 
 }  // namespace
 
+namespace {
+
+// The database lock of a store, with any interrupted write undone first.
+qelvarn::DbLock lockAndRecover(const std::string& filename, bool writable) {
+    using qelvarn::DbLock;
+    namespace fs = std::filesystem;
+    const std::string journal = qelvarn::journal::journalPath(filename);
+    // Nothing to lock (and no lock file to leave behind) for a file that is not there.
+    if (!writable && !fs::exists(filename) && !fs::exists(journal)) return DbLock();
+    if (writable) {
+        DbLock lock(filename, DbLock::Kind::Exclusive);
+        qelvarn::journal::recover(filename);
+        return lock;
+    }
+    for (;;) {
+        DbLock lock(filename, DbLock::Kind::Shared);
+        if (!fs::exists(journal)) return lock;
+        // The writer that left it is gone (it would hold the lock): restore.
+        lock.release();
+        DbLock exclusive(filename, DbLock::Kind::Exclusive);
+        qelvarn::journal::recover(filename);
+    }
+}
+
+}  // namespace
+
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength,
                                    std::string mode, int fpSize, std::string fp_params,
                                    std::string info, float clusterThreshold,
                                    std::string clusterMode, bool clusterParallel) {
     _filename = filename;
     _file_mode = mode;
+    _clusterMode = clusterMode;
+    _clusterParallel = clusterParallel;
     const bool writable = mode == "w" || mode == "a";
     // Refuse bad arguments before "w" empties an existing file.
     if (mode == "w") {
@@ -63,87 +96,224 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         flag = H5F_ACC_RDWR;
     }
 
+    _dbLock = lockAndRecover(filename, writable);
     auto lock = utils::lockHdf5();
+    // HDF5 turns an empty file opened for writing into a new one: refuse it
+    // before anything is written.
+    if (mode == "a" && std::filesystem::is_regular_file(filename) &&
+        H5Fis_hdf5(filename.c_str()) <= 0) {
+        H5Eclear2(H5E_DEFAULT);
+        throw std::runtime_error("The input h5 file is not created by qelvarn!");
+    }
     try {
-        _file = new H5::H5File(filename, flag);
-        _root_group = new H5::Group(_file->openGroup("/"));
-        _molDataTable = new MolDataTable(_root_group, _root_group->nameExists(MolDataTable::table_name),
-                                         _file_mode);
-        if ((mode == "a" || mode == "r") && !magicNumberExists()) {
-            throw std::runtime_error("The input h5 file is not created by qelvarn!");
-        }
+        _openFile(flag);
         if (mode == "w") {
-            setMagicNumber();
+            // Creating is a transaction too: a crash leaves no half-made file.
+            utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+                                        MagicFingerPrintNumberValue);
             _writeRootAttributes();
-        } else {
-            _populateRootAttributes();
+            qelvarn::journal::commit(_file.get());
         }
-        if (writable) _innerClusteringAgent = new InnerClusteringAgent(this, clusterMode, clusterParallel);
     } catch (...) {
-        _releaseAll();
+        _closeHandles(false);
+        if (writable) {
+            try {
+                qelvarn::journal::recover(filename);
+            } catch (...) {
+                // The journal stays; the next open restores from it.
+            }
+        }
         throw;
     }
 }
 
-FingerprintStore::~FingerprintStore() {
-    auto lock = utils::lockHdf5();
-    _releaseAll();
+void FingerprintStore::_openFile(unsigned flag) {
+    qelvarn::Hid fapl = qelvarn::journal::fileAccess();
+    hid_t id = flag == H5F_ACC_TRUNC ? H5Fcreate(_filename.c_str(), flag, H5P_DEFAULT, fapl.get())
+                                     : H5Fopen(_filename.c_str(), flag, fapl.get());
+    if (id < 0) {
+        qelvarn::throwH5Error(std::string(flag == H5F_ACC_TRUNC ? "H5Fcreate" : "H5Fopen") +
+                              " failed for '" + _filename + "'");
+    }
+    _file = qelvarn::Hid(id, H5Fclose);
+    qelvarn::Hid root = qelvarn::ownGroup(H5Gopen2(id, "/", H5P_DEFAULT), "H5Gopen2(/)");
+    _root = std::make_unique<H5::Group>(root.get());  // takes a reference of its own
+    _root_group = _root.get();
+    _molDataTable = std::make_unique<MolDataTable>(
+        _root_group, _root_group->nameExists(MolDataTable::table_name), _file_mode);
+    if (_file_mode == "a" || _file_mode == "r") {
+        std::string magic = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
+        if (magic != MagicFingerPrintNumberValue) {
+            throw std::runtime_error("The input h5 file is not created by qelvarn!");
+        }
+    }
+    if (flag != H5F_ACC_TRUNC) {
+        _popCountBins.clear();
+        _populateRootAttributes();
+    }
+    if (_writable()) {
+        _innerClusteringAgent =
+            std::make_unique<InnerClusteringAgent>(this, _clusterMode, _clusterParallel);
+    }
 }
 
-void FingerprintStore::_releaseAll() {
+FingerprintStore::~FingerprintStore() {
     try {
         close();
     } catch (...) {
-        // A destructor cannot report; the handles are dropped below either way.
+        // A destructor cannot report; the handles are gone either way.
     }
-    delete _molDataTable;
-    _molDataTable = nullptr;
-    delete _innerClusteringAgent;
-    _innerClusteringAgent = nullptr;
     freeMemory();
+}
+
+void FingerprintStore::_closeHandles(bool commit) {
+    if (_molDataTable) _numMolsAtClose = _molDataTable->getNumberOfRecords();
+    if (_file && _writable()) {
+        try {
+            // Before any handle goes: closing a dataset may flush its chunks.
+            if (commit) {
+                qelvarn::journal::commitOnClose(_file.get());
+            } else {
+                qelvarn::journal::discardWrites(_file.get());
+            }
+        } catch (...) {
+        }
+    }
+    _popCountToMembersDatasetMap.clear();
+    _popCountToClustersGroupMap.clear();
+    _popCountToGroupMap.clear();
+    _popCountBinsGroup.reset();
+    _innerClusteringAgent.reset();
+    _molDataTable.reset();
+    _root_group = nullptr;
+    _root.reset();
+    if (!_file) return;
+    qelvarn::Hid file = std::move(_file);
+    if (commit) {
+        file.close("H5Fclose");
+    } else {
+        file.reset();
+    }
 }
 
 void FingerprintStore::close() {
     auto lock = utils::lockHdf5();
-    if (_popCountBinsGroup != nullptr) {
-        _popCountToMembersDatasetMap.clear();
-        for (auto& kv : _popCountToClustersGroupMap) delete kv.second;
-        _popCountToClustersGroupMap.clear();
-        for (auto& kv : _popCountToGroupMap) delete kv.second;
-        _popCountToGroupMap.clear();
-        delete _popCountBinsGroup;
-        _popCountBinsGroup = nullptr;
+    if (!_file) {
+        _dbLock.release();
+        return;
     }
-    if (_root_group != nullptr) {
-        delete _root_group;
-        _root_group = nullptr;
+    if (_explicitTx) {
+        // An unfinished transaction does not survive its store.
+        _explicitTx = false;
+        _closeHandles(false);
+        qelvarn::journal::recover(_filename);
+        _dbLock.release();
+        return;
     }
-    if (_file != nullptr) {
-        H5::H5File* file = _file;
-        _file = nullptr;
-        const unsigned types = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
-        ssize_t open_objects = H5Fget_obj_count(file->getId(), types);
-        if (open_objects > 0) {
-            std::vector<hid_t> ids(static_cast<size_t>(open_objects));
-            ssize_t n = H5Fget_obj_ids(file->getId(), types, ids.size(), ids.data());
-            for (ssize_t i = 0; i < n; ++i) {
-                hid_t id = ids[static_cast<size_t>(i)];
-                if (H5Iget_type(id) == H5I_ATTR) H5Aclose(id);
-                else H5Oclose(id);
+    try {
+        _closeHandles(true);
+    } catch (...) {
+        // Whatever closing wrote is undone by the journal; the store is closed.
+        if (_writable()) {
+            try {
+                qelvarn::journal::recover(_filename);
+            } catch (...) {
             }
         }
-        try {
-            file->close();
-        } catch (...) {
-            delete file;
-            throw;
-        }
-        delete file;
+        _dbLock.release();
+        throw;
+    }
+    _dbLock.release();
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+
+void FingerprintStore::_ensureWritable() const {
+    _ensureOpen();
+    if (!_writable()) throw std::runtime_error("The fingerprint store is open read-only");
+}
+
+void FingerprintStore::_rollbackAndReopen() noexcept {
+    _explicitTx = false;
+    _closeHandles(false);
+    freeMemory();
+    try {
+        qelvarn::journal::recover(_filename);
+        _openFile(H5F_ACC_RDWR);
+    } catch (...) {
+        // Left closed; the journal (if it could not be replayed) restores on the next open.
+        _closeHandles(false);
+        _dbLock.release();
     }
 }
 
+template <typename F>
+void FingerprintStore::_writeOp(const char* what, F&& body) {
+    _ensureOpen();
+    // A read-only file refuses the write itself, before anything changes.
+    if (!_writable()) return body();
+    try {
+        body();
+        if (!_explicitTx) qelvarn::journal::commit(_file.get());
+    } catch (...) {
+        const bool inTx = _explicitTx;
+        bool wrote = inTx;
+        try {
+            wrote = wrote || (_file && qelvarn::journal::inTransaction(_file.get()));
+        } catch (...) {
+            wrote = true;
+        }
+        if (!wrote) throw;  // nothing reached the file: the error stands as it is
+        _rollbackAndReopen();
+        try {
+            throw;
+        } catch (const std::invalid_argument&) {
+            throw;
+        } catch (const std::exception& e) {
+            const std::string state = isOpen() ? "the store is still open" : "the store is closed";
+            throw std::runtime_error(std::string(what) + " failed: " + e.what() + "; the database " +
+                                     (inTx ? "was rolled back to the start of the transaction"
+                                           : "is as it was before") +
+                                     ", " + state);
+        }
+    }
+}
+
+void FingerprintStore::beginTransaction() {
+    auto lock = utils::lockHdf5();
+    _ensureWritable();
+    if (_explicitTx) throw std::runtime_error("A transaction is already open");
+    // Start from a committed state so that rollback undoes only this transaction.
+    qelvarn::journal::commit(_file.get());
+    _explicitTx = true;
+}
+
+void FingerprintStore::commit() {
+    auto lock = utils::lockHdf5();
+    _ensureWritable();
+    if (!_explicitTx) throw std::runtime_error("No transaction is open");
+    _explicitTx = false;
+    try {
+        qelvarn::journal::commit(_file.get());
+    } catch (const std::exception& e) {
+        _rollbackAndReopen();
+        throw std::runtime_error(std::string("commit failed: ") + e.what() +
+                                 "; the database was rolled back to the start of the transaction");
+    }
+}
+
+void FingerprintStore::rollback() {
+    auto lock = utils::lockHdf5();
+    _ensureWritable();
+    if (!_explicitTx) throw std::runtime_error("No transaction is open");
+    _rollbackAndReopen();
+    if (!isOpen()) throw std::runtime_error("The rollback left the fingerprint store closed");
+}
+
 void FingerprintStore::_ensureOpen() const {
-    if (_file == nullptr) throw std::runtime_error("The fingerprint store is closed");
+    if (!_file) throw std::runtime_error("The fingerprint store is closed");
 }
 
 std::string FingerprintStore::_getPopCountGroupName(int popCount) {
@@ -151,7 +321,7 @@ std::string FingerprintStore::_getPopCountGroupName(int popCount) {
 }
 
 uint64_t FingerprintStore::getNumberOfMolecules() {
-    return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : 0;
+    return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : _numMolsAtClose;
 }
 
 bool FingerprintStore::_writeRootAttributes() {
@@ -173,24 +343,24 @@ bool FingerprintStore::_writeRootAttributes() {
 }
 
 bool FingerprintStore::_populateRootAttributes() {
-    if (_popCountBins.empty() && _root_group->nameExists(_popCountDatasetName)) {
-        utils::readDataSetFromH5<int>(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT,
-                                      _popCountBins);
-    }
-    // Sizes are widened with sign, as stored.
-    auto readSize = [this](const char* name) {
-        return static_cast<size_t>(
-            static_cast<long>(utils::get_scaler_attribute<int>(_root_group, name)));
-    };
-    _molIdMaxLength = utils::get_scaler_attribute<int>(_root_group, "molIdMaxLength");
-    _fpSize = readSize("fpSize");
-    _CFPSize = readSize("CFPSize");
-    _CFPPopCountIndex = readSize("CFPPopCountIndex");
-    _molIdOffset = readSize("molIdOffset");
-    _innerClusteringThreshold =
-        utils::get_scaler_attribute<float>(_root_group, "innerClusteringThreshold");
-    _fp_params = utils::get_string_attribute(_root_group, "fp_params");
-    _info = utils::get_string_attribute(_root_group, "info");
+    // Everything read here sizes or indexes what follows: it is checked first.
+    namespace v = qelvarn::verify;
+    const hid_t root = _root_group->getId();
+    // Other modes open foreign files read-only: without the magic number there
+    // is no layout to check, and nothing is loaded from it.
+    if (_file_mode != "r" && _file_mode != "a" && !magicNumberExists()) return true;
+    const v::Geometry g = v::readGeometry(root, _filename);
+    _molIdMaxLength = static_cast<int>(g.molIdMaxLength);
+    _fpSize = static_cast<size_t>(g.fpSize);
+    _CFPSize = static_cast<size_t>(g.CFPSize);
+    _CFPPopCountIndex = static_cast<size_t>(g.CFPPopCountIndex);
+    _molIdOffset = static_cast<size_t>(g.molIdOffset);
+    _innerClusteringThreshold = v::checkedThreshold(root, _filename, "root", "innerClusteringThreshold");
+    _fp_params = v::stringAttribute(root, _filename, "root", "fp_params").value_or("not-found");
+    _info = v::stringAttribute(root, _filename, "root", "info").value_or("not-found");
+    const v::BinsLayout layout = v::checkBinsLayout(root, _filename, g);
+    v::checkMoleculeTable(root, _filename, layout.slots);
+    _popCountBins = layout.popcounts;
     return true;
 }
 
@@ -203,17 +373,19 @@ bool FingerprintStore::magicNumberExists() {
 
 bool FingerprintStore::setMagicNumber() {
     auto lock = utils::lockHdf5();
-    _ensureOpen();
-    return utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
-                                       MagicFingerPrintNumberValue);
+    _writeOp("set_magic_number", [&] {
+        utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+                                    MagicFingerPrintNumberValue);
+    });
+    return true;
 }
 
 bool FingerprintStore::setInfo(std::string info) {
     auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_file_mode == "w" || _file_mode == "a") {
+        _writeOp("set_info", [&] { utils::set_string_attribute(_root_group, "info", info); });
         _info = info;
-        utils::set_string_attribute(_root_group, "info", _info);
         return true;
     }
     std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
@@ -359,7 +531,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     _validateMolecules(fingerprints);
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
-    _saveFpMolData(mol_fp_data);
+    _writeOp("append_fingerprints", [&] { _saveFpMolData(mol_fp_data); });
 }
 
 // ---------------------------------------------------------------------------
@@ -382,33 +554,34 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
     }
     std::vector<utils::dt_mol_fp_data> all_mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{all_mol_fp_data};
-
-    // All lookups happen before the first write. A molecule is stored when the
-    // index knows its identifier, whatever its stored popcount.
-    std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
-    std::vector<hsize_t> rows;
-    std::set<int> modifiedPopCounts;
-    for (auto& molFp : all_mol_fp_data) {
-        hsize_t row = 0;
-        if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
-            modified_mol_fp_data.push_back(molFp);
-            rows.push_back(row);
-        } else {
-            new_mol_fp_data.push_back(molFp);
+    _writeOp("update_fingerprints", [&] {
+        // All lookups happen before the first write. A molecule is stored when the
+        // index knows its identifier, whatever its stored popcount.
+        std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
+        std::vector<hsize_t> rows;
+        std::set<int> modifiedPopCounts;
+        for (auto& molFp : all_mol_fp_data) {
+            hsize_t row = 0;
+            if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
+                modified_mol_fp_data.push_back(molFp);
+                rows.push_back(row);
+            } else {
+                new_mol_fp_data.push_back(molFp);
+            }
+            modifiedPopCounts.insert(molFp.popCount);
         }
-        modifiedPopCounts.insert(molFp.popCount);
-    }
-    std::vector<TMolData> existingMolsData(rows.size());
-    if (!rows.empty()) _molDataTable->readRecordsAt(rows, existingMolsData.data());
-    for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
+        std::vector<TMolData> existingMolsData(rows.size());
+        if (!rows.empty()) _molDataTable->readRecordsAt(rows, existingMolsData.data());
+        for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
 
-    if (!modified_mol_fp_data.empty()) {
-        _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
-    }
-    if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
-    if (_innerClusteringAgent != nullptr) {
-        _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
-    }
+        if (!modified_mol_fp_data.empty()) {
+            _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
+        }
+        if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
+        if (_innerClusteringAgent != nullptr) {
+            _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+        }
+    });
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
@@ -494,7 +667,8 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
-    _innerClusteringAgent->performInnerClusteringAndWrite();
+    _writeOp("perform_clustering_write",
+             [&] { _innerClusteringAgent->performInnerClusteringAndWrite(); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -504,7 +678,23 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
-    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    _writeOp("redo_clustering_write",
+             [&] { _innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
+}
+
+void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    if (_innerClusteringAgent == nullptr) {
+        throw std::runtime_error("Re-clustering needs a store opened in mode \"a\"");
+    }
+    for (int p : popcounts) {
+        if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), p)) {
+            throw std::invalid_argument("No popcount bin " + std::to_string(p) + " in the file");
+        }
+    }
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(
+        std::set<int>(popcounts.begin(), popcounts.end()));
 }
 
 // ---------------------------------------------------------------------------
@@ -515,7 +705,12 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     _ensureOpen();
     TMolData record;
     std::memset(&record, 0, sizeof(record));
-    _molDataTable->getMolDataFromId(id, &record);
+    // In a writable store the first lookup saves the identifier index.
+    if (!_writable()) {
+        _molDataTable->getMolDataFromId(id, &record);
+    } else {
+        _writeOp("get_smiles_for_id", [&] { _molDataTable->getMolDataFromId(id, &record); });
+    }
     if (record.popcount > 0) return std::string(record.smiles, strnlen(record.smiles, sizeof(record.smiles)));
     return std::string();
 }
@@ -523,14 +718,14 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 void FingerprintStore::buildMolIdToIndexMap() {
     auto lock = utils::lockHdf5();
     _ensureOpen();
-    _molDataTable->buildMolIdToIndexMap();
+    if (!_writable()) {
+        _molDataTable->buildMolIdToIndexMap();
+    } else {
+        _writeOp("build_mol_id_to_index_map", [&] { _molDataTable->buildMolIdToIndexMap(); });
+    }
 }
 
-void FingerprintStore::buildMolIdIndexTable() {
-    auto lock = utils::lockHdf5();
-    _ensureOpen();
-    _molDataTable->buildMolIdToIndexMap();
-}
+void FingerprintStore::buildMolIdIndexTable() { buildMolIdToIndexMap(); }
 
 // ---------------------------------------------------------------------------
 // Loading for searches
@@ -542,16 +737,29 @@ std::runtime_error inconsistency(const std::string& name) {
                               "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
 }
 
-uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64_t words) {
+uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64_t words,
+                               const std::string& file, const std::string& object) {
     uint64_t* block = static_cast<uint64_t*>(std::malloc(std::max<uint64_t>(words, 1) * 8));
     if (block == nullptr) throw std::bad_alloc();
     try {
-        utils::getFingerprintFromIndex(group, name, 0, words, block);
+        qelvarn::Hid dset = qelvarn::ownDataset(H5Dopen2(group->getId(), name.c_str(), H5P_DEFAULT),
+                                                "H5Dopen2");
+        qelvarn::verify::readWords(dset.get(), 0, words, block, file, object);
     } catch (...) {
         std::free(block);
         throw;
     }
     return block;
+}
+
+qelvarn::verify::Geometry geometryOf(const FingerprintStore& store) {
+    qelvarn::verify::Geometry g;
+    g.molIdMaxLength = store._molIdMaxLength;
+    g.fpSize = static_cast<long long>(store._fpSize);
+    g.CFPSize = static_cast<long long>(store._CFPSize);
+    g.molIdOffset = static_cast<long long>(store._molIdOffset);
+    g.CFPPopCountIndex = static_cast<long long>(store._CFPPopCountIndex);
+    return g;
 }
 
 }  // namespace
@@ -582,61 +790,55 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
 
 void FingerprintStore::_populateClustersInMemory(
     int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs) {
+    namespace v = qelvarn::verify;
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
-    std::unique_ptr<H5::Group> binGroup(
-        utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popCount)));
+    const std::string binName = _getPopCountGroupName(popCount);
+    std::unique_ptr<H5::Group> binGroup(utils::createOrOpenGroup(binsGroup.get(), binName));
     *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
-    if (!binGroup->nameExists(_clustersGroupName)) return;
+    const v::Geometry g = geometryOf(*this);
+    // Searches walk member blocks by the offsets in the rows and score members
+    // by their popcount words: neither is trusted before it is checked.
+    const std::optional<v::ClustersLayout> layout =
+        v::checkClustersLayout(binGroup->getId(), _filename, binName, g);
+    if (!layout) return;
     std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(binGroup.get(), _clustersGroupName));
-    std::vector<int> ids;
-    if (!utils::readDataSetFromH5<int>(clusters.get(), _ClusterIdDataSetName,
-                                       H5::PredType::NATIVE_INT, ids)) {
-        throw inconsistency(_ClusterIdDataSetName);
+    const std::string path = std::string(_popCountBinsGroupName) + "/" + binName + "/" + _clustersGroupName + "/";
+    utils::dt_inner_clusters_fingerprints loaded{popCount, 0, nullptr, 0, nullptr};
+    try {
+        loaded.num_clusters = layout->clusters;
+        loaded.clusterFp = readWholeWordDataset(clusters.get(), _clustersFPGroupName,
+                                                layout->clusters * _CFPSize, _filename,
+                                                path + _clustersFPGroupName);
+        v::checkClusterRows(loaded.clusterFp, layout->clusters, layout->memberWords, g, _filename,
+                            path + _clustersFPGroupName);
+        loaded.num_fps = layout->memberWords / _CFPSize;
+        if (!onlyClusterFPs) {
+            loaded.fp = readWholeWordDataset(clusters.get(), _fpArrayInClusterGroupName,
+                                             layout->memberWords, _filename,
+                                             path + _fpArrayInClusterGroupName);
+            v::checkMembers(loaded.fp, loaded.num_fps, popCount, g, loaded.clusterFp,
+                            loaded.num_clusters, 0, _filename, path + _fpArrayInClusterGroupName);
+        }
+    } catch (...) {
+        utils::free_dt_inner_clusters_fingerprints(loaded);
+        throw;
     }
-    // A bin without any fingerprint bits has no clusters and may lack the rest.
-    if (ids.empty()) return;
-    // A damaged group is refused: searches walk member blocks by the offsets
-    // in the rows and must never read past them.
-    for (const std::string* name : {&_clustersFPGroupName, &_fpArrayInClusterGroupName}) {
-        if (!clusters->nameExists(*name)) throw inconsistency(*name);
-    }
-    const uint64_t rowWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), _clustersFPGroupName);
-    const uint64_t memberWords =
-        utils::sizeOfFingerPrintDatasetInH5(clusters.get(), _fpArrayInClusterGroupName);
-    record->num_clusters = ids.size();
-    record->clusterFp = readWholeWordDataset(clusters.get(), _clustersFPGroupName, rowWords);
-    record->num_fps = memberWords / _CFPSize;
-    uint64_t previousEnd = 0;
-    bool consistent = rowWords == ids.size() * _CFPSize;
-    for (size_t i = 0; consistent && i < ids.size(); ++i) {
-        const uint64_t end = record->clusterFp[i * _CFPSize];
-        consistent = end > previousEnd && (end - previousEnd) % _CFPSize == 0;
-        previousEnd = end;
-    }
-    if (!consistent || previousEnd != memberWords) {
-        utils::free_dt_inner_clusters_fingerprints(*record);
-        *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
-        throw std::runtime_error("The clusters of " + _getPopCountGroupName(popCount) +
-                                 " are inconsistent. Please rebuild the file!");
-    }
-    if (!onlyClusterFPs) {
-        record->fp = readWholeWordDataset(clusters.get(), _fpArrayInClusterGroupName, memberWords);
-    }
+    *record = loaded;
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_popCountBinsGroup != nullptr) return;  // already mapped
-    _popCountBinsGroup = utils::createOrOpenGroup(_root_group, _popCountBinsGroupName);
+    _popCountBinsGroup.reset(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
     for (int p : _popCountBins) {
         const std::string name = _getPopCountGroupName(p);
         if (!_popCountBinsGroup->nameExists(name)) throw inconsistency(name);
-        H5::Group* bin = utils::createOrOpenGroup(_popCountBinsGroup, name);
-        _popCountToGroupMap[p] = bin;
+        H5::Group* bin = utils::createOrOpenGroup(_popCountBinsGroup.get(), name);
+        _popCountToGroupMap[p].reset(bin);
         if (bin->nameExists(_clustersGroupName)) {
             H5::Group* clusters = utils::createOrOpenGroup(bin, _clustersGroupName);
-            _popCountToClustersGroupMap[p] = clusters;
+            _popCountToClustersGroupMap[p].reset(clusters);
             if (clusters->nameExists(_fpArrayInClusterGroupName)) {
                 // Without a chunk cache HDF5 reads just the selected words of an
                 // uncompressed chunk; with one it fetches the whole 1000-array
@@ -664,11 +866,25 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
     if (block == nullptr) throw std::bad_alloc();
     if (count == 0) return block;
     try {
-        H5::DataSpace fspace = it->second.getSpace();
-        hsize_t start = fpStartIndex;
-        fspace.selectHyperslab(H5S_SELECT_SET, &count, &start);
-        H5::DataSpace mspace(1, &count);
-        it->second.read(block, H5::PredType::NATIVE_UINT64, mspace, fspace);
+        const std::string object = std::string(_popCountBinsGroupName) + "/" +
+                                   _getPopCountGroupName(popCount) + "/" + _clustersGroupName +
+                                   "/" + _fpArrayInClusterGroupName;
+        qelvarn::verify::readWords(it->second.getId(), fpStartIndex, count, block, _filename, object);
+        // Disk mode checks each block as it arrives, against the rows loaded at open.
+        const utils::dt_inner_clusters_fingerprints* record = nullptr;
+        auto bin = std::lower_bound(_popCountBins.begin(), _popCountBins.end(), popCount);
+        if (_fp_inner_clusters_by_popcount != nullptr && bin != _popCountBins.end() && *bin == popCount) {
+            record = &_fp_inner_clusters_by_popcount[bin - _popCountBins.begin()];
+        }
+        if (record == nullptr || record->clusterFp == nullptr || fpEndIndex > record->num_fps * _CFPSize ||
+            fpStartIndex > fpEndIndex || fpStartIndex % _CFPSize != 0 || count % _CFPSize != 0) {
+            throw std::runtime_error("Cluster block [" + std::to_string(fpStartIndex) + ", " +
+                                     std::to_string(fpEndIndex) + ") of popcount " +
+                                     std::to_string(popCount) + " is not loaded");
+        }
+        qelvarn::verify::checkMembers(block, count / _CFPSize, popCount, geometryOf(*this),
+                                      record->clusterFp, record->num_clusters, fpStartIndex,
+                                      _filename, object);
     } catch (...) {
         std::free(block);
         throw;

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "dblock.h"
+#include "h5_error.h"
 #include "lib.h"
 #include "molDataTable.h"
 
@@ -27,14 +30,22 @@ class FingerprintStore {
     const std::string MagicFingerPrintNumberValue = "qelvarn-search-892167801775531034751912048751";
     const std::string MagicFingerPrintNumberKey = "magic-number";
     std::string _filename;
-    H5::H5File* _file = nullptr;
+    // Declared first so that it is released last, after the file is closed.
+    qelvarn::DbLock _dbLock;
+    qelvarn::Hid _file;
     std::string _file_mode = "r";
     std::string _fp_params;
-    MolDataTable* _molDataTable = nullptr;
-    InnerClusteringAgent* _innerClusteringAgent = nullptr;
-    H5::Group* _popCountBinsGroup = nullptr;
-    std::map<int, H5::Group*> _popCountToGroupMap;
-    std::map<int, H5::Group*> _popCountToClustersGroupMap;
+    std::string _clusterMode = "memory";
+    bool _clusterParallel = false;
+    // An explicit transaction (beginTransaction) is open: operations do not commit.
+    bool _explicitTx = false;
+    uint64_t _numMolsAtClose = 0;
+    std::unique_ptr<H5::Group> _root;
+    std::unique_ptr<MolDataTable> _molDataTable;
+    std::unique_ptr<InnerClusteringAgent> _innerClusteringAgent;
+    std::unique_ptr<H5::Group> _popCountBinsGroup;
+    std::map<int, std::unique_ptr<H5::Group>> _popCountToGroupMap;
+    std::map<int, std::unique_ptr<H5::Group>> _popCountToClustersGroupMap;
     // Open member datasets of the disk mode, so that a cluster read is one hyperslab read.
     std::map<int, H5::DataSet> _popCountToMembersDatasetMap;
 
@@ -64,7 +75,14 @@ class FingerprintStore {
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
     void close();
-    bool isOpen() const { return _file != nullptr; }
+    bool isOpen() const { return static_cast<bool>(_file); }
+
+    // Several write operations as one: all of them or none reach the file.
+    // Without one, every write operation is a transaction of its own.
+    void beginTransaction();
+    void commit();
+    void rollback();
+    bool inTransaction() const { return _explicitTx; }
 
     static std::string _getPopCountGroupName(int popCount);
     int getMolIdMaxLength() { return _molIdMaxLength; }
@@ -87,6 +105,8 @@ class FingerprintStore {
     // Clustering entry points.
     void performInnerClusteringAndWrite();
     void reDoInnerClusteringInMemory(float threshold);
+    // Clusters the given bins again, whatever their markers say (repairs).
+    void reclusterBins(const std::vector<int>& popcounts);
 
     // Identifier index.
     std::string getSmilesFromID(std::string id);
@@ -101,7 +121,17 @@ class FingerprintStore {
 
    private:
     void _ensureOpen() const;
-    void _releaseAll();
+    void _ensureWritable() const;
+    bool _writable() const { return _file_mode == "w" || _file_mode == "a"; }
+    void _openFile(unsigned flag);
+    // Drops every handle of this store; the file's driver keeps the journal
+    // unless `commit` (whatever HDF5 writes while closing is then committed).
+    void _closeHandles(bool commit);
+    // Undoes everything since the last commit and opens the file again.
+    void _rollbackAndReopen() noexcept;
+    // Runs one write operation as a transaction (or as part of the open one).
+    template <typename F>
+    void _writeOp(const char* what, F&& body);
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     void _validateMolecules(const MolTuples& fingerprints) const;

@@ -79,6 +79,8 @@ void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, h
     H5::DSetCreatPropList plist;
     hsize_t chunk = CFPSize * kFpsPerChunk;
     plist.setChunk(1, &chunk);
+    // A checksum per chunk: a damaged chunk fails its read instead of being trusted.
+    plist.setFletcher32();
     // No fill value: every word is written by the caller afterwards.
     plist.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
     group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
@@ -92,6 +94,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, uint64_
         H5::DSetCreatPropList plist;
         hsize_t chunk = CFPSize * kFpsPerChunk;
         plist.setChunk(1, &chunk);
+        plist.setFletcher32();
         H5::DataSet ds = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
         if (size > 0) ds.write(cfp, H5::PredType::NATIVE_UINT64);
         return;

@@ -7,6 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "h5_error.h"
+#include "h5_table.h"
+
 const char* MolDataTable::table_name = "MoleculeDataTable";
 const char* MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
 
@@ -64,12 +67,17 @@ void MolDataTable::_setupDataTypes() {
 }
 
 herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
-    herr_t status = H5TBmake_table(table_name, _loc_id, table_name, NFields,
-                                   static_cast<hsize_t>(nrecord), _row_total_size_bytes,
-                                   _field_names, _row_offset_bytes, _field_types, _chunk_size,
-                                   nullptr, _compress, moldata);
-    if (status >= 0) _table_exist = true;
-    return status;
+    try {
+        qelvarn::makeCheckedTable(table_name, _loc_id, table_name, NFields,
+                                  static_cast<hsize_t>(nrecord), _row_total_size_bytes,
+                                  _field_names, _row_offset_bytes, _field_types, _chunk_size,
+                                  _compress != 0, moldata);
+    } catch (const qelvarn::H5Error&) {
+        // A failed creation is reported by status, as a failed append is.
+        return -1;
+    }
+    _table_exist = true;
+    return 0;
 }
 
 bool MolDataTable::append(TMolData* moldata, int nrecord) {
@@ -185,11 +193,16 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     const char* names[2] = {"ID", "index"};
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
     hid_t types[2] = {id_type, H5T_NATIVE_UINT64};
-    herr_t status = H5TBmake_table(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
-                                   rows.size(), sizeof(TMolIdIndex), names, offsets, types,
-                                   _chunk_size, nullptr, _compress, rows.data());
+    try {
+        qelvarn::makeCheckedTable(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
+                                  rows.size(), sizeof(TMolIdIndex), names, offsets, types,
+                                  _chunk_size, _compress != 0, rows.data());
+    } catch (...) {
+        H5Tclose(id_type);
+        throw;
+    }
     H5Tclose(id_type);
-    return status >= 0;
+    return true;
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {

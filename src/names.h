@@ -39,6 +39,9 @@ namespace qelvarn::limits {
 inline constexpr int kMaxMolIdChars = 63;          // the table's 64-byte id field
 inline constexpr std::size_t kIdField = 64;
 inline constexpr std::size_t kSmilesField = 1024;  // 1023 characters and a zero byte
+// Widest fingerprint a file may declare (a million bits): bounds what its
+// geometry can make us allocate.
+inline constexpr std::uint64_t kMaxFpWords = 16384;
 inline constexpr std::uint64_t kFpsPerClusterChunk = 1000;
 inline constexpr std::uint64_t kTableChunkRecords = 1000;
 

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "dblock.h"
 #include "fpstore.h"
+#include "journal.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
 #include "utils.h"
+#include "verify.h"
 
 namespace py = pybind11;
 
@@ -39,8 +42,8 @@ herr_t capture_and_print_h5_error(hid_t estack, void*) {
         if (ch == '\n' || ch == '\r') ch = ' ';
     }
     last_h5_error = capture;
-    // HDF5's own report stays as it is by default.
-    H5Eprint2(estack, stderr);
+    // Failures are reported through exceptions only; a stack printed on every
+    // failed call would bury the one message that matters.
     return 0;
 }
 
@@ -65,6 +68,17 @@ PYBIND11_MODULE(qelvarnLib, m) {
                                                     PyExc_FileNotFoundError);
     });
     m.attr("FileNotFoundError") = file_not_found.get_stored();
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> damaged_file;
+    damaged_file.call_once_and_store_result([&]() {
+        return py::exception<qelvarn::DamagedFileError>(m, "DamagedFileError", PyExc_RuntimeError);
+    });
+    m.attr("DamagedFileError") = damaged_file.get_stored();
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> db_locked;
+    db_locked.call_once_and_store_result([&]() {
+        return py::exception<qelvarn::DatabaseLockedError>(m, "DatabaseLockedError",
+                                                           PyExc_RuntimeError);
+    });
+    m.attr("DatabaseLockedError") = db_locked.get_stored();
 
     H5Eset_auto2(H5E_DEFAULT, capture_and_print_h5_error, nullptr);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -72,6 +86,10 @@ PYBIND11_MODULE(qelvarnLib, m) {
             if (p) std::rethrow_exception(p);
         } catch (const FileNotFoundException& e) {
             py::set_error(file_not_found.get_stored(), e.what());
+        } catch (const qelvarn::DamagedFileError& e) {
+            py::set_error(damaged_file.get_stored(), e.what());
+        } catch (const qelvarn::DatabaseLockedError& e) {
+            py::set_error(db_locked.get_stored(), e.what());
         } catch (const H5::Exception& e) {
             py::set_error(PyExc_RuntimeError, describe(e).c_str());
         }
@@ -82,6 +100,19 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def("getCompactFingerPrintArray",
           [](std::string bit_string) { return utils::getCompactFingerPrintArray(bit_string); });
     m.def("doBitwiseAndGetOnesCount", &utils::bitwiseAndPopcount);
+
+    m.def("get_lock_timeout", &qelvarn::lockTimeout,
+          "Seconds a store or engine waits for the database lock (QELVARN_LOCK_TIMEOUT, "
+          "default 5).");
+    m.def("set_lock_timeout", &qelvarn::setLockTimeout, py::arg("seconds"),
+          "Sets the seconds to wait for the database lock (0: do not wait).");
+    m.def("lock_path", &qelvarn::DbLock::lockPath, py::arg("filename"),
+          "The lock file beside a database.");
+    m.def("journal_path", &qelvarn::journal::journalPath, py::arg("filename"),
+          "The rollback journal beside a database (present only during a write).");
+    m.def("_inject_write_failure", &qelvarn::journal::injectWriteFailure, py::arg("writes"),
+          "Testing: after `writes` more writes, database writes fail as on a full disk "
+          "(negative: off).");
 
     namespace d = docstrings;
     const auto internal = py::return_value_policy::reference_internal;
@@ -112,6 +143,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
              py::call_guard<py::gil_scoped_release>(), d::perform_clustering_write)
         .def("redo_clustering_write", &FingerprintStore::reDoInnerClusteringInMemory,
              py::call_guard<py::gil_scoped_release>(), d::redo_clustering_write)
+        .def("recluster_bins", &FingerprintStore::reclusterBins, py::arg("popcounts"),
+             py::call_guard<py::gil_scoped_release>(),
+             "Cluster the given popcount bins again, whatever their markers say (repairs).")
         .def("magic_number_exists", &FingerprintStore::magicNumberExists, d::magic_number_exists)
         .def("set_magic_number", &FingerprintStore::setMagicNumber, d::set_magic_number)
         .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, d::get_smiles_for_id)
@@ -121,7 +155,16 @@ PYBIND11_MODULE(qelvarnLib, m) {
              d::build_mol_id_index_table)
         .def("update_fingerprints", &FingerprintStore::updateFingerprints, d::update_fingerprints)
         .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
-        .def("close", &FingerprintStore::close, d::store_close);
+        .def("close", &FingerprintStore::close, d::store_close)
+        .def("begin_transaction", &FingerprintStore::beginTransaction,
+             "Starts a transaction: the write operations until commit() reach the file together "
+             "or not at all (rollback(), an error, or closing the store undoes them).")
+        .def("commit", &FingerprintStore::commit,
+             "Makes the open transaction's writes durable.")
+        .def("rollback", &FingerprintStore::rollback,
+             "Undoes the open transaction's writes; the store stays open.")
+        .def_property_readonly("in_transaction", &FingerprintStore::inTransaction,
+                               "Whether a transaction is open.");
 
     py::class_<FPSearchEngine, std::shared_ptr<FPSearchEngine>>(m, "FPSearchEngineBase")
         .def(py::init([](const std::string& filename, const std::string& mode) {

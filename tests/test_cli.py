@@ -149,7 +149,7 @@ def test_append_then_update(workdir, sample, tmp_path):
     changes = [(ids[3], smiles[4100]), (ids[420], smiles[4200]), ("NEW-1", smiles[4300])]
     smiles_file(tmp_path / "changes.smi", changes)
     _, out, _ = run("update", "db.h5", "changes.smi", cwd=tmp_path)
-    assert "3 molecules written" in out and "holds 601 molecules" in out
+    assert "2 molecules updated and 1 added" in out and "holds 601 molecules" in out
     stored = stored_molecules(tmp_path / "db.h5")
     assert {i: stored[i] for i, _ in changes} == dict(changes)
     new_bits = {ids[i]: bits[i] for i in present}
@@ -158,6 +158,9 @@ def test_append_then_update(workdir, sample, tmp_path):
     for q in (4100, 4200, 4300, 3):
         _, out, _ = run("search", "db.h5", smiles[q], "-t", "0.2", "-f", "csv", cwd=tmp_path)
         check_cli_hits(parse_hits("csv", out, [smiles[q]])[0], oracle, bits[q], 0.2)
+    smiles_file(tmp_path / "one.smi", [("NEW-2", smiles[4400])])
+    _, out, _ = run("append", "db.h5", "one.smi", cwd=tmp_path)
+    assert out == "db.h5: 1 molecule appended from one.smi; the database holds 602 molecules\n"
 
 
 def test_build_options_and_rejects(workdir, sample, tmp_path):
@@ -210,7 +213,9 @@ def junk(tmp_path):
     (["info", "missing.h5"], "database not found: missing.h5"),
     (["info", "notes.txt"], "notes.txt is not a qelvarn database"),
     (["search", "{db}", "C1CC"], "cannot read SMILES 'C1CC': SMILES syntax error"),
-    (["search", "{db}", "CC", "C(C)(C)(C)(C)C"], "valence"),
+    (["search", "{db}", "C(C)(C)(C)(C)C"], "valence"),
+    (["search", "{db}", "notes.txt"], "use --queries notes.txt"),
+    (["search", "{db}"], "nothing to search"),
     (["search", "{db}", "0101"], "needs 1024 characters of 0 and 1, got 4"),
     (["search", "{db}", "CCO", "-t", "1.5"], "between 0 and 1"),
     (["search", "{db}", "CCO", "--mode", "fast"], "invalid choice: 'fast'"),
@@ -240,3 +245,49 @@ def test_without_rdkit_bit_strings_still_work(workdir, sample, tmp_path):
     assert "RDKit is needed to fingerprint query molecules" in err and "pip install rdkit" in err
     code, _, err = run("build", "x.h5", "part1.smi", cwd=workdir, env=env, ok=False)
     assert code != 0 and "pip install rdkit" in err and not (workdir / "x.h5").exists()
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+def test_query_files_stored_ids_and_per_query_errors(workdir, sample, fmt, tmp_path):
+    ids, smiles, bits = sample
+    oracle = Oracle([ids[i] for i in PART1], [bits[i] for i in PART1])
+    # A query file in another format than the database was built from, with one bad record.
+    (tmp_path / "q.csv").write_text(f"name;smiles\nfirst;{smiles[4000]}\nbroken;C1CC\n"
+                                    f"third;{smiles[12]}\n")
+    _, out, err = run("search", workdir / "db.h5", smiles[30], "--id", ids[7], "--id", "nope",
+                      "--queries", "q.csv", "-t", "0.3", "-o", fmt, cwd=tmp_path)
+    labels = [smiles[30], ids[7], "nope", "first", "broken", "third"]
+    expected = [bits[30], bits[7], None, bits[4000], None, bits[12]]
+    assert "2 of 6 queries could not be searched" in err
+    if fmt == "json":
+        data = json.loads(out)
+        assert [d["query"] for d in data] == labels
+        assert [("error" in d) for d in data] == [e is None for e in expected]
+        assert "no molecule 'nope'" in data[2]["error"] and "SMILES syntax" in data[4]["error"]
+        got = [[(h["id"], h["score"]) for h in d["hits"]] for d in data]
+    elif fmt == "csv":
+        rows = list(csv.DictReader(io.StringIO(out)))
+        errors = {r["query"]: r["error"] for r in rows if r["error"]}
+        assert set(errors) == {"nope", "broken"}
+        got = [[(r["id"], float(r["score"])) for r in rows if r["query"] == q and not r["error"]]
+               for q in labels]
+    else:
+        blocks = out.split("\n\n")
+        assert blocks[2] == "query 3: nope: error: no molecule 'nope' in " \
+                            f"{workdir / 'db.h5'}"
+        assert blocks[4].startswith("query 5: broken: error: cannot read SMILES 'C1CC'")
+        got = [[(line.split()[1], float(line.split()[2])) for line in b.splitlines()[2:]]
+               for b in blocks]
+    for hits, want in zip(got, expected):
+        if want is None:
+            assert hits == []
+        else:
+            check_cli_hits(hits, oracle, want, 0.3, decimals=4 if fmt == "table" else None)
+    # Nothing searchable: no output, one line per query, a failure.
+    code, out, err = run("search", workdir / "db.h5", "C1CC", "--id", "nope", cwd=tmp_path,
+                         ok=False)
+    assert code == 1 and out == ""
+    assert err.splitlines() == ["qelvarn: error: query 1 (C1CC): cannot read SMILES 'C1CC': "
+                                "SMILES syntax error",
+                                f"qelvarn: error: query 2 (nope): no molecule 'nope' in "
+                                f"{workdir / 'db.h5'}"]

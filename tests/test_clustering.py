@@ -226,14 +226,13 @@ def test_appending_to_a_clustered_bin_clusters_it_again(tmp_path, capfd):
     check_invariants(path)
 
 
-def test_bin_whose_group_is_missing_is_clustered_as_empty(tmp_path, real_mols, capfd):
+def test_bin_whose_group_is_missing_is_refused_before_clustering(tmp_path, real_mols):
     path = build(tmp_path / "db.h5", real_mols[:100], cluster=False)
     with h5py.File(path, "a") as f:
         p = int(f["popCountArray"][0])
         del f[f"popCountBins/popCountBin_{p}"]
-    st = q.FingerprintStore(path, mode="a")
-    st.perform_clustering_write()
-    assert f"PopCount: {p}; No. of FPs: 0; No. of clusters: 0" in capfd.readouterr().out
+    with pytest.raises(q.DamagedFileError, match=f"does not exist: popCountBin_{p}!"):
+        q.FingerprintStore(path, mode="a")
 
 
 def test_clustering_in_a_thread_beside_another_store(tmp_path, real_mols):

@@ -1,6 +1,7 @@
 """The Python layer: databases built from molecule files, and the high-level engine."""
 import builtins
 import json
+import re
 import sys
 
 import h5py
@@ -140,7 +141,24 @@ def test_bad_queries_are_refused(engine, query, error, match):
     with pytest.raises(error, match=match):
         engine.search(query)
     with pytest.raises(error, match=match):
-        engine.batch_search(["CCO", query])
+        engine.batch_search(["CCO", query], errors="raise")
+    # By default the other queries are answered and the bad one says what was wrong.
+    good, bad = engine.batch_search(["CCO", query], 0.1)
+    assert good == engine.search("CCO", 0.1) and len(good) > 0
+    assert isinstance(bad, qelvarn.QueryError) and not bad
+    assert isinstance(bad.error, error)
+    assert re.search(match, bad.message)
+
+
+def test_search_by_stored_identifier(engine, oracle, sample):
+    ids, _, bits = sample
+    for i in (0, 2500, 4999):
+        oracle.check(engine.search(qelvarn.StoredId(ids[i]), 0.4), bits[i], 0.4)
+    got = engine.batch_search([qelvarn.StoredId(ids[9]), qelvarn.StoredId("absent")], 0.5)
+    oracle.check(got[0], bits[9], 0.5)
+    assert got[1].message == f"no molecule 'absent' in {engine.filename}"
+    with pytest.raises(qelvarn.UnknownMoleculeError, match="no molecule 'absent'"):
+        engine.search(qelvarn.StoredId("absent"))
 
 
 @pytest.mark.parametrize("kwargs, error, match", [
@@ -203,8 +221,13 @@ def test_without_rdkit(sample_db, sample, oracle, tmp_path, monkeypatch):
         with pytest.raises(qelvarn.RDKitNotAvailableError, match=r"pip install rdkit"):
             e.search(sample[1][1])
     with pytest.raises(ImportError, match=r"RDKit is needed to build a database.*pip install"):
-        qelvarn.create_db(tmp_path / "x.h5", SAMPLE)
+        qelvarn.create_db(tmp_path / "x.h5", SAMPLE, fp_column="")
     assert not (tmp_path / "x.h5").exists()
+    # Precomputed fingerprints need no RDKit; they cannot be checked, so they count as foreign.
+    qelvarn.create_db(tmp_path / "x.h5", SAMPLE, progress=False)
+    assert json.loads(stored_fp_params(tmp_path / "x.h5"))["type"] == "external"
+    with qelvarn.SearchEngine(tmp_path / "x.h5") as e:
+        oracle.check(e.search(sample[2][1], 0.5), sample[2][1], 0.5)
 
 
 # Input files with every kind of defect, in each format.
@@ -373,7 +396,9 @@ def test_create_db_keeps_existing_files_and_leaves_nothing_on_failure(tmp_path, 
     # A failed rebuild leaves the database it was to replace as it was, and no scraps.
     assert not (tmp_path / "new.h5").exists()
     assert set(stored_molecules(path)) == set(sample[0][:5])
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.smi", "db.h5", "m.smi"]
+    # The database's lock file may stay beside it; nothing of the failed builds does.
+    left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
+    assert sorted(left) == ["bad.smi", "db.h5", "m.smi"]
     with pytest.raises(builtins.FileNotFoundError, match="molecule file not found"):
         qelvarn.create_db(tmp_path / "new.h5", tmp_path / "absent.smi", progress=False)
     with pytest.raises(ValueError, match="cannot tell the format"):

@@ -3,17 +3,22 @@ import argparse
 import csv
 import json
 import os
+import signal
 import sys
 import time
 
 import numpy as np
 
 from . import __version__, _native
+from .check import check_db
 from .database import (DEFAULT_BATCH_SIZE, DEFAULT_CLUSTER_THRESHOLD, DEFAULT_MOL_ID_MAX_CHARS,
                        MAX_MOL_ID_CHARS, append_db, create_db, db_info, update_db)
-from .fingerprints import DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, FINGERPRINT_TYPES
+from .fingerprints import DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, ENCODINGS, FINGERPRINT_TYPES
 from .readers import FORMATS
-from .search import MODES, SearchEngine
+from .database import plural
+from .query_files import BadQuery, read_queries
+from .readers import ReadOptions
+from .search import MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId
 
 PROG = "qelvarn"
 EXAMPLES_SHOWN = 5
@@ -86,7 +91,15 @@ def _reader_options(p):
                    help="CSV/TSV column of the identifiers (default: id, name, mol_id, ...)")
     g.add_argument("--id-field", metavar="NAME",
                    help="SDF data item holding the identifier (default: the record title)")
-    g.add_argument("--delimiter", metavar="CHAR", help="CSV/TSV field separator")
+    g.add_argument("--delimiter", metavar="CHAR",
+                   help="CSV/TSV field separator (default: found from the header row)")
+    g.add_argument("--fp-column", metavar="NAME",
+                   help="CSV/TSV column of precomputed fingerprints, used instead of computing "
+                        "them (default: fp_hex, fp_bits, fp_base64, fingerprint or fp when "
+                        "present; an empty NAME computes them from the SMILES)")
+    g.add_argument("--fp-encoding", choices=ENCODINGS[:3],
+                   help="how the fingerprint column is written (default: from its name and "
+                        "content)")
     g.add_argument("--canonical-smiles", action="store_true",
                    help="store RDKit canonical SMILES instead of the input text "
                         "(SDF records always get canonical SMILES)")
@@ -108,7 +121,8 @@ def _output_options(p):
 
 def _reader_kwargs(args):
     return dict(format=args.format, smiles_column=args.smiles_column, id_column=args.id_column,
-                id_field=args.id_field, delimiter=args.delimiter,
+                id_field=args.id_field, delimiter=args.delimiter, fp_column=args.fp_column,
+                fp_encoding=args.fp_encoding,
                 canonical_smiles=args.canonical_smiles, batch_size=args.batch_size,
                 reject_file=args.rejects, progress=not (args.no_progress or args.quiet),
                 _native_output=_native_policy(args))
@@ -151,6 +165,10 @@ def _score_value(score):
     return float(str(np.float32(score)))
 
 
+def _score_text(score):
+    return f"{score:.4f}"
+
+
 def _query_label(query):
     if set(query) <= {"0", "1"}:
         return f"bit string with {query.count('1')} bits set"
@@ -165,50 +183,111 @@ def _table(rows, header):
     return "\n".join(lines)
 
 
+def _gather_queries(args, engine):
+    """(label, query) pairs: the arguments, the stored identifiers, the query file's records."""
+    pairs = [(q, q) for q in args.queries]
+    pairs += [(mol_id, StoredId(mol_id)) for mol_id in args.id or ()]
+    if args.queries_file is not None:
+        options = ReadOptions(args.format, args.smiles_column, args.id_column, args.id_field,
+                              args.delimiter, args.fp_column, args.fp_encoding)
+        pairs += list(read_queries(args.queries_file, options, engine.fp_bits))
+    if not pairs:
+        raise ValueError("nothing to search: give QUERY arguments, --id or --queries")
+    return pairs
+
+
+def _run_queries(engine, pairs, args):
+    results = [None] * len(pairs)
+    todo = []
+    for k, (_, query) in enumerate(pairs):
+        if isinstance(query, BadQuery):
+            results[k] = QueryError(query, ValueError(query.reason))
+        else:
+            todo.append(k)
+    if len(todo) == 1:
+        k = todo[0]
+        try:
+            results[k] = engine.search(pairs[k][1], args.threshold, args.limit,
+                                       with_smiles=args.smiles)
+        except QUERY_ERRORS as exc:
+            results[k] = QueryError(pairs[k][1], exc)
+    elif todo:
+        answers = engine.batch_search([pairs[k][1] for k in todo], args.threshold, args.limit,
+                                      with_smiles=args.smiles)
+        for k, hits in zip(todo, answers):
+            results[k] = hits
+    for k, (label, query) in enumerate(pairs):
+        if isinstance(results[k], QueryError) and isinstance(query, str) \
+                and os.path.isfile(query):
+            results[k] = QueryError(query, ValueError(
+                f"{_one_line(results[k].error)}; to search with the molecules of a file, "
+                f"use --queries {query}"))
+    return results
+
+
 def cmd_search(args):
     policy = _native_policy(args)
     started = time.monotonic()
     with _native.native_output(policy):
         engine = SearchEngine(args.database, args.mode)
     try:
+        pairs = _gather_queries(args, engine)
         with _native.native_output(policy):
-            if len(args.queries) == 1:
-                results = [engine.search(args.queries[0], args.threshold, args.limit,
-                                         with_smiles=args.smiles)]
-            else:
-                results = engine.batch_search(args.queries, args.threshold, args.limit,
-                                              with_smiles=args.smiles)
+            results = _run_queries(engine, pairs, args)
     finally:
         with _native.native_output(policy):
             engine.close()
     elapsed = time.monotonic() - started
+    labels = [label for label, _ in pairs]
+    failed = [(n, label, r) for n, (label, r) in enumerate(zip(labels, results), 1)
+              if isinstance(r, QueryError)]
+    if len(failed) == len(pairs):
+        # Nothing could be searched: only the reasons, and a failure.
+        for n, label, r in failed:
+            where = f"query {n} ({label}): " if len(pairs) > 1 else ""
+            print(f"{PROG}: error: {where}{_one_line(r.error)}", file=sys.stderr)
+        return 1
 
     if args.output == "json":
-        out = [{"query": q, "hits": [dict(id=h[0], score=_score_value(h[1]),
-                                          **({"smiles": h[2]} if args.smiles else {}))
-                                     for h in hits]}
-               for q, hits in zip(args.queries, results)]
+        out = []
+        for label, hits in zip(labels, results):
+            entry = {"query": label, "hits": [
+                dict(id=h[0], score=_score_value(h[1]), **({"smiles": h[2]} if args.smiles else {}))
+                for h in hits]}
+            if isinstance(hits, QueryError):
+                entry["error"] = _one_line(hits.error)
+            out.append(entry)
         json.dump(out, sys.stdout, indent=2)
         sys.stdout.write("\n")
     elif args.output == "csv":
         w = csv.writer(sys.stdout, lineterminator="\n")
-        w.writerow(["query", "rank", "id", "score"] + (["smiles"] if args.smiles else []))
-        for q, hits in zip(args.queries, results):
+        w.writerow(["query", "rank", "id", "score"] + (["smiles"] if args.smiles else [])
+                   + ["error"])
+        for label, hits in zip(labels, results):
+            if isinstance(hits, QueryError):
+                w.writerow([label, "", "", ""] + ([""] if args.smiles else [])
+                           + [_one_line(hits.error)])
             for rank, h in enumerate(hits, 1):
-                w.writerow([q, rank, h[0], _score_value(h[1])] + list(h[2:]))
+                w.writerow([label, rank, h[0], _score_value(h[1])] + list(h[2:]) + [""])
     else:
         header = ["rank", "id", "score"] + (["smiles"] if args.smiles else [])
-        for n, (q, hits) in enumerate(zip(args.queries, results), 1):
+        for n, (label, hits) in enumerate(zip(labels, results), 1):
             if n > 1:
                 print()
-            count = f"{len(hits)} hit" + ("" if len(hits) == 1 else "s")
-            print(f"query {n}: {_query_label(q)}: {count} at threshold {args.threshold}")
+            if isinstance(hits, QueryError):
+                print(f"query {n}: {_query_label(label)}: error: {_one_line(hits.error)}")
+                continue
+            count = plural(len(hits), "hit")
+            print(f"query {n}: {_query_label(label)}: {count} at threshold {args.threshold}")
             if hits:
-                rows = [[str(rank), h[0], f"{h[1]:.4f}"] + list(h[2:])
+                rows = [[str(rank), h[0], _score_text(h[1])] + list(h[2:])
                         for rank, h in enumerate(hits, 1)]
                 print(_table(rows, header))
-        if not args.quiet:
-            print(f"searched {args.database} in {elapsed:.2f} s", file=sys.stderr)
+    if failed:
+        print(f"{PROG}: {len(failed)} of {plural(len(pairs), 'query', 'queries')} could not be searched",
+              file=sys.stderr)
+    if not args.quiet:
+        print(f"searched {args.database} in {elapsed:.2f} s", file=sys.stderr)
     return 0
 
 
@@ -248,7 +327,29 @@ def cmd_info(args):
     return 0
 
 
+# ---------------------------------------------------------------- check
+
+MAX_FAULTS_SHOWN = 20
+
+
+def cmd_check(args):
+    report = check_db(args.database, repair=args.repair, _native_output=_native_policy(args))
+    for fault in report.faults[:MAX_FAULTS_SHOWN]:
+        print(f"{args.database}: {fault}")
+    if len(report.faults) > MAX_FAULTS_SHOWN:
+        print(f"{args.database}: ... and {len(report.faults) - MAX_FAULTS_SHOWN} more faults")
+    print(report.summary())
+    return 0 if report.ok else 1
+
+
 # ---------------------------------------------------------------- parser
+
+def _output_option(p, choices, default):
+    # -o/--output everywhere; -f is the older spelling, kept working but not shown.
+    p.add_argument("-o", "--output", choices=choices, default=default,
+                   help=f"output format (default: {default})")
+    p.add_argument("-f", dest="output", choices=choices, help=argparse.SUPPRESS)
+
 
 def build_parser():
     parser = _Parser(prog=PROG, description="Build molecule databases and search them by "
@@ -260,14 +361,16 @@ def build_parser():
                        description="Build a database from a SMILES, CSV/TSV or SDF file "
                        "(optionally gzipped), computing fingerprints with RDKit.")
     p.add_argument("database", help="database file to create (HDF5)")
-    p.add_argument("source", help="molecule file")
+    p.add_argument("source", help="molecule file, or - for standard input")
     g = p.add_argument_group("fingerprints")
-    g.add_argument("--fp-type", choices=list(FINGERPRINT_TYPES), default=DEFAULT_FP_TYPE,
-                   help=f"fingerprint kind (default: {DEFAULT_FP_TYPE})")
+    g.add_argument("--fp-type", choices=list(FINGERPRINT_TYPES),
+                   help=f"fingerprint kind (default: {DEFAULT_FP_TYPE}); with precomputed "
+                        "fingerprints, what they are")
     g.add_argument("--radius", type=_non_negative,
                    help="Morgan radius (default: 2)")
-    g.add_argument("--fp-size", type=_positive, default=DEFAULT_FP_SIZE, metavar="BITS",
-                   help=f"bits per fingerprint, a multiple of 64 (default: {DEFAULT_FP_SIZE})")
+    g.add_argument("--fp-size", type=_positive, metavar="BITS",
+                   help=f"bits per fingerprint, a multiple of 64 (default: {DEFAULT_FP_SIZE}; "
+                        "2048 for pattern; maccs is always 192)")
     g.add_argument("--fp-option", type=_fp_option, action="append", metavar="NAME=VALUE",
                    help="another RDKit generator parameter, e.g. includeChirality=true")
     g = p.add_argument_group("database")
@@ -291,39 +394,78 @@ def build_parser():
         p = sub.add_parser(name, help=text, description=text[0].upper() + text[1:] + ". "
                            "Fingerprints are made as the database describes.")
         p.add_argument("database", help="existing database file")
-        p.add_argument("source", help="molecule file")
+        p.add_argument("source", help="molecule file, or - for standard input")
         _reader_options(p)
         p.set_defaults(func=func)
 
-    p = sub.add_parser("search", help="search a database by SMILES or bit string",
-                       description="Search a database for molecules similar to each QUERY, a "
-                       "SMILES or a bit string of 0/1 (bit i first).")
+    p = sub.add_parser("search", help="search a database by SMILES, bit string, stored "
+                       "identifier or query file",
+                       description="Search a database for molecules similar to each QUERY (a "
+                       "SMILES or a bit string of 0/1, bit i first), each stored molecule named "
+                       "by --id, and each molecule of the --queries file. A query that cannot "
+                       "be searched is reported with the results of the others; the command "
+                       "fails only when none could be searched.")
     p.add_argument("database", help="database file")
-    p.add_argument("queries", nargs="+", metavar="QUERY", help="SMILES or bit string")
+    p.add_argument("queries", nargs="*", metavar="QUERY", help="SMILES or bit string")
+    p.add_argument("--id", action="append", metavar="ID",
+                   help="search with the stored molecule ID (may be repeated)")
+    p.add_argument("--queries", dest="queries_file", metavar="FILE",
+                   help="molecule file of queries, in any format build reads (- for standard "
+                        "input); each is labelled with its identifier")
     p.add_argument("-t", "--threshold", type=_probability, default=0.7,
                    help="least Tanimoto similarity (default: 0.7)")
     p.add_argument("-n", "--limit", type=_non_negative,
                    help="at most this many hits per query (default: all)")
     p.add_argument("--mode", choices=MODES, default="memory",
                    help="how the engine holds the database (default: memory)")
-    p.add_argument("-f", "--output", choices=("table", "csv", "json"), default="table",
-                   help="output format (default: table)")
+    _output_option(p, ("table", "csv", "json"), "table")
     p.add_argument("--smiles", action="store_true", help="show each hit's stored SMILES")
     p.add_argument("-q", "--quiet", action="store_true", help="do not report the search time")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the native library's own messages (on standard error)")
+    g = p.add_argument_group("reading the query file")
+    g.add_argument("--format", choices=FORMATS,
+                   help="format of the query file (default: from its name)")
+    g.add_argument("--smiles-column", metavar="NAME", help="CSV/TSV column of the SMILES")
+    g.add_argument("--id-column", metavar="NAME", help="CSV/TSV column of the query labels")
+    g.add_argument("--id-field", metavar="NAME", help="SDF data item naming each query")
+    g.add_argument("--delimiter", metavar="CHAR", help="CSV/TSV field separator")
+    g.add_argument("--fp-column", metavar="NAME",
+                   help="CSV/TSV column of query fingerprints (default: found by name)")
+    g.add_argument("--fp-encoding", choices=ENCODINGS[:3],
+                   help="how that column is written")
     p.set_defaults(func=cmd_search)
 
     p = sub.add_parser("info", help="describe a database",
                        description="Describe a database: molecules, popcount bins, clusters, "
                        "clustering threshold, fingerprint parameters, file size.")
     p.add_argument("database", help="database file")
-    p.add_argument("-f", "--output", choices=("text", "json"), default="text",
-                   help="output format (default: text)")
+    _output_option(p, ("text", "json"), "text")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the native library's own messages (on standard error)")
     p.set_defaults(func=cmd_info)
+
+    p = sub.add_parser("check", help="verify a whole database file",
+                       description="Verify a whole database file: every checksum, every stored "
+                       "fingerprint against its popcount bin, the molecule table against the "
+                       "fingerprints, and the clusters against the fingerprints they cover. "
+                       "Exits 1 when anything is wrong.")
+    p.add_argument("database", help="database file")
+    p.add_argument("--repair", action="store_true",
+                   help="re-cluster the bins whose clusters are damaged while their "
+                   "fingerprints are sound")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_check)
     return parser
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, unwound like Ctrl-C so that writes roll back and scraps are removed."""
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated()
 
 
 def main(argv=None):
@@ -332,8 +474,16 @@ def main(argv=None):
         args = parser.parse_args(argv)
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code
+    previous = None
+    try:
+        previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    except ValueError:  # not the main thread: leave signals alone
+        pass
     try:
         return args.func(args) or 0
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return 143
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
@@ -344,6 +494,9 @@ def main(argv=None):
     except Exception as exc:  # every failure ends as one line, never a traceback
         print(f"{PROG}: error: {_one_line(exc)}", file=sys.stderr)
         return 1
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":

@@ -1,25 +1,39 @@
-"""Building and growing databases from molecule files."""
+"""Building and growing databases from molecule files, lists and DataFrames."""
+from __future__ import annotations
+
 import collections
 import csv
 import os
 import sys
 import time
+import warnings
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
+from typing import IO, Any
 
 import qelvarnLib
 
 from . import _native
-from .fingerprints import (DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, FingerprintParams, Fingerprinter,
-                           canonical_smiles, parse_molblock, parse_smiles, require_rdkit)
-from .readers import MoleculeSource
+from .fingerprints import (DEFAULT_FP_TYPE, FingerprintParams, Fingerprinter,
+                           canonical_smiles, decode_fingerprint, external_fp_params, padded_size,
+                           parse_molblock, parse_smiles, require_rdkit)
+from .readers import RawMolecule, ReadOptions, _Source, open_source
 
 DEFAULT_MOL_ID_MAX_CHARS = 32
 MAX_MOL_ID_CHARS = 63          # the saved identifier index holds at most 63 bytes
 MAX_SMILES_BYTES = 1023        # the molecule table's SMILES field, less its terminator
 DEFAULT_BATCH_SIZE = 10000
 DEFAULT_CLUSTER_THRESHOLD = 0.15
+# Records whose precomputed fingerprints are compared with RDKit's before a build trusts them.
+FP_CHECK_RECORDS = 20
 
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+MolTuple = tuple[str, str, str]
+
+
+def plural(n: int, word: str, words: str | None = None) -> str:
+    return f"{n} {word if n == 1 else (words or word + 's')}"
 
 
 @dataclass
@@ -40,8 +54,9 @@ class LoadReport:
     action: str                     # "build", "append" or "update"
     read: int = 0                   # records read from the source
     stored: int = 0                 # molecules written to the database
-    reasons: collections.Counter = field(default_factory=collections.Counter)
-    examples: list = field(default_factory=list)   # the first few rejects
+    updated: int = 0                # of those, molecules that replaced a stored one (update)
+    reasons: collections.Counter[str] = field(default_factory=collections.Counter)
+    examples: list[Reject] = field(default_factory=list)   # the first few rejects
     reject_file: str | None = None
     num_mols: int = 0               # molecules in the database afterwards
     seconds: float = 0.0
@@ -49,22 +64,45 @@ class LoadReport:
     MAX_EXAMPLES = 10
 
     @property
-    def rejected(self):
+    def rejected(self) -> int:
         return sum(self.reasons.values())
 
-    def summary(self):
+    @property
+    def added(self) -> int:
+        """Molecules that were not in the database before."""
+        return self.stored - self.updated
+
+    def summary(self) -> str:
         """One line saying what was stored and what was skipped."""
-        verb = {"build": "stored", "append": "appended", "update": "written"}[self.action]
-        text = f"{self.database}: {self.stored} molecules {verb} from {self.source}"
+        if self.action == "update":
+            what = f"{plural(self.updated, 'molecule')} updated and {self.added} added"
+        else:
+            verb = {"build": "stored", "append": "appended"}[self.action]
+            what = f"{plural(self.stored, 'molecule')} {verb}"
+        text = f"{self.database}: {what} from {self.source}"
         if self.rejected:
             why = ", ".join(f"{n} {reason}" for reason, n in self.reasons.most_common())
             text += f"; {self.rejected} skipped ({why})"
             text += (f", listed in {self.reject_file}" if self.reject_file
                      else "; save them with a reject file to see which")
-        return text + f"; the database holds {self.num_mols} molecules"
+        return text + f"; the database holds {plural(self.num_mols, 'molecule')}"
 
 
-def is_hdf5_file(path):
+@dataclass(frozen=True)
+class LoadOptions:
+    """How molecules are checked, written and reported while a source is loaded."""
+    canonical_smiles: bool = False
+    batch_size: int = DEFAULT_BATCH_SIZE
+    reject_file: str | None = None
+    progress: bool = True
+    native_policy: str = _native.QUIET
+
+    def check(self) -> None:
+        if type(self.batch_size) is not int or self.batch_size < 1:
+            raise ValueError(f"batch size must be a positive integer, got {self.batch_size!r}")
+
+
+def is_hdf5_file(path: str) -> bool:
     """True when the file carries the HDF5 signature (at 0, 512, 1024, 2048, ...)."""
     try:
         size = os.path.getsize(path)
@@ -80,7 +118,7 @@ def is_hdf5_file(path):
     return False
 
 
-def check_database_file(path):
+def check_database_file(path: str) -> None:
     """Fail clearly before the native library meets a path that cannot be a database."""
     if not os.path.exists(path):
         raise qelvarnLib.FileNotFoundError(f"database not found: {path}")
@@ -90,62 +128,149 @@ def check_database_file(path):
         raise ValueError(f"{path} is not a qelvarn database (not an HDF5 file)")
 
 
-def _check_new_database_path(path, overwrite):
+def _check_new_database_path(path: str, overwrite: bool) -> None:
     if os.path.isdir(path):
         raise IsADirectoryError(f"database path is a directory: {path}")
     if os.path.exists(path) and not overwrite:
-        raise FileExistsError(f"database already exists: {path} (allow overwriting to replace it)")
+        raise FileExistsError(f"database already exists: {path} (use --force, or overwrite=True "
+                              "in Python, to replace it)")
     parent = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(parent):
         raise FileNotFoundError(f"directory does not exist: {parent}")
 
 
-def _check_batch_size(batch_size):
-    if type(batch_size) is not int or batch_size < 1:
-        raise ValueError(f"batch size must be a positive integer, got {batch_size!r}")
+# ---------------------------------------------------------------- one record
 
+@dataclass(frozen=True)
+class RecordRules:
+    """What turns a raw record into a stored molecule; picklable, for worker processes."""
+    fingerprint: FingerprintParams | None    # None: fingerprints come precomputed
+    canonical: bool
+    fp_encoding: str | None = None
+    fp_bits: int = 0                          # size of precomputed fingerprints
+    store_bits: int = 0                       # their stored size (whole 64-bit words)
+
+
+# (bits, smiles) of a good record, or (None, reason, detail) of a bad one.
+Prepared = tuple[str, str] | tuple[None, str, str]
+
+# The fingerprinter of the rules last used, kept between records (and in each worker).
+_current: list[Any] = [None, None]
+
+
+def prepare_record(raw: RawMolecule, rules: RecordRules) -> Prepared:
+    """Everything about one record that does not depend on the others: reading the molecule,
+    its fingerprint and the limits of the molecule table."""
+    if raw.fp is not None:
+        return _prepare_precomputed(raw, rules)
+    if not raw.text.strip():
+        return (None, "missing SMILES", "no SMILES given")
+    if raw.is_molblock:
+        mol, problem = parse_molblock(raw.text)
+    else:
+        mol, problem = parse_smiles(raw.text)
+    if mol is None:
+        return (None, "invalid molecule", problem or "RDKit rejects it")
+    smiles = canonical_smiles(mol) if (rules.canonical or raw.is_molblock) else raw.text
+    bad = _smiles_problem(smiles)
+    if bad is not None:
+        return bad
+    assert rules.fingerprint is not None
+    if _current[0] is not rules:
+        _current[:] = [rules, Fingerprinter(rules.fingerprint)]
+    bits = _current[1].bits(mol)
+    if "1" not in bits:
+        return (None, "empty fingerprint", "no bit set, so no search could ever find the molecule")
+    return (bits, smiles)
+
+
+def _smiles_problem(smiles: str) -> Prepared | None:
+    if "\0" in smiles:
+        return (None, "invalid molecule", "the SMILES contains a NUL character")
+    size = len(smiles.encode("utf-8"))
+    if size > MAX_SMILES_BYTES:
+        return (None, "SMILES too long", f"{size} bytes; at most {MAX_SMILES_BYTES} can be stored")
+    return None
+
+
+def _prepare_precomputed(raw: RawMolecule, rules: RecordRules) -> Prepared:
+    assert raw.fp is not None and rules.fp_encoding is not None
+    if not raw.fp:
+        return (None, "missing fingerprint", "no fingerprint given")
+    try:
+        bits = decode_fingerprint(raw.fp, rules.fp_encoding)
+    except ValueError as exc:
+        return (None, "invalid fingerprint", f"not {rules.fp_encoding}: {exc}")
+    if rules.fp_bits < len(bits) < rules.fp_bits + 8 and "1" not in bits[rules.fp_bits:]:
+        bits = bits[:rules.fp_bits]      # hex and base64 fill the last byte with zero bits
+    if len(bits) != rules.fp_bits:
+        return (None, "invalid fingerprint", f"{len(bits)} bits; the others have {rules.fp_bits}")
+    if "1" not in bits:
+        return (None, "empty fingerprint", "no bit set, so no search could ever find the molecule")
+    smiles = raw.text
+    if smiles and rules.canonical:
+        mol, problem = parse_smiles(smiles)
+        if mol is None:
+            return (None, "invalid molecule", problem or "RDKit rejects it")
+        smiles = canonical_smiles(mol)
+    bad = _smiles_problem(smiles)
+    if bad is not None:
+        return bad
+    return (bits + "0" * (rules.store_bits - rules.fp_bits), smiles)
+
+
+# ---------------------------------------------------------------- a whole source
 
 class _Loader:
-    """Reads a source, fingerprints it and hands valid molecules to `write` in batches."""
+    """Reads a source, prepares its records and hands valid molecules to `write` in batches."""
 
-    def __init__(self, source, fingerprinter, mol_id_max_chars, known_ids, canonical,
-                 batch_size, report, reject_file, progress):
+    def __init__(self, source: _Source, rules: RecordRules, mol_id_max_chars: int,
+                 known_ids: set[str], options: LoadOptions, report: LoadReport,
+                 count_known: bool = False) -> None:
         self.source = source
-        self.fingerprinter = fingerprinter
+        self.rules = rules
         self.mol_id_max_chars = mol_id_max_chars
         self.known_ids = known_ids          # identifiers already in the database
-        self.seen = {}                      # identifier -> position of its first good record
-        self.canonical = canonical
-        self.batch_size = batch_size
+        self.count_known = count_known      # update: known identifiers are counted, not refused
+        self.seen: dict[str, str] = {}      # identifier -> position of its first good record
+        self.options = options
         self.report = report
-        self.reject_path = reject_file
-        self.progress = progress
 
-    def run(self, write):
-        reject_fh = writer = None
-        if self.reject_path is not None:
-            reject_fh = open(self.reject_path, "w", newline="", encoding="utf-8")
+    def prepared(self) -> Iterator[tuple[RawMolecule, Prepared]]:
+        for raw in self.source:
+            yield raw, prepare_record(raw, self.rules)
+
+    def run(self, write: Callable[[list[MolTuple]], None]) -> None:
+        reject_fh: IO[str] | None = None
+        writer = None
+        if self.options.reject_file is not None:
+            reject_fh = open(self.options.reject_file, "w", newline="", encoding="utf-8")
             writer = csv.writer(reject_fh, delimiter="\t", lineterminator="\n")
             writer.writerow(["position", "id", "reason", "detail", "input"])
         bar = self._progress_bar()
-        batch = []
+        batch: list[MolTuple] = []
+        updated = 0
         try:
-            for n, raw in enumerate(self.source, 1):
+            for n, (raw, prepared) in enumerate(self.prepared(), 1):
                 self.report.read += 1
-                item = self._check(raw)
+                item = self._check(raw, prepared)
                 if isinstance(item, Reject):
                     self._reject(item, writer)
                 else:
                     batch.append(item)
-                    if len(batch) >= self.batch_size:
+                    if self.count_known and item[0] in self.known_ids:
+                        updated += 1
+                    if len(batch) >= self.options.batch_size:
                         write(batch)
                         self.report.stored += len(batch)
-                        batch = []
+                        self.report.updated += updated
+                        batch, updated = [], 0
                 if bar is not None and n % 200 == 0:
                     self._advance(bar, self.report.stored + len(batch))
             if batch:
                 write(batch)
                 self.report.stored += len(batch)
+                self.report.updated += updated
             if bar is not None:
                 self._advance(bar, self.report.stored)
         finally:
@@ -154,21 +279,24 @@ class _Loader:
             if reject_fh is not None:
                 reject_fh.close()
 
-    def _progress_bar(self):
-        if not self.progress:
+    def _progress_bar(self) -> Any:
+        # A bar redraws itself with carriage returns: only a terminal shows it as one line.
+        if not self.options.progress or not _stderr_is_terminal():
             return None
         from tqdm import tqdm
+        unit = self.source.progress_unit
         # delay: short jobs finish before any bar is drawn.
-        return tqdm(total=self.source.total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
+        return tqdm(total=self.source.total, unit=unit, unit_scale=True,
+                    unit_divisor=1024 if unit == "B" else 1000,
                     desc=os.path.basename(self.source.path), delay=1.0, file=sys.stderr,
                     dynamic_ncols=True)
 
-    def _advance(self, bar, accepted):
-        bar.update(max(0, self.source.bytes_read() - bar.n))
+    def _advance(self, bar: Any, accepted: int) -> None:
+        bar.update(max(0, self.source.done() - bar.n))
         # Strings, or tqdm would print the counts in scientific notation.
         bar.set_postfix(mols=str(accepted), rejected=str(self.report.rejected), refresh=False)
 
-    def _reject(self, reject, writer):
+    def _reject(self, reject: Reject, writer: Any) -> None:
         self.report.reasons[reject.reason] += 1
         if len(self.report.examples) < LoadReport.MAX_EXAMPLES:
             self.report.examples.append(reject)
@@ -176,14 +304,17 @@ class _Loader:
             writer.writerow([reject.position, reject.mol_id or "", reject.reason, reject.detail,
                              reject.text])
 
-    def _check(self, raw):
+    def _check(self, raw: RawMolecule, prepared: Prepared) -> MolTuple | Reject:
         """The (id, bits, smiles) tuple to store, or the Reject saying why not."""
         where = self.source.describe(raw.position)
         shown = raw.text.split("\n", 1)[0].strip() if raw.is_molblock else raw.text
+        if not shown and raw.fp is not None:
+            shown = raw.fp
 
-        def reject(reason, detail):
+        def reject(reason: str, detail: str) -> Reject:
             return Reject(where, raw.mol_id, reason, detail, shown)
 
+        # The identifier is judged first, then the molecule.
         mol_id = raw.mol_id
         if mol_id is None:
             return reject("missing identifier", "the record has no identifier")
@@ -193,35 +324,24 @@ class _Loader:
         if size > self.mol_id_max_chars:
             return reject("identifier too long",
                           f"{size} bytes; this database allows {self.mol_id_max_chars}")
-        if mol_id in self.known_ids:
+        if mol_id in self.known_ids and not self.count_known:
             return reject("duplicate identifier", "already in the database (use update)")
         if mol_id in self.seen:
             return reject("duplicate identifier", f"first given at {self.seen[mol_id]}")
-        if not raw.text.strip():
-            return reject("missing SMILES", "no SMILES given")
-
-        if raw.is_molblock:
-            mol, problem = parse_molblock(raw.text)
-        else:
-            mol, problem = parse_smiles(raw.text)
-        if mol is None:
-            return reject("invalid molecule", problem)
-
-        smiles = canonical_smiles(mol) if (self.canonical or raw.is_molblock) else raw.text
-        if "\0" in smiles:
-            return reject("invalid molecule", "the SMILES contains a NUL character")
-        if len(smiles.encode("utf-8")) > MAX_SMILES_BYTES:
-            return reject("SMILES too long", f"{len(smiles.encode('utf-8'))} bytes; at most "
-                                             f"{MAX_SMILES_BYTES} can be stored")
-        bits = self.fingerprinter.bits(mol)
-        if "1" not in bits:
-            return reject("empty fingerprint",
-                          "no bit set, so no search could ever find the molecule")
+        if prepared[0] is None:
+            return reject(prepared[1], prepared[2])
         self.seen[mol_id] = where
-        return (mol_id, bits, smiles)
+        return (mol_id, prepared[0], prepared[1])
 
 
-def _stored_ids(path):
+def _stderr_is_terminal() -> bool:
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def _stored_ids(path: str) -> set[str]:
     """Identifiers already in a database, to refuse appending them twice."""
     import h5py
     with h5py.File(path, "r") as f:
@@ -231,70 +351,180 @@ def _stored_ids(path):
     return {bytes(v).split(b"\0", 1)[0].decode("utf-8", "replace") for v in raw}
 
 
-def create_db(filename, source, *, fp_type=DEFAULT_FP_TYPE, fp_size=DEFAULT_FP_SIZE, radius=None,
-              fp_options=None, format=None, smiles_column=None, id_column=None, id_field=None,
-              delimiter=None, mol_id_max_chars=DEFAULT_MOL_ID_MAX_CHARS, canonical_smiles=False,
-              cluster_threshold=DEFAULT_CLUSTER_THRESHOLD, cluster_mode="memory", info=None,
-              batch_size=DEFAULT_BATCH_SIZE, reject_file=None, overwrite=False, progress=True,
-              verbose=False, _native_output=None):
-    """Build a database from a molecule file.
+# ---------------------------------------------------------------- fingerprint descriptions
 
-    source: a SMILES file (``SMILES name`` per line; .smi, .smiles, .ism, .can), a CSV or TSV
+def _rdkit_available() -> bool:
+    try:
+        require_rdkit("check fingerprints")
+    except ImportError:
+        return False
+    return True
+
+
+def _sample_matches(src: _Source, fingerprint: FingerprintParams, fp_bits: int) -> str | None:
+    """None when the source's first fingerprints are those RDKit makes as described;
+    otherwise where they are not. RDKit must be available."""
+    fingerprinter = Fingerprinter(fingerprint)
+    assert src.fp_encoding is not None
+    compared = 0
+    for position, smiles, fp_text in src.fp_sample(FP_CHECK_RECORDS):
+        mol, _ = parse_smiles(smiles)
+        if mol is None:
+            continue
+        try:
+            given = decode_fingerprint(fp_text, src.fp_encoding)
+        except ValueError:
+            continue
+        compared += 1
+        if given + "0" * (fingerprint.fp_size - len(given)) != fingerprinter.bits(mol):
+            return src.describe(position)
+    return None if compared else "no record with a readable SMILES to compare"
+
+
+def _precomputed_description(src: _Source, fp_type: str | None, fp_size: int | None,
+                             radius: int | None, fp_options: dict[str, Any] | None) -> str:
+    """fp_params for fingerprints read from the source: the user's description (checked
+    against RDKit when it can be), the default Morgan fingerprint when they are exactly
+    that, or a mark that they were made elsewhere."""
+    assert src.fp_bits is not None
+    fp_bits = src.fp_bits
+    store_bits = padded_size(fp_bits)
+    origin = src.fp_origin or src.path
+    if fp_type is None and radius is None and not fp_options:
+        if fp_size is not None and fp_size != store_bits:
+            raise ValueError(f"the fingerprints of {origin} have {fp_bits} bits, not {fp_size}")
+        if fp_bits == store_bits and _rdkit_available() and src.fp_sample(1):
+            default = FingerprintParams.create(DEFAULT_FP_TYPE, store_bits)
+            if _sample_matches(src, default, fp_bits) is None:
+                return default.to_json()
+        return external_fp_params(store_bits, origin, fp_bits, src.fp_type_text)
+    fingerprint = FingerprintParams.create(fp_type, fp_size or store_bits, radius, fp_options)
+    if fingerprint.fp_size != store_bits:
+        raise ValueError(f"the fingerprints of {origin} have {fp_bits} bits but the "
+                         f"description says {fingerprint.describe()}")
+    if _rdkit_available():
+        if src.fp_sample(1):
+            where = _sample_matches(src, fingerprint, fp_bits)
+            if where is not None:
+                raise ValueError(f"the fingerprints of {origin} are not {fingerprint.describe()} "
+                                 f"(RDKit makes another at {where}); describe them correctly, "
+                                 "or leave the description out to store them as made elsewhere")
+        return fingerprint.to_json()
+    return fingerprint.to_json(rdkit_version="unknown")
+
+
+# ---------------------------------------------------------------- build, append, update
+
+def create_db(filename: str | os.PathLike[str], source: Any, *, fp_type: str | None = None,
+              fp_size: int | None = None, radius: int | None = None,
+              fp_options: dict[str, Any] | None = None, format: str | None = None,
+              smiles_column: str | None = None, id_column: str | None = None,
+              id_field: str | None = None, delimiter: str | None = None,
+              fp_column: str | None = None, fp_encoding: str | None = None,
+              mol_id_max_chars: int = DEFAULT_MOL_ID_MAX_CHARS, canonical_smiles: bool = False,
+              cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD, cluster_mode: str = "memory",
+              info: str | None = None, batch_size: int = DEFAULT_BATCH_SIZE,
+              reject_file: str | os.PathLike[str] | None = None, overwrite: bool = False,
+              progress: bool = True, verbose: bool = False,
+              _native_output: str | None = None) -> LoadReport:
+    """Build a database from molecules.
+
+    source: a file name, "-" for standard input, a list of SMILES or of (SMILES, identifier)
+    pairs (a SMILES alone is known by its position, from 1), or a pandas DataFrame.
+    Files: a SMILES file (``SMILES name`` per line; .smi, .smiles, .ism, .can), a CSV or TSV
     table with a header row (.csv, .tsv, .tab; the SMILES and identifier columns are found by
-    name or given as smiles_column and id_column) or an SDF (.sdf, .sd, .mol; identifiers from
-    the record title or the data item named id_field). Any of them may be gzip-compressed
-    (with or without a .gz suffix); format overrides the guess from the name.
+    name or given as smiles_column and id_column, the delimiter is found from the header
+    unless given), an SDF (.sdf, .sd, .mol; identifiers from the record title or the data
+    item named id_field) or chemfp's FPS format (.fps). Any of them may be gzip-compressed
+    (with or without a .gz suffix); format overrides the guess from the name (standard input
+    is recognised by its content).
 
-    Fingerprints are computed with RDKit: Morgan (radius 2) with fp_size bits unless fp_type
-    ("morgan", "rdkit", "atompair", "torsion"), radius and fp_options (other generator
-    parameters) say otherwise; their complete description is stored as the database's
-    fp_params. Stored SMILES are the input text, or RDKit canonical SMILES for SDF records and
-    when canonical_smiles is set. Identifiers may have up to mol_id_max_chars bytes of UTF-8
+    Fingerprints are computed with RDKit: Morgan (radius 2, 1024 bits) unless fp_type
+    ("morgan", "rdkit", "atompair", "torsion", "pattern", "maccs"), fp_size, radius and
+    fp_options (other generator parameters) say otherwise; their complete description is
+    stored as the database's fp_params.
+
+    Precomputed fingerprints are used as they are: those of an FPS file, and those of a
+    table column named fp_column (or found by name: fp_hex, fp_bits, fp_base64, fingerprint,
+    fp; fp_column="" computes them instead), written as fp_encoding ("hex", 4 bits per digit
+    in bit order; "bits", 0/1; "base64" of the hex bytes), which is guessed from the column's
+    name and content when not given. When fp_type describes them, the first records are
+    checked against RDKit; without a description they are recorded as the default Morgan
+    fingerprint when they are exactly that, and as made elsewhere otherwise (such a database
+    is searched with bit strings, not SMILES). Sizes that are not a multiple of 64 bits are
+    padded with zero bits.
+
+    Stored SMILES are the input text, or RDKit canonical SMILES for SDF records and when
+    canonical_smiles is set. Identifiers may have up to mol_id_max_chars bytes of UTF-8
     (at most 63).
 
     Molecules that cannot be stored (unreadable by RDKit, no or too long identifier,
     identifier seen before, SMILES longer than 1023 bytes, fingerprint without any bit) are
     skipped, counted in the returned LoadReport and, when reject_file is given, listed there
-    as TSV. A progress bar is shown on standard error for work longer than a second unless
-    progress is False; verbose shows the native library's clustering messages.
+    as TSV. A progress bar is shown on a terminal's standard error for work longer than a
+    second unless progress is False; verbose shows the native library's clustering messages.
 
     Returns a LoadReport. Fails when no molecule could be stored. A build that fails leaves
     no file behind, and a database it was to replace stays as it was.
     """
     filename = os.fspath(filename)
-    require_rdkit("build a database from molecules")
-    fingerprint = FingerprintParams.create(fp_type, fp_size, radius, fp_options)
+    read = ReadOptions(format, smiles_column, id_column, id_field, delimiter, fp_column,
+                       fp_encoding)
+    load = LoadOptions(canonical_smiles, batch_size,
+                       None if reject_file is None else os.fspath(reject_file), progress,
+                       _native_output or (_native.SHOW if verbose else _native.QUIET))
+    read.check()
+    load.check()
     if type(mol_id_max_chars) is not int or not 1 <= mol_id_max_chars <= MAX_MOL_ID_CHARS:
         raise ValueError(f"the identifier limit must be 1 to {MAX_MOL_ID_CHARS} bytes, "
                          f"got {mol_id_max_chars!r}")
-    _check_batch_size(batch_size)
     if not 0.0 <= cluster_threshold <= 1.0:
         raise ValueError(f"the clustering threshold must be between 0 and 1, "
                          f"got {cluster_threshold}")
     if cluster_mode not in ("memory", "disk"):
         raise ValueError(f"the clustering mode must be 'memory' or 'disk', got {cluster_mode!r}")
-    fingerprinter = Fingerprinter(fingerprint)
-    policy = _native_output or (_native.SHOW if verbose else _native.QUIET)
+    if fp_type is not None or radius is not None or fp_options or fp_size is not None:
+        # Bad choices fail before any reading.
+        FingerprintParams.create(fp_type, fp_size, radius, fp_options)
     started = time.monotonic()
-    with MoleculeSource(source, format, smiles_column, id_column, id_field, delimiter) as src:
+    with open_source(source, read) as src:
         _check_new_database_path(filename, overwrite)
+        if src.fp_bits is not None:
+            fp_params = _precomputed_description(src, fp_type, fp_size, radius, fp_options)
+            store_bits = padded_size(src.fp_bits)
+            rules = RecordRules(None, canonical_smiles, src.fp_encoding, src.fp_bits, store_bits)
+            if canonical_smiles:
+                require_rdkit("write canonical SMILES")
+        else:
+            require_rdkit("build a database from molecules")
+            fingerprint = FingerprintParams.create(fp_type, fp_size, radius, fp_options)
+            fp_params, store_bits = fingerprint.to_json(), fingerprint.fp_size
+            rules = RecordRules(fingerprint, canonical_smiles)
         if info is None:
             info = f"built from {os.path.basename(src.path)}"
-        report = LoadReport(filename, src.path, "build",
-                            reject_file=reject_file and os.fspath(reject_file))
-        # Built under another name and renamed when complete, so that a failure leaves no
-        # half-built database and a database being replaced stays intact until then.
-        building = os.path.join(os.path.dirname(os.path.abspath(filename)),
-                                f".{os.path.basename(filename)}.{os.getpid()}.building")
-        with _native.native_output(policy):
-            store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", fp_size,
-                                                fingerprint.to_json(), info,
-                                                float(cluster_threshold), cluster_mode)
-        try:
-            loader = _Loader(src, fingerprinter, mol_id_max_chars, set(), canonical_smiles,
-                             batch_size, report, report.reject_file, progress)
+        report = LoadReport(filename, src.path, "build", reject_file=load.reject_file)
+        _build(filename, src, rules, fp_params, store_bits, info, mol_id_max_chars,
+               float(cluster_threshold), cluster_mode, load, report, started)
+    report.seconds = time.monotonic() - started
+    return report
 
-            def write(batch):
+
+def _build(filename: str, src: _Source, rules: RecordRules, fp_params: str, store_bits: int,
+           info: str, mol_id_max_chars: int, cluster_threshold: float, cluster_mode: str,
+           load: LoadOptions, report: LoadReport, started: float) -> None:
+    policy = load.native_policy
+    # Built under another name and renamed when complete, so that a failure leaves no
+    # half-built database and a database being replaced stays intact until then.
+    building = os.path.join(os.path.dirname(os.path.abspath(filename)),
+                            f".{os.path.basename(filename)}.{os.getpid()}.building")
+    try:
+        with _native.native_output(policy):
+            store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", store_bits,
+                                                fp_params, info, cluster_threshold, cluster_mode)
+        try:
+            loader = _Loader(src, rules, mol_id_max_chars, set(), load, report)
+
+            def write(batch: list[MolTuple]) -> None:
                 with _native.native_output(policy):
                     store.append_fingerprints(batch)
 
@@ -302,43 +532,58 @@ def create_db(filename, source, *, fp_type=DEFAULT_FP_TYPE, fp_size=DEFAULT_FP_S
             if report.stored == 0:
                 raise ValueError(f"no molecule in {src.path} could be stored "
                                  f"({_reasons_text(report)})")
-            _announce(progress, started, f"clustering {report.stored} molecules ...")
+            _announce(load.progress, started,
+                      f"clustering {plural(report.stored, 'molecule')} ...")
             with _native.native_output(policy):
                 store.perform_clustering_write()
                 store.build_mol_id_index_table()
                 report.num_mols = store.num_mols
-                store.close()
-            os.replace(building, filename)
-        except BaseException:
+        finally:
             with _native.native_output(policy):
                 store.close()
-            if os.path.exists(building):
-                os.remove(building)
-            raise
-    report.seconds = time.monotonic() - started
-    return report
+        os.replace(building, filename)
+    except BaseException:
+        if os.path.exists(building):
+            os.remove(building)
+        raise
+    finally:
+        # The half-built file's lock and journal are private to this build.
+        for scrap in (qelvarnLib.lock_path(building), qelvarnLib.journal_path(building)):
+            if os.path.exists(scrap):
+                os.remove(scrap)
 
 
-def _announce(progress, started, text):
+def _announce(progress: bool, started: float, text: str) -> None:
     # Clustering is one native call without a bar; on long jobs say that it is running.
     if progress and time.monotonic() - started > 1.0:
         print(text, file=sys.stderr, flush=True)
 
 
-def _reasons_text(report):
+def _reasons_text(report: LoadReport) -> str:
     if not report.read:
         return "it holds no molecule"
     return ", ".join(f"{n} {reason}" for reason, n in report.reasons.most_common())
 
 
-def _grow_db(action, filename, source, format, smiles_column, id_column, id_field, delimiter,
-             canonical_smiles, batch_size, reject_file, progress, verbose, native_policy):
+def warn_if_other_rdkit(stored_version: str | None, purpose: str) -> None:
+    """Fingerprints of two RDKit versions may differ; say so when they are mixed."""
+    if not stored_version or stored_version == "unknown":
+        return
+    installed = require_rdkit(purpose)[1].rdkitVersion
+    if stored_version != installed:
+        warnings.warn(f"the database was fingerprinted with RDKit {stored_version} and RDKit "
+                      f"{installed} is installed; fingerprints of the two versions may differ",
+                      RuntimeWarning, stacklevel=3)
+
+
+def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: ReadOptions,
+             load: LoadOptions) -> LoadReport:
     filename = os.fspath(filename)
-    require_rdkit(f"{action} molecules")
-    _check_batch_size(batch_size)
-    policy = native_policy or (_native.SHOW if verbose else _native.QUIET)
+    read.check()
+    load.check()
+    policy = load.native_policy
     started = time.monotonic()
-    with MoleculeSource(source, format, smiles_column, id_column, id_field, delimiter) as src:
+    with open_source(source, read) as src:
         check_database_file(filename)
         # Refuse before writing anything when this database's fingerprints cannot be reproduced.
         with _native.native_output(policy):
@@ -348,21 +593,19 @@ def _grow_db(action, filename, source, format, smiles_column, id_column, id_fiel
                                              probe.fp_bits_size)
             finally:
                 probe.close()
-        fingerprint = FingerprintParams.from_json(fp_params)
-        if fingerprint.fp_size != bits:
-            raise ValueError(f"the database's description says {fingerprint.fp_size} bits but it "
-                             f"stores {bits}")
-        fingerprinter = Fingerprinter(fingerprint)
-        known = _stored_ids(filename) if action == "append" else set()
-        report = LoadReport(filename, src.path, action,
-                            reject_file=reject_file and os.fspath(reject_file))
+        rules = _growing_rules(src, fp_params, bits, load.canonical_smiles, action)
+        known = _stored_ids(filename)
+        report = LoadReport(filename, src.path, action, reject_file=load.reject_file)
         with _native.native_output(policy):
             store = qelvarnLib.FingerprintStore(filename, mode="a")
         try:
-            loader = _Loader(src, fingerprinter, id_limit, known, canonical_smiles, batch_size,
-                             report, report.reject_file, progress)
+            # One transaction: every molecule of the file and their clustering, or nothing
+            # (an error, Ctrl-C or SIGTERM rolls back; so does a crash, on the next open).
+            store.begin_transaction()
+            loader = _Loader(src, rules, id_limit, known, load, report,
+                             count_known=action == "update")
 
-            def write(batch):
+            def write(batch: list[MolTuple]) -> None:
                 with _native.native_output(policy):
                     if action == "append":
                         store.append_fingerprints(batch)
@@ -370,52 +613,88 @@ def _grow_db(action, filename, source, format, smiles_column, id_column, id_fiel
                         # Rewrites known identifiers, adds the others, re-clusters the bins.
                         store.update_fingerprints(batch)
 
-            try:
-                loader.run(write)
-            finally:
-                # Whatever was written must be clustered to be found.
-                if report.stored:
+            loader.run(write)
+            if report.stored:
+                if action == "append":
+                    _announce(load.progress, started, "clustering the new molecules ...")
+                with _native.native_output(policy):
                     if action == "append":
-                        _announce(progress, started, "clustering the new molecules ...")
-                    with _native.native_output(policy):
-                        if action == "append":
-                            store.perform_clustering_write()
-                        store.build_mol_id_index_table()
+                        store.perform_clustering_write()
+                    store.build_mol_id_index_table()
             with _native.native_output(policy):
+                store.commit()
                 report.num_mols = store.num_mols
         finally:
+            # Closing with the transaction still open rolls it back.
             with _native.native_output(policy):
                 store.close()
     report.seconds = time.monotonic() - started
     return report
 
 
-def append_db(filename, source, *, format=None, smiles_column=None, id_column=None, id_field=None,
-              delimiter=None, canonical_smiles=False, batch_size=DEFAULT_BATCH_SIZE,
-              reject_file=None, progress=True, verbose=False, _native_output=None):
-    """Add the molecules of a file to an existing database and cluster them.
+def _growing_rules(src: _Source, fp_params: str, bits: int, canonical: bool,
+                   action: str) -> RecordRules:
+    """How records are prepared for an existing database, whose fingerprints they must match."""
+    if src.fp_bits is not None:
+        if padded_size(src.fp_bits) != bits:
+            raise ValueError(f"the fingerprints of {src.fp_origin or src.path} have "
+                             f"{src.fp_bits} bits; this database's have {bits}")
+        if canonical:
+            require_rdkit("write canonical SMILES")
+        return RecordRules(None, canonical, src.fp_encoding, src.fp_bits, bits)
+    require_rdkit(f"{action} molecules")
+    fingerprint = FingerprintParams.from_json(fp_params)
+    if fingerprint.fp_size != bits:
+        raise ValueError(f"the database's description says {fingerprint.fp_size} bits but it "
+                         f"stores {bits}")
+    warn_if_other_rdkit(fingerprint.rdkit_version, f"{action} molecules")
+    return RecordRules(fingerprint, canonical)
 
-    Fingerprints are made as the database's fp_params describe. Identifiers already in the
+
+def append_db(filename: str | os.PathLike[str], source: Any, *, format: str | None = None,
+              smiles_column: str | None = None, id_column: str | None = None,
+              id_field: str | None = None, delimiter: str | None = None,
+              fp_column: str | None = None, fp_encoding: str | None = None,
+              canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
+              reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
+              verbose: bool = False, _native_output: str | None = None) -> LoadReport:
+    """Add molecules (a file, "-", a list or a DataFrame, as for create_db) to an existing
+    database and cluster them.
+
+    Fingerprints are made as the database's fp_params describe, or read from the source
+    when it has them (they must have the database's size). Identifiers already in the
     database are rejected (use update_db to change stored molecules); otherwise molecules are
     read, rejected and reported as by create_db. Returns a LoadReport.
     """
-    return _grow_db("append", filename, source, format, smiles_column, id_column, id_field,
-                    delimiter, canonical_smiles, batch_size, reject_file, progress, verbose,
-                    _native_output)
+    return _grow_db("append", filename, source,
+                    ReadOptions(format, smiles_column, id_column, id_field, delimiter,
+                                fp_column, fp_encoding),
+                    LoadOptions(canonical_smiles, batch_size,
+                                None if reject_file is None else os.fspath(reject_file),
+                                progress,
+                                _native_output or (_native.SHOW if verbose else _native.QUIET)))
 
 
-def update_db(filename, source, *, format=None, smiles_column=None, id_column=None, id_field=None,
-              delimiter=None, canonical_smiles=False, batch_size=DEFAULT_BATCH_SIZE,
-              reject_file=None, progress=True, verbose=False, _native_output=None):
-    """Rewrite stored molecules with the fingerprints and SMILES of a file.
+def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | None = None,
+              smiles_column: str | None = None, id_column: str | None = None,
+              id_field: str | None = None, delimiter: str | None = None,
+              fp_column: str | None = None, fp_encoding: str | None = None,
+              canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
+              reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
+              verbose: bool = False, _native_output: str | None = None) -> LoadReport:
+    """Rewrite stored molecules with the fingerprints and SMILES of a source.
 
-    Identifiers already in the database get the new molecule; the others are added. The bins
-    touched are re-clustered after every batch, so large updates favour a large batch_size.
-    Returns a LoadReport.
+    Identifiers already in the database get the new molecule; the others are added (the
+    report's updated and added say how many of each). The bins touched are re-clustered
+    after every batch, so large updates favour a large batch_size. Returns a LoadReport.
     """
-    return _grow_db("update", filename, source, format, smiles_column, id_column, id_field,
-                    delimiter, canonical_smiles, batch_size, reject_file, progress, verbose,
-                    _native_output)
+    return _grow_db("update", filename, source,
+                    ReadOptions(format, smiles_column, id_column, id_field, delimiter,
+                                fp_column, fp_encoding),
+                    LoadOptions(canonical_smiles, batch_size,
+                                None if reject_file is None else os.fspath(reject_file),
+                                progress,
+                                _native_output or (_native.SHOW if verbose else _native.QUIET)))
 
 
 def db_info(filename, _native_output=_native.QUIET):

@@ -6,8 +6,13 @@ the same generator. Every generator parameter is written out, defaults
 included, so the description does not depend on the defaults of the RDKit
 version that reads it.
 """
+from __future__ import annotations
+
+import base64
+import binascii
 import json
 from dataclasses import dataclass, field
+from typing import Any
 
 # Generator function and every parameter we pass to it, with our defaults.
 # fpSize is common to all and handled separately.
@@ -29,10 +34,29 @@ FINGERPRINT_TYPES = {
     "torsion": ("GetTopologicalTorsionGenerator", {
         "torsionAtomCount": 4, "includeChirality": False, "countSimulation": True,
     }),
+    # The two below are functions, not generators.
+    "pattern": ("rdkit.Chem.PatternFingerprint", {"tautomerFingerprints": False}),
+    "maccs": ("rdkit.Chem.rdMolDescriptors.GetMACCSKeysFingerprint", {}),
 }
 
 DEFAULT_FP_TYPE = "morgan"
 DEFAULT_FP_SIZE = 1024
+# MACCS has 167 keys (bit 0 unused); stored fingerprints are whole 64-bit words, so the keys
+# are followed by zero bits, which change no Tanimoto score.
+MACCS_BITS = 167
+MACCS_FP_SIZE = 192
+DEFAULT_FP_SIZES = {"pattern": 2048, "maccs": MACCS_FP_SIZE}
+# The type of fingerprints made by other software and only described by the user.
+EXTERNAL = "external"
+
+
+def default_fp_size(fp_type: str) -> int:
+    return DEFAULT_FP_SIZES.get(fp_type, DEFAULT_FP_SIZE)
+
+
+def padded_size(bits: int) -> int:
+    """The stored size of fingerprints of `bits` bits: whole 64-bit words."""
+    return -(-bits // 64) * 64
 
 RDKIT_INSTALL_HINT = "install it with: pip install rdkit"
 
@@ -41,7 +65,7 @@ class RDKitNotAvailableError(ImportError):
     """RDKit is needed for this operation but cannot be imported."""
 
 
-def require_rdkit(purpose):
+def require_rdkit(purpose: str) -> tuple[Any, Any, Any]:
     """Import RDKit's pieces we use, or fail with a message saying what to install."""
     try:
         from rdkit import Chem, rdBase
@@ -52,7 +76,7 @@ def require_rdkit(purpose):
     return Chem, rdBase, rdFingerprintGenerator
 
 
-def _check_value(name, value, default):
+def _check_value(name: str, value: object, default: object) -> None:
     # bool is a subclass of int, so compare the exact types.
     if type(value) is not type(default):
         raise ValueError(f"fingerprint parameter {name} must be {type(default).__name__}, "
@@ -61,7 +85,7 @@ def _check_value(name, value, default):
         raise ValueError(f"fingerprint parameter {name} must not be negative, got {value}")
 
 
-def check_fp_size(fp_size):
+def check_fp_size(fp_size: object) -> None:
     if type(fp_size) is not int or fp_size < 64 or fp_size % 64:
         raise ValueError(f"fingerprint size must be a positive multiple of 64 bits, "
                          f"got {fp_size!r}")
@@ -72,17 +96,28 @@ class FingerprintParams:
     """A complete description of one RDKit bit fingerprint."""
     fp_type: str
     fp_size: int
-    params: dict = field(default_factory=dict)
+    params: dict[str, Any] = field(default_factory=dict)
     # The RDKit version that wrote a stored description; None for a new one.
-    rdkit_version: str = field(default=None, compare=False)
+    rdkit_version: str | None = field(default=None, compare=False)
 
     @classmethod
-    def create(cls, fp_type=DEFAULT_FP_TYPE, fp_size=DEFAULT_FP_SIZE, radius=None, options=None):
-        """Validate the choices and fill in every parameter not given."""
+    def create(cls, fp_type: str | None = DEFAULT_FP_TYPE, fp_size: int | None = None,
+               radius: int | None = None,
+               options: dict[str, Any] | None = None) -> FingerprintParams:
+        """Validate the choices and fill in every parameter not given.
+
+        fp_size None is the type's usual size: 1024 bits, 2048 for pattern, 192 for maccs.
+        """
+        fp_type = fp_type or DEFAULT_FP_TYPE
         if fp_type not in FINGERPRINT_TYPES:
             raise ValueError(f"unknown fingerprint type {fp_type!r}; choose one of "
                              f"{', '.join(FINGERPRINT_TYPES)}")
+        if fp_size is None:
+            fp_size = default_fp_size(fp_type)
         check_fp_size(fp_size)
+        if fp_type == "maccs" and fp_size != MACCS_FP_SIZE:
+            raise ValueError(f"MACCS keys have a fixed size: {MACCS_BITS} keys stored in "
+                             f"{MACCS_FP_SIZE} bits, not {fp_size}")
         defaults = FINGERPRINT_TYPES[fp_type][1]
         params = dict(defaults)
         given = dict(options or {})
@@ -102,13 +137,14 @@ class FingerprintParams:
             params[name] = value
         return cls(fp_type, fp_size, params)
 
-    def to_json(self, rdkit_version=None):
+    def to_json(self, rdkit_version: str | None = None) -> str:
         """The text stored as the database's fp_params."""
         if rdkit_version is None:
             rdkit_version = require_rdkit("describe the fingerprint")[1].rdkitVersion
+        maker = FINGERPRINT_TYPES[self.fp_type][0]
         return json.dumps({
             "type": self.fp_type,
-            "generator": "rdkit.Chem.rdFingerprintGenerator." + FINGERPRINT_TYPES[self.fp_type][0],
+            "generator": maker if "." in maker else "rdkit.Chem.rdFingerprintGenerator." + maker,
             "fpSize": self.fp_size,
             "params": dict(sorted(self.params.items())),
             "rdkit_version": rdkit_version,
@@ -116,7 +152,7 @@ class FingerprintParams:
         }, sort_keys=False)
 
     @classmethod
-    def from_json(cls, text):
+    def from_json(cls, text: str) -> FingerprintParams:
         """Read an fp_params text; ValueError when it is not a fingerprint description."""
         not_ours = ValueError(
             "the database does not describe how its fingerprints were made (its fp_params "
@@ -125,6 +161,10 @@ class FingerprintParams:
             data = json.loads(text)
         except (TypeError, ValueError):
             raise not_ours from None
+        if isinstance(data, dict) and data.get("type") == EXTERNAL:
+            raise ValueError("the database holds fingerprints made elsewhere "
+                             f"({data.get('source') or 'no description given'}), so molecules "
+                             "cannot be fingerprinted for it")
         if not isinstance(data, dict) or not isinstance(data.get("params"), dict) \
                 or "type" not in data or "fpSize" not in data:
             raise not_ours
@@ -135,7 +175,7 @@ class FingerprintParams:
                 from None
         return cls(checked.fp_type, checked.fp_size, checked.params, data.get("rdkit_version"))
 
-    def describe(self):
+    def describe(self) -> str:
         """A short human-readable summary, e.g. 'morgan radius=2, 1024 bits'."""
         defaults = FINGERPRINT_TYPES[self.fp_type][1]
         shown = [f"{k}={v}" for k, v in self.params.items()
@@ -143,34 +183,58 @@ class FingerprintParams:
         return f"{self.fp_type} {' '.join(shown)}".strip() + f", {self.fp_size} bits"
 
 
-def _shorten(text, width=60):
+def external_fp_params(fp_size: int, source: str, bits: int | None = None,
+                       fp_type_text: str | None = None) -> str:
+    """The fp_params of fingerprints read from the input rather than computed here."""
+    data: dict[str, Any] = {"type": EXTERNAL, "fpSize": fp_size, "source": source}
+    if bits is not None and bits != fp_size:
+        data["bits"] = bits   # the fingerprints' own size before padding to whole words
+    if fp_type_text:
+        data["description"] = fp_type_text
+    data["bit_order"] = "character i of the bit string is bit i"
+    return json.dumps(data)
+
+
+def _shorten(text: str, width: int = 60) -> str:
     return text if len(text) <= width else text[:width - 3] + "..."
 
 
 class Fingerprinter:
     """Turns RDKit molecules and SMILES into bit strings for one FingerprintParams."""
 
-    def __init__(self, fingerprint):
+    def __init__(self, fingerprint: FingerprintParams) -> None:
         self.fingerprint = fingerprint
         self._chem, _, gen_module = require_rdkit("compute fingerprints")
         kwargs = dict(fingerprint.params)
+        size = fingerprint.fp_size
+        if fingerprint.fp_type == "maccs":
+            from rdkit.Chem import rdMolDescriptors
+            pad = "0" * (size - MACCS_BITS)
+            self._bits = lambda mol: rdMolDescriptors.GetMACCSKeysFingerprint(mol).ToBitString() \
+                + pad
+            return
+        if fingerprint.fp_type == "pattern":
+            pattern = self._chem.PatternFingerprint
+            self._bits = lambda mol: pattern(mol, fpSize=size, **kwargs).ToBitString()
+            return
         if kwargs.pop("useFeatures", False):
             kwargs["atomInvariantsGenerator"] = gen_module.GetMorganFeatureAtomInvGen()
         make = getattr(gen_module, FINGERPRINT_TYPES[fingerprint.fp_type][0])
-        self._generator = make(fpSize=fingerprint.fp_size, **kwargs)
+        generator = make(fpSize=size, **kwargs)
+        self._bits = lambda mol: generator.GetFingerprint(mol).ToBitString()
 
-    def bits(self, mol):
+    def bits(self, mol: Any) -> str:
         """The fingerprint of an RDKit molecule as a string of '0'/'1', bit i first."""
-        return self._generator.GetFingerprint(mol).ToBitString()
+        return self._bits(mol)  # type: ignore[no-any-return]
 
-    def bits_of_smiles(self, smiles):
+    def bits_of_smiles(self, smiles: str) -> str:
         mol, problem = parse_smiles(smiles)
         if mol is None:
             raise ValueError(f"cannot read SMILES {_shorten(smiles)!r}: {problem}")
         return self.bits(mol)
 
 
-def _sanitize_problem(chem, mol):
+def _sanitize_problem(chem: Any, mol: Any) -> str:
     try:
         chem.SanitizeMol(mol)
     except Exception as exc:  # RDKit raises several unrelated classes here
@@ -178,7 +242,7 @@ def _sanitize_problem(chem, mol):
     return "RDKit rejects it"
 
 
-def _parse(what, parse, text, unreadable):
+def _parse(what: str, parse: Any, text: str, unreadable: str) -> tuple[Any, str | None]:
     """(molecule, None) or (None, reason). RDKit's own log lines are kept quiet."""
     chem, rdbase, _ = require_rdkit(what)
     with rdbase.BlockLogs():
@@ -192,17 +256,70 @@ def _parse(what, parse, text, unreadable):
         return None, _sanitize_problem(chem, raw)
 
 
-def parse_smiles(smiles):
+def parse_smiles(smiles: str) -> tuple[Any, str | None]:
     return _parse("read SMILES", lambda chem, t, s: chem.MolFromSmiles(t, sanitize=s), smiles,
                   "SMILES syntax error")
 
 
-def parse_molblock(block):
+def parse_molblock(block: str) -> tuple[Any, str | None]:
     """The molfile part of an SDF record."""
     return _parse("read SDF records", lambda chem, t, s: chem.MolFromMolBlock(t, sanitize=s),
                   block, "malformed molfile block")
 
 
-def canonical_smiles(mol):
+def canonical_smiles(mol: Any) -> str:
     chem, _, _ = require_rdkit("write SMILES")
-    return chem.MolToSmiles(mol)
+    return chem.MolToSmiles(mol)  # type: ignore[no-any-return]
+
+
+# ---------------------------------------------------------------- precomputed fingerprints
+# Three text forms of a fingerprint, each read into the bit string ("0"/"1", bit i first):
+# "bits" is that string itself; "hex" has 4 bits per digit, bit 4k the top bit of digit k
+# (the bit string written in hexadecimal); "base64" encodes the same bytes as "hex".
+# chemfp's FPS hex is different: byte j holds bits 8j..8j+7 with bit 8j its lowest bit.
+ENCODINGS = ("bits", "hex", "base64", "fps-hex")
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+
+
+def _int_to_bits(value: int, nbits: int) -> str:
+    return format(value, "b").zfill(nbits)
+
+
+def decode_fingerprint(text: str, encoding: str) -> str:
+    """The bit string of one fingerprint text; ValueError when it is not of that form."""
+    if encoding == "bits":
+        if not text or text.strip("01"):
+            raise ValueError("not a string of 0 and 1")
+        return text
+    if encoding == "hex":
+        if not text or not _HEX_DIGITS.issuperset(text):
+            raise ValueError("not hexadecimal")
+        return _int_to_bits(int(text, 16), 4 * len(text))
+    if encoding == "base64":
+        try:
+            raw = base64.b64decode(text, validate=True)
+        except (binascii.Error, ValueError):
+            raise ValueError("not base64") from None
+        if not raw:
+            raise ValueError("empty")
+        return _int_to_bits(int.from_bytes(raw, "big"), 8 * len(raw))
+    if encoding == "fps-hex":
+        if not text or len(text) % 2 or not _HEX_DIGITS.issuperset(text):
+            raise ValueError("not hexadecimal bytes")
+        return _int_to_bits(int.from_bytes(bytes.fromhex(text), "little"), 4 * len(text))[::-1]
+    raise ValueError(f"unknown fingerprint encoding {encoding!r}; choose one of "
+                     f"{', '.join(ENCODINGS[:3])}")
+
+
+def guess_encoding(column: str, value: str) -> str:
+    """The encoding of a fingerprint column, from its name or else its first value."""
+    name = column.lower()
+    for hint, encoding in (("hex", "hex"), ("base64", "base64"), ("b64", "base64"),
+                           ("bits", "bits"), ("bitstring", "bits")):
+        if hint in name:
+            return encoding
+    if value and not value.strip("01") and len(value) % 64 == 0:
+        return "bits"
+    if value and _HEX_DIGITS.issuperset(value):
+        return "hex"
+    return "base64"

@@ -1,18 +1,61 @@
 """The high-level search engine."""
+from __future__ import annotations
+
 import os
-import warnings
+from collections.abc import Iterable
+from dataclasses import dataclass
+from typing import Any, Literal
 
 import numpy as np
 
 import qelvarnLib
 
-from .database import check_database_file
+from .database import check_database_file, warn_if_other_rdkit
 from .fingerprints import FingerprintParams, Fingerprinter, require_rdkit
+from .stored import StoredFingerprints, UnknownMoleculeError
 
 MODES = ("memory", "memory-stepped", "disk")
 
+Hit = tuple[str, float] | tuple[str, float, str]
 
-def _check_threshold(threshold):
+
+@dataclass(frozen=True)
+class StoredId:
+    """A query that is a molecule of the database itself, named by its identifier."""
+    mol_id: str
+
+
+class QueryError(list):  # type: ignore[type-arg]
+    """batch_search's answer to a query that could not be searched: no hits, and why.
+
+    It is an empty list, so code that walks the hits of every query needs no change;
+    ``isinstance(result, QueryError)`` tells it apart, ``message`` says what was wrong and
+    ``error`` holds the exception.
+    """
+
+    def __init__(self, query: Any, error: Exception) -> None:
+        super().__init__()
+        self.query = query
+        self.error = error
+
+    @property
+    def message(self) -> str:
+        return str(self.error)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, QueryError) and other.message == self.message
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return f"QueryError({self.message!r})"
+
+
+# What a query that cannot be searched raises; anything else is not the query's fault.
+QUERY_ERRORS = (ValueError, TypeError, KeyError)
+
+
+def _check_threshold(threshold: Any) -> float:
     try:
         value = float(threshold)
     except (TypeError, ValueError):
@@ -22,7 +65,7 @@ def _check_threshold(threshold):
     return value
 
 
-def _check_limit(limit):
+def _check_limit(limit: Any) -> int:
     """The native form of a limit: -1 for no limit."""
     if limit is None:
         return -1
@@ -45,7 +88,7 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
     file when needed). Use it as a context manager, or call close().
     """
 
-    def __init__(self, filename, mode="memory"):
+    def __init__(self, filename: str | os.PathLike[str], mode: str = "memory") -> None:
         path = os.fspath(filename)
         if mode not in MODES:
             raise ValueError(f"unknown search mode {mode!r}; choose one of {', '.join(MODES)}")
@@ -56,18 +99,19 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         self.mode = mode
         self.fp_bits = store.fp_bits_size
         self._fp_params = store.fp_params_json
-        self._fingerprinter = None
+        self._fingerprinter: Fingerprinter | None = None
+        self._stored = StoredFingerprints(path)
 
-    def __enter__(self):
+    def __enter__(self) -> SearchEngine:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"SearchEngine({self.filename!r}, mode={self.mode!r})"
 
-    def _molecule_fingerprinter(self):
+    def _molecule_fingerprinter(self) -> Fingerprinter:
         if self._fingerprinter is None:
             try:
                 stored = FingerprintParams.from_json(self._fp_params)
@@ -76,17 +120,23 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
             if stored.fp_size != self.fp_bits:
                 raise ValueError(f"the database's description says {stored.fp_size} bits but "
                                  f"it stores {self.fp_bits}")
-            rdkit_version = require_rdkit("fingerprint query molecules")[1].rdkitVersion
+            require_rdkit("fingerprint query molecules")
             self._fingerprinter = Fingerprinter(stored)
-            if stored.rdkit_version and stored.rdkit_version != rdkit_version:
-                warnings.warn(f"the database was fingerprinted with RDKit {stored.rdkit_version} "
-                              f"and queries are with RDKit {rdkit_version}; fingerprints of the "
-                              "two versions may differ", RuntimeWarning, stacklevel=4)
+            warn_if_other_rdkit(stored.rdkit_version, "fingerprint query molecules")
         return self._fingerprinter
 
-    def query_bits(self, query):
+    def stored_bits(self, mol_id: str) -> str:
+        """The bit string stored for a molecule of this database."""
+        try:
+            return self._stored.bits(mol_id)
+        except KeyError:
+            raise UnknownMoleculeError(f"no molecule {mol_id!r} in {self.filename}") from None
+
+    def query_bits(self, query: Any) -> str:
         """The bit string that a query stands for in this database."""
         n = self.fp_bits
+        if isinstance(query, StoredId):
+            return self.stored_bits(query.mol_id)
         if isinstance(query, str):
             if not query:
                 raise ValueError("empty query")
@@ -112,41 +162,62 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         if hasattr(query, "GetNumAtoms") and hasattr(query, "GetAtoms"):
             return self._molecule_fingerprinter().bits(query)
         raise TypeError(f"cannot search with a {type(query).__name__}; give a SMILES, a bit "
-                        "string, an RDKit molecule or ExplicitBitVect, or a numpy array of bits")
+                        "string, an RDKit molecule or ExplicitBitVect, a numpy array of bits, "
+                        "or a StoredId")
 
-    def _with_smiles(self, hits):
+    def _with_smiles(self, hits: list[tuple[str, float]]) -> list[Hit]:
         store = self.fp_store
         return [(mol_id, score, store.get_smiles_for_id(mol_id)) for mol_id, score in hits]
 
-    def search(self, query, threshold=0.7, limit=None, with_smiles=False):
+    def search(self, query: Any, threshold: float = 0.7, limit: int | None = None,
+               with_smiles: bool = False) -> list[Hit]:
         """Molecules at least `threshold` similar to the query, best first.
 
         Returns a list of (id, score) tuples, or (id, score, smiles) with with_smiles; at most
-        `limit` of them unless limit is None.
+        `limit` of them unless limit is None. StoredId(identifier) searches with a molecule
+        of the database itself.
         """
         bits = self.query_bits(query)
         hits = self._search(bits, _check_threshold(threshold), _check_limit(limit))
-        return self._with_smiles(hits) if with_smiles else hits
+        return self._with_smiles(hits) if with_smiles else list(hits)
 
-    def batch_search(self, queries, threshold=0.7, limit=None, with_smiles=False):
+    def batch_search(self, queries: Iterable[Any] | np.ndarray, threshold: float = 0.7,
+                     limit: int | None = None, with_smiles: bool = False,
+                     errors: Literal["return", "raise"] = "return") -> list[list[Hit]]:
         """search() for many queries at once: one result list per query, in order.
 
         queries: a list of queries of any form search() takes, or a 2-D numpy array whose
         rows are fingerprints.
+
+        A query that cannot be searched (a SMILES RDKit cannot read, a bit string of the
+        wrong length, an unknown StoredId) does not stop the others: its result is a
+        QueryError, an empty list that says what was wrong. errors="raise" raises the
+        first such error instead.
         """
         if isinstance(queries, str):
             raise TypeError("batch_search takes a list of queries; use search for one")
         if isinstance(queries, np.ndarray) and queries.ndim != 2:
             raise ValueError(f"an array of queries must be 2-D, got shape {queries.shape}")
-        all_bits = [self.query_bits(q) for q in queries]
+        if errors not in ("return", "raise"):
+            raise ValueError(f"errors must be 'return' or 'raise', got {errors!r}")
         threshold = _check_threshold(threshold)
         native_limit = _check_limit(limit)
-        if not all_bits:
-            return []
-        results = self._batch_search(all_bits, threshold, native_limit)
-        if limit is not None:
+        results: list[list[Hit]] = []
+        good: list[str] = []
+        for query in queries:
+            try:
+                good.append(self.query_bits(query))
+                results.append([])
+            except QUERY_ERRORS as exc:
+                if errors == "raise":
+                    raise
+                results.append(QueryError(query, exc))
+        answers = iter(self._batch_search(good, threshold, native_limit) if good else [])
+        for k, slot in enumerate(results):
+            if isinstance(slot, QueryError):
+                continue
             # The batch answer is sorted but may hold more than the limit.
-            results = [hits[:native_limit] for hits in results]
-        if with_smiles:
-            results = [self._with_smiles(hits) for hits in results]
+            hits = next(answers)
+            hits = hits[:native_limit] if limit is not None else hits
+            results[k] = self._with_smiles(hits) if with_smiles else list(hits)
         return results

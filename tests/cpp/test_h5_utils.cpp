@@ -190,7 +190,15 @@ TEST_F(H5Helpers, WordDatasetLayout) {
         hsize_t chunk = 0;
         EXPECT_EQ(plist.getChunk(1, &chunk), 1);
         EXPECT_EQ(chunk, c.cfp_size * 1000);
-        EXPECT_EQ(plist.getNfilters(), 0);
+        // New word datasets carry a checksum per chunk and nothing else.
+        ASSERT_EQ(plist.getNfilters(), 1);
+        unsigned int flags = 0, cd_values[4];
+        size_t cd_nelmts = 4;
+        char filter_name[32];
+        unsigned int config = 0;
+        EXPECT_EQ(plist.getFilter(0, flags, cd_nelmts, cd_values, sizeof filter_name, filter_name,
+                                  config),
+                  H5Z_FILTER_FLETCHER32);
 
         H5::DataSpace space = ds.getSpace();
         ASSERT_EQ(space.getSimpleExtentNdims(), 1);
