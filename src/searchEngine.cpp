@@ -25,6 +25,7 @@ struct FPSearchEngine::Scratch {
     std::vector<std::unique_ptr<uint64_t, FreeDeleter>> blocks;
     std::vector<uint32_t> rowCounts;
     std::vector<uint32_t> memberCounts;
+    std::vector<uint32_t> order;
 };
 
 namespace {
@@ -43,6 +44,126 @@ void scanArrays(const uint64_t* arrays, size_t n, const uint64_t* queryFp,
                                  layout.fpWords, counts.data());
     for (size_t j = 0; j < n; ++j) {
         if (counts[j] >= cmin) onCandidate(arrays + j * layout.stride, counts[j]);
+    }
+}
+
+// Like scanArrays, but a member's fold is checked first and its full
+// fingerprint is read only when the fold's bound reaches `cmin`. Bounds go a
+// block at a time so that the full rows of a block's survivors are fetched
+// together rather than one cache miss after another.
+template <typename OnCandidate>
+void scanFolded(const uint64_t* arrays, const uint64_t* folds, size_t n,
+                const qelvarn::search::FoldedQuery& fq, const uint64_t* queryFp,
+                const qelvarn::search::RowLayout& layout, const uint32_t& cmin,
+                OnCandidate&& onCandidate) {
+    constexpr size_t kBlock = 32;
+    uint32_t pass[kBlock];
+    for (size_t start = 0; start < n; start += kBlock) {
+        const size_t m = std::min(kBlock, n - start);
+        const uint64_t* f = folds + start * qelvarn::search::kFoldWords;
+        const uint32_t need = cmin;
+        size_t np = 0;
+        for (size_t j = 0; j < m; ++j) {
+            pass[np] = static_cast<uint32_t>(j);
+            np += fq.bound(f + j * qelvarn::search::kFoldWords) >= need;
+        }
+        for (size_t i = 0; i < np; ++i) {
+            const uint64_t* row = arrays + (start + pass[i]) * layout.stride + layout.fpOffset;
+            __builtin_prefetch(row);
+            __builtin_prefetch(row + 8);
+            __builtin_prefetch(row + 15);
+        }
+        for (size_t i = 0; i < np; ++i) {
+            const uint64_t* array = arrays + (start + pass[i]) * layout.stride;
+            const auto common = static_cast<uint32_t>(
+                bitwise_and_popcount(queryFp, array + layout.fpOffset, layout.fpWords));
+            if (common >= cmin) onCandidate(array, common);
+        }
+    }
+}
+
+// How a bin is scanned: members read from the file in spans around the
+// survivors of their folds; clusters one at a time by falling row count
+// rather than in runs of neighbours.
+struct ScanPlan {
+    bool fetchSpans;
+    bool bestFirst;
+};
+
+// Scans one bin. The query's common bits with every cluster row are counted
+// first and only the members of clusters whose row reaches `cmin` are scanned
+// (a member shares no more bits with the query than its cluster's OR does);
+// members are fetched by membersOf(begin, end), from memory or the file.
+template <typename MembersOf, typename OnCandidate>
+void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search::FoldedQuery* fq,
+             const qelvarn::search::RowLayout& layout, ScanPlan plan, const uint32_t& cmin,
+             std::vector<uint32_t>& order, std::vector<uint32_t>& rowCounts,
+             std::vector<uint32_t>& memberCounts, MembersOf&& membersOf,
+             OnCandidate&& onCandidate) {
+    using qelvarn::search::kFoldWords;
+    const size_t stride = layout.stride;
+    const size_t k = bin.numClusters;
+    auto scanRun = [&](uint64_t begin, uint64_t end) {
+        const size_t n = (end - begin) / stride;
+        if (bin.folds == nullptr || fq == nullptr) {
+            scanArrays(membersOf(begin, end), n, queryFp, layout, cmin, memberCounts, onCandidate);
+        } else if (!plan.fetchSpans) {
+            scanFolded(membersOf(begin, end), bin.folds + begin / stride * kFoldWords, n, *fq,
+                       queryFp, layout, cmin, onCandidate);
+        } else {
+            // Members come from the file: only the spans around the members
+            // whose fold passes are read, small gaps included, since a read
+            // costs far more than the words it skips.
+            constexpr uint32_t kGap = 64;
+            std::vector<uint32_t>& pass = memberCounts;
+            pass.clear();
+            const auto first = static_cast<uint32_t>(begin / stride);
+            for (uint32_t j = first; j < first + n; ++j) {
+                if (fq->bound(bin.folds + size_t{j} * kFoldWords) >= cmin) pass.push_back(j);
+            }
+            for (size_t i = 0; i < pass.size();) {
+                size_t last = i;
+                while (last + 1 < pass.size() && pass[last + 1] - pass[last] <= kGap) ++last;
+                const uint64_t* arrays =
+                    membersOf(size_t{pass[i]} * stride, (size_t{pass[last]} + 1) * stride);
+                for (size_t t = i; t <= last; ++t) {
+                    const uint64_t* array = arrays + size_t{pass[t] - pass[i]} * stride;
+                    const auto common = static_cast<uint32_t>(
+                        bitwise_and_popcount(queryFp, array + layout.fpOffset, layout.fpWords));
+                    if (common >= cmin) onCandidate(array, common);
+                }
+                i = last + 1;
+            }
+        }
+    };
+    rowCounts.resize(k);
+    popcnt::and_popcount_strided(queryFp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
+                                 rowCounts.data());
+    if (plan.bestFirst) {
+        // Clusters by falling row count: the likeliest hits come first and
+        // raise `cmin`, which then cuts the rest short.
+        order.clear();
+        for (uint32_t c = 0; c < k; ++c) {
+            if (rowCounts[c] >= cmin) order.push_back(c);
+        }
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b) { return rowCounts[a] > rowCounts[b]; });
+        for (uint32_t c : order) {
+            if (rowCounts[c] < cmin) break;
+            scanRun(bin.memberBegin(c, stride), bin.memberEnd(c, stride));
+        }
+        return;
+    }
+    size_t c = 0;
+    while (c < k) {
+        if (rowCounts[c] < cmin) {
+            ++c;
+            continue;
+        }
+        size_t last = c;
+        while (last + 1 < k && rowCounts[last + 1] >= cmin) ++last;
+        scanRun(bin.memberBegin(c, stride), bin.memberEnd(last, stride));
+        c = last + 1;
     }
 }
 
@@ -94,10 +215,37 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
         }
         _bins.push_back(v);
     }
+    _buildFolds(*store);
     // In memory the engine needs neither the file nor its lock any more; the
     // store opens the file briefly when asked for SMILES.
     if (mode != SearchMode::Disk) store->detach();
     _store = std::move(store);
+}
+
+void FPSearchEngine::_buildFolds(FingerprintStore& store) {
+    using qelvarn::search::kFoldWords;
+    size_t total = 0;
+    for (const BinView& b : _bins) {
+        if (b.usable()) total += b.memberEnd(b.numClusters - 1, _layout.stride) / _layout.stride;
+    }
+    _foldData.assign(total * kFoldWords, 0);
+    uint64_t* out = _foldData.data();
+    for (BinView& b : _bins) {
+        if (!b.usable()) continue;
+        const size_t n = b.memberEnd(b.numClusters - 1, _layout.stride) / _layout.stride;
+        b.folds = out;
+        // The disk mode keeps no members; each bin is read once to fold it.
+        std::unique_ptr<uint64_t, FreeDeleter> read;
+        const uint64_t* members = b.members;
+        if (members == nullptr) {
+            read.reset(store.getFPsForCluster(static_cast<int>(b.popcount), 0, n * _layout.stride));
+            members = read.get();
+        }
+        for (size_t j = 0; j < n; ++j, out += kFoldWords) {
+            qelvarn::search::foldFingerprint(members + j * _layout.stride + _layout.fpOffset,
+                                             _layout.fpWords, out);
+        }
+    }
 }
 
 FPSearchEngine::~FPSearchEngine() {
@@ -112,6 +260,7 @@ void FPSearchEngine::close() {
     if (!_store) return;
     auto lock = utils::lockHdf5();
     _bins.clear();
+    _foldData = {};
     _store->freeMemory();
     _store->close();
     // A Python reference obtained from fp_store keeps the (closed) store alive.
@@ -196,8 +345,9 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 
 SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, float threshold,
                                         int limits) {
+    const qelvarn::search::FoldedQuery fold(queryCFp.data() + _layout.fpOffset, _layout.fpWords);
     const Query q{queryCFp.data() + _layout.fpOffset,
-                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex])};
+                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold);
     Scratch scratch;
     if (limits > 0) {
@@ -226,100 +376,45 @@ const uint64_t* FPSearchEngine::_members(const BinView& bin, uint64_t begin, uin
 
 void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float threshold,
                                  Scratch& s) {
-    const size_t stride = _layout.stride;
     for (const Reach& r : bins) {
         const BinView& bin = *r.bin;
         if (!bin.usable()) continue;
         const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount, threshold);
         if (cmin > std::min(bin.popcount, q.popcount)) continue;
-        s.rowCounts.resize(bin.numClusters);
-        popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, bin.numClusters,
-                                     _layout.fpWords, s.rowCounts.data());
-        // A member shares no more bits with the query than its cluster's OR
-        // does; runs of passing clusters are read (or walked) as one block.
-        size_t c = 0;
-        while (c < bin.numClusters) {
-            if (s.rowCounts[c] < cmin) {
-                ++c;
-                continue;
-            }
-            size_t last = c;
-            while (last + 1 < bin.numClusters && s.rowCounts[last + 1] >= cmin) ++last;
-            const uint64_t begin = bin.memberBegin(c, stride);
-            const uint64_t end = bin.memberEnd(last, stride);
-            const uint64_t* arrays = _members(bin, begin, end, s);
-            scanArrays(arrays, (end - begin) / stride, q.fp, _layout, cmin, s.memberCounts,
-                       [&](const uint64_t* array, uint32_t common) {
-                           const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
-                           s.hits.push_back({Tanimoto::score(common, p, q.popcount), array});
-                       });
-            c = last + 1;
-        }
+        scanBin(
+            bin, q.fp, q.fold, _layout, {_mode == SearchMode::Disk, false}, cmin, s.order,
+            s.rowCounts, s.memberCounts,
+            [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
+            [&](const uint64_t* array, uint32_t common) {
+                const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
+                s.hits.push_back({Tanimoto::score(common, p, q.popcount), array});
+            });
     }
 }
 
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s) {
-    const size_t stride = _layout.stride;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-
-    // Clusters not yet scanned, keyed by the best score their members can reach.
-    struct Candidate {
-        float bound;
-        uint32_t bin;
-        uint32_t cluster;
-        bool operator<(const Candidate& o) const { return bound < o.bound; }
-    };
-    std::vector<Candidate> open;
-
-    // Bins join lazily, once no known cluster promises more than the best bin
-    // left out; their rows are counted only then.
-    auto expand = [&](size_t bi) {
-        const BinView& bin = *bins[bi].bin;
-        if (!bin.usable()) return;
-        const uint32_t most = std::min(bin.popcount, q.popcount);
-        const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount,
-                                                  qelvarn::search::scoreFloor(top, threshold));
-        if (cmin > most) return;
-        s.rowCounts.resize(bin.numClusters);
-        popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, bin.numClusters,
-                                     _layout.fpWords, s.rowCounts.data());
-        for (size_t c = 0; c < bin.numClusters; ++c) {
-            const uint32_t rc = s.rowCounts[c];
-            if (rc < cmin) continue;
-            open.push_back({Tanimoto::bound(rc, bin.popcount, q.popcount),
-                            static_cast<uint32_t>(bi), static_cast<uint32_t>(c)});
-            std::push_heap(open.begin(), open.end());
-        }
-    };
-
-    size_t nextBin = 0;
-    while (true) {
-        const float floor = qelvarn::search::scoreFloor(top, threshold);
-        // A bound equal to the floor still counts: a tie enters by identifier.
-        while (nextBin < bins.size() && bins[nextBin].bound >= floor &&
-               (open.empty() || bins[nextBin].bound > open.front().bound)) {
-            expand(nextBin++);
-        }
-        if (open.empty()) break;
-        std::pop_heap(open.begin(), open.end());
-        const Candidate cand = open.back();
-        open.pop_back();
-        if (cand.bound < floor) break;
-        const BinView& bin = *bins[cand.bin].bin;
+    // From the file, neighbouring clusters go in one read; in memory the
+    // likeliest clusters go first.
+    const bool disk = _mode == SearchMode::Disk;
+    // Bins come best bound first, so the k-th best score rises fast and ends
+    // the walk at the first bin that cannot reach it. A bound equal to it still
+    // counts: a tie can enter by identifier.
+    for (const Reach& r : bins) {
+        if (r.bound < qelvarn::search::scoreFloor(top, threshold)) break;
+        const BinView& bin = *r.bin;
+        if (!bin.usable()) continue;
         const uint32_t p = bin.popcount;
-        uint32_t cmin = Tanimoto::minCommon(p, q.popcount, floor);
-        const uint64_t begin = bin.memberBegin(cand.cluster, stride);
-        const uint64_t end = bin.memberEnd(cand.cluster, stride);
-        const uint64_t* arrays = _members(bin, begin, end, s);
-        scanArrays(
-            arrays, (end - begin) / stride, q.fp, _layout, cmin, s.memberCounts,
+        uint32_t cmin =
+            Tanimoto::minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
+        scanBin(
+            bin, q.fp, q.fold, _layout, {disk, !disk}, cmin, s.order, s.rowCounts, s.memberCounts,
+            [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
-                const uint32_t ap = static_cast<uint32_t>(array[_layout.popcountIndex]);
-                if (top.offer({Tanimoto::score(common, ap, q.popcount), array}) && top.full()) {
-                    cmin = std::max(
-                        cmin, Tanimoto::minCommon(p, q.popcount,
-                                                  qelvarn::search::scoreFloor(top, threshold)));
+                if (top.offer({Tanimoto::score(common, p, q.popcount), array}) && top.full()) {
+                    cmin = Tanimoto::minCommon(p, q.popcount,
+                                               qelvarn::search::scoreFloor(top, threshold));
                 }
             });
     }

@@ -49,6 +49,7 @@ class FPSearchEngine {
     struct Query {
         const uint64_t* fp;
         uint32_t popcount;
+        const qelvarn::search::FoldedQuery* fold;
     };
     // A bin a query can reach, with the best score it can give.
     struct Reach {
@@ -64,10 +65,14 @@ class FPSearchEngine {
     std::shared_ptr<FingerprintStore> _store;
     // Views of the store's loaded bins, parallel to its popcount list.
     std::vector<qelvarn::search::BinView> _bins;
+    // Every member's fold, bin after bin: a quarter of the member bytes that
+    // bounds the common bits of each member with a query.
+    std::vector<uint64_t> _foldData;
     // Searches hold it shared; close() takes it exclusively, so nothing is
     // released under a running search.
     mutable std::shared_mutex _lifecycle;
 
+    void _buildFolds(FingerprintStore& store);
     void _ensureOpen() const;
     void _validateQuery(const std::string& query) const;
     std::vector<uint64_t> _prepareQuery(const std::string& query) const;

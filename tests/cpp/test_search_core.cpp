@@ -74,6 +74,44 @@ TEST(Tanimoto, BoundsNeverFallBelowAReachableScore) {
     }
 }
 
+uint32_t commonBits(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+    uint32_t c = 0;
+    for (size_t w = 0; w < a.size(); ++w) c += __builtin_popcountll(a[w] & b[w]);
+    return c;
+}
+
+// The bound a member's fold gives must never fall below the true common
+// count (a pruned true hit would be lost), and should stay close to it.
+TEST(FoldedQuery, BoundsTheCommonBitsFromAbove) {
+    std::mt19937_64 rng(17);
+    // Sparse like real fingerprints, dense, and wider than four words per fold word.
+    for (size_t words : {size_t{1}, size_t{16}, size_t{32}}) {
+        for (int density : {1, 3, 6}) {
+            auto draw = [&] {
+                std::vector<uint64_t> v(words);
+                for (auto& x : v) {
+                    x = ~uint64_t{0};
+                    for (int i = 0; i < density; ++i) x &= rng();
+                }
+                return v;
+            };
+            for (int trial = 0; trial < 300; ++trial) {
+                const auto q = draw();
+                auto m = trial % 5 == 0 ? q : draw();  // identical pairs too
+                uint64_t fold[qelvarn::search::kFoldWords];
+                qelvarn::search::foldFingerprint(m.data(), words, fold);
+                const qelvarn::search::FoldedQuery fq(q.data(), words);
+                const uint32_t c = commonBits(q, m);
+                ASSERT_GE(fq.bound(fold), c) << words << " " << density << " " << trial;
+                // Identical fingerprints of at most four words per fold word are bounded exactly.
+                if (trial % 5 == 0 && words <= 16) {
+                    EXPECT_EQ(fq.bound(fold), c);
+                }
+            }
+        }
+    }
+}
+
 // Hits over fake arrays whose identifier is the first word's bytes.
 struct Ids {
     std::vector<uint64_t> words;
