@@ -1014,6 +1014,12 @@ def print_tables(size, summary, agree, worst, n, clock):
             print(f"  {label}: {json.dumps(ex)}")
 
 
+def entry_key(size, args):
+    """Where a data set's results go in the JSON: a run with fewer queries keeps its own
+    entry, so that a quick look does not replace the full figures."""
+    return size if args.queries == HOLDOUT else f"{size}_{args.queries}q"
+
+
 def main(args):
     OUT.mkdir(exist_ok=True)
     print(f"preparing databases and queries ({', '.join(args.sizes)}) ...", flush=True)
@@ -1054,7 +1060,7 @@ def main(args):
             runs[name] = run
         print(f"[{size}] checking hits against exact scores ...", flush=True)
         agree = agreement(size, runs, queries)
-        entry = saved["sizes"].get(size, {"runs": {}, "agreement": {}})
+        entry = saved["sizes"].get(entry_key(size, args), {"runs": {}, "agreement": {}})
         if entry.get("queries") != queries["ids"][:args.queries]:
             entry = {"runs": {}, "agreement": {}}
         entry["queries"] = queries["ids"][:args.queries]
@@ -1079,10 +1085,10 @@ def main(args):
             entry["summary"][clock] = summary
             entry["worst"][clock] = worst_queries(entry["runs"], entry["queries"], clock)
         entry["git_head"] = saved["context"]["git_head"]
-        saved["sizes"][size] = entry
+        saved["sizes"][entry_key(size, args)] = entry
         RESULTS.write_text(json.dumps(saved, indent=1))
     for size in args.sizes:
-        entry = saved["sizes"][size]
+        entry = saved["sizes"][entry_key(size, args)]
         print_tables(size, entry["summary"][args.clock], entry["agreement"],
                      entry["worst"][args.clock], args.queries, args.clock)
     print(f"\nresults in {RESULTS}")
