@@ -60,11 +60,8 @@ class MolDataTable {
     void replaceMolDataForId(std::string id, TMolData* molData);
     // Row of `id` without the not-found message; false when absent.
     bool findRow(const std::string& id, hsize_t* row);
-    // Whether `id` is stored; builds the index in memory without saving it.
-    bool containsId(const std::string& id);
 
    private:
-    void _buildMolIdToIndexMap(bool save);
     void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();
