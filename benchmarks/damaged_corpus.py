@@ -14,6 +14,7 @@ import collections
 import gzip
 import json
 import pathlib
+import shutil
 import sys
 import tempfile
 
@@ -106,6 +107,7 @@ def main():
     with open(ROOT / "out" / "damaged_corpus.json", "w") as fh:
         json.dump({"counts": {k: dict(v) for k, v in counts.items()}, "problems": problems}, fh,
                   indent=1)
+    shutil.rmtree(work)
 
 
 if __name__ == "__main__":

@@ -10,13 +10,16 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "h5_utils.h"
 #include "journal.h"
+#include "names.h"
 #include "innerClustering.h"
 #include "h5_error.h"
 #include "utils.h"
+#include "stored_ids.h"
 #include "verify.h"
 
 namespace {
@@ -600,7 +603,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     // An identifier names one molecule: a second copy would stay searchable
     // after an update rewrote the first.
     {
-        std::unordered_set<std::string> batch;
+        std::unordered_set<std::string_view> batch;
         batch.reserve(fingerprints.size());
         for (const auto& t : fingerprints) {
             if (!batch.insert(std::get<0>(t)).second) {
@@ -608,13 +611,27 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
                                             "' appears more than once in the batch");
             }
         }
-        // The index is built once per store (from the saved copy when there is
-        // one) and then kept up to date by every append.
-        for (const auto& t : fingerprints) {
-            if (_molDataTable->containsId(std::get<0>(t))) {
-                throw std::invalid_argument("Molecule id '" + std::get<0>(t) + "' is already stored");
+        // An index already built (and kept up to date by appends) answers at
+        // once; otherwise one pass over the stored arrays' identifiers does,
+        // far cheaper than building the index of a large file.
+        std::optional<std::string> stored;
+        if (_molDataTable->isMolIdToIndexMapBuilt()) {
+            hsize_t row = 0;
+            for (const auto& t : fingerprints) {
+                if (_molDataTable->findRow(std::get<0>(t), &row)) {
+                    stored = std::get<0>(t);
+                    break;
+                }
             }
+        } else if (!_popCountBins.empty()) {
+            stored = qelvarn::firstStoredId(
+                qelvarn::ownGroup(H5Gopen2(_root_group->getId(), _popCountBinsGroupName.c_str(),
+                                           H5P_DEFAULT),
+                                  "H5Gopen2")
+                    .get(),
+                _popCountBins, _CFPSize, static_cast<size_t>(_molIdMaxLength), batch);
         }
+        if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
     }
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
@@ -985,8 +1002,15 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
                 // Without a chunk cache HDF5 reads just the selected words of an
                 // uncompressed chunk; with one it fetches the whole 1000-array
                 // chunk to return one cluster.
+                // A checksummed chunk is read and verified whole whatever part
+                // is asked for: keeping the last one spares the next cluster,
+                // which mostly lies in the same chunk, a second read.
+                const bool checksummed =
+                    clusters->openDataSet(_fpArrayInClusterGroupName).getCreatePlist().getNfilters() > 0;
                 H5::DSetAccPropList dapl;
-                dapl.setChunkCache(H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, 1.0);
+                dapl.setChunkCache(H5D_CHUNK_CACHE_NSLOTS_DEFAULT,
+                                   checksummed ? _CFPSize * 8 * qelvarn::limits::kFpsPerClusterChunk : 0,
+                                   1.0);
                 _popCountToMembersDatasetMap[p] =
                     clusters->openDataSet(_fpArrayInClusterGroupName, dapl);
             }

@@ -269,16 +269,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     return true;
 }
 
-void MolDataTable::buildMolIdToIndexMap() { _buildMolIdToIndexMap(true); }
-
-bool MolDataTable::containsId(const std::string& id) {
-    // A check before writing writes nothing: the index is saved by the append
-    // that follows, if there is one.
-    _buildMolIdToIndexMap(false);
-    return _molIdToIndexMap.count(id) > 0;
-}
-
-void MolDataTable::_buildMolIdToIndexMap(bool save) {
+void MolDataTable::buildMolIdToIndexMap() {
     if (_isMolIdToIndexMapBuilt) return;
     if (_loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
@@ -307,7 +298,7 @@ void MolDataTable::_buildMolIdToIndexMap(bool save) {
         }
     }
     _isMolIdToIndexMapBuilt = true;
-    if (save) _writeMolIdToIndexMapToH5();
+    _writeMolIdToIndexMapToH5();
     std::cout << " ... finished building map." << std::endl;
 }
 

@@ -59,8 +59,6 @@ class MolDataTable {
     void getMolDataFromId(std::string id, TMolData* molData);
     // Row of `id` without the not-found message; false when absent.
     bool findRow(const std::string& id, hsize_t* row);
-    // Whether `id` is stored; builds the index in memory without saving it.
-    bool containsId(const std::string& id);
 
     // The built identifier index, handed over to a table opened later on the
     // same unchanged rows (an engine that closes its file between lookups).
@@ -68,7 +66,6 @@ class MolDataTable {
     void adoptIndex(std::unordered_map<std::string, unsigned long> index);
 
    private:
-    void _buildMolIdToIndexMap(bool save);
     void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();

@@ -216,6 +216,12 @@ uint64_t wordDatasetLength(hid_t loc, const char* name, const std::string& file,
     Hid dset = openChild(loc, name, H5O_TYPE_DATASET, file, object);
     requireWords(dset.get(), file, object);
     const uint64_t len = length1(dset.get(), file, object);
+    // Every word is written when a dataset grows, so its stored bytes cover its
+    // length: a length beyond them would make readers allocate for nothing.
+    const uint64_t stored = H5Dget_storage_size(dset.get());
+    if (len > 0 && len / 2 > stored / 8) {
+        damaged(file, object, "declares " + str(len) + " words but stores only " + str(stored) + " bytes");
+    }
     if (multiple > 0 && len % multiple != 0) {
         damaged(file, object, "holds " + str(len) + " words, not a multiple of " + str(multiple));
     }
@@ -357,6 +363,11 @@ std::optional<ClustersLayout> checkClustersLayout(hid_t bin, const std::string& 
                         "holds " + str(memberWords / cfp) + " members but the bin only " +
                             str(slots) + " arrays");
             }
+            if (clusters > memberWords / cfp) {
+                damaged(file, cobject + "/" + n::kClusterIds,
+                        "lists " + str(clusters) + " clusters for " + str(memberWords / cfp) +
+                            " members");
+            }
             if (clusters > 0) layout = ClustersLayout{clusters, memberWords};
         }
     }
@@ -436,25 +447,37 @@ void checkMembers(const uint64_t* members, uint64_t count, int popcount, const G
         }
         cid = lo;
     }
+    // One pass over each member: its bits, and those outside its cluster's row.
+    const size_t pcIndex = static_cast<size_t>(g.CFPPopCountIndex);
     for (uint64_t j = 0; j < count; ++j) {
         const uint64_t* m = members + j * cfp;
         const uint64_t word = firstWord + j * cfp;
-        uint64_t bits = 0;
-        for (size_t w = 0; w < fpw; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(m[off + w]));
-        if (m[g.CFPPopCountIndex] != p || bits != p) {
-            damaged(file, object,
-                    "member " + str(word / cfp) + " has popcount word " + str(m[g.CFPPopCountIndex]) +
-                        " and " + str(bits) + " bits in bin " + std::to_string(popcount));
-        }
-        if (rows == nullptr) continue;
-        while (cid < clusters && rows[cid * cfp] <= word) ++cid;
-        if (cid == clusters) damaged(file, object, "member " + str(word / cfp) + " lies past every cluster");
-        const uint64_t* row = rows + cid * cfp;
-        for (size_t w = 0; w < fpw; ++w) {
-            if ((m[off + w] & ~row[off + w]) != 0) {
-                damaged(file, object,
-                        "member " + str(word / cfp) + " has bits outside its cluster's row " + str(cid));
+        const uint64_t* row = nullptr;
+        if (rows != nullptr) {
+            while (cid < clusters && rows[cid * cfp] <= word) ++cid;
+            if (cid == clusters) {
+                damaged(file, object, "member " + str(word / cfp) + " lies past every cluster");
             }
+            row = rows + cid * cfp + off;
+        }
+        const uint64_t* fp = m + off;
+        uint64_t bits = 0, outside = 0;
+        if (row != nullptr) {
+            for (size_t w = 0; w < fpw; ++w) {
+                bits += static_cast<uint64_t>(__builtin_popcountll(fp[w]));
+                outside |= fp[w] & ~row[w];
+            }
+        } else {
+            for (size_t w = 0; w < fpw; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(fp[w]));
+        }
+        if ((m[pcIndex] != p) | (bits != p)) {
+            damaged(file, object,
+                    "member " + str(word / cfp) + " has popcount word " + str(m[pcIndex]) + " and " +
+                        str(bits) + " bits in bin " + std::to_string(popcount));
+        }
+        if (outside != 0) {
+            damaged(file, object,
+                    "member " + str(word / cfp) + " has bits outside its cluster's row " + str(cid));
         }
     }
 }

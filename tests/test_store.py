@@ -307,18 +307,8 @@ def lookups_print_build_messages(capfd, st, mol_id, expected_smiles):
     return built
 
 
-def drop_saved_index(path):
-    with h5py.File(path, "a") as f:
-        del f["MolIdIndexTable"]
-
-
 def test_identifier_index_saved_reloaded_and_extended(db, mols, capfd):
     first_id, _, first_smiles = mols[0]
-    # Appends keep a saved index of their rows...
-    with h5py.File(db, "r") as f:
-        assert len(f["MolIdIndexTable"]) == 600
-    # ...and without one, the first lookup in a writable store builds and saves it.
-    drop_saved_index(db)
     st = q.FingerprintStore(db, mode="a")
     assert lookups_print_build_messages(capfd, st, first_id, first_smiles)
     assert not lookups_print_build_messages(capfd, st, first_id, first_smiles)
@@ -350,7 +340,6 @@ def test_identifier_index_saved_reloaded_and_extended(db, mols, capfd):
 
 
 def test_read_only_store_builds_in_memory_only(db, mols, capfd):
-    drop_saved_index(db)
     before = snapshot(db)
     for _ in range(2):
         st = q.FingerprintStore(db, mode="r")

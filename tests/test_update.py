@@ -139,8 +139,6 @@ def test_one_update_builds_the_index_at_most_once(tmp_path, sample, capfd):
     st = q.FingerprintStore(path, mode="w")
     st.append_fingerprints(list(zip(ids[:1000], bits[:1000], smiles[:1000])))
     st.close()
-    with h5py.File(path, "a") as f:
-        del f["MolIdIndexTable"]   # as files written before appends saved it
     capfd.readouterr()
     # Forty molecules take the fingerprints of others (so most move bins).
     update(path, [(ids[i], bits[i + 500], "x") for i in range(40)])
