@@ -119,6 +119,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
 void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
     qelvarn::Hid fapl = qelvarn::journal::fileAccess();
+    // A writer is alone with its file (the lock sees to that): closing it closes every
+    // object of the file, so that a rollback never leaves HDF5 holding the old state.
+    if (flag != H5F_ACC_RDONLY) {
+        qelvarn::h5check(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "H5Pset_fclose_degree");
+    }
     hid_t id = flag == H5F_ACC_TRUNC ? H5Fcreate(_filename.c_str(), flag, H5P_DEFAULT, fapl.get())
                                      : H5Fopen(_filename.c_str(), flag, fapl.get());
     if (id < 0) {
@@ -291,20 +296,31 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
     } catch (...) {
         const bool inTx = _explicitTx;
         bool wrote = inTx;
+        std::string ioError;
         try {
-            wrote = wrote || (_file && qelvarn::journal::inTransaction(_file.get()));
+            if (_file) {
+                wrote = wrote || qelvarn::journal::inTransaction(_file.get());
+                ioError = qelvarn::journal::takeIoError(_file.get());
+            }
         } catch (...) {
             wrote = true;
         }
-        if (!wrote) throw;  // nothing reached the file: the error stands as it is
+        wrote = wrote || !ioError.empty();
+        // HDF5's caches may hold part of the operation even when nothing reached the
+        // file yet: they go with the file, which is opened again.
         _rollbackAndReopen();
+        if (!wrote) throw;  // the file never changed: the error stands as it is
         try {
             throw;
         } catch (const std::invalid_argument&) {
             throw;
         } catch (const std::exception& e) {
             const std::string state = isOpen() ? "the store is still open" : "the store is closed";
-            throw std::runtime_error(std::string(what) + " failed: " + e.what() + "; the database " +
+            std::string cause = e.what();
+            if (!ioError.empty() && cause.find(ioError) == std::string::npos) {
+                cause += " (" + ioError + ")";
+            }
+            throw std::runtime_error(std::string(what) + " failed: " + cause + "; the database " +
                                      (inTx ? "was rolled back to the start of the transaction"
                                            : "is as it was before") +
                                      ", " + state);
@@ -331,7 +347,8 @@ void FingerprintStore::commit() {
     } catch (const std::exception& e) {
         _rollbackAndReopen();
         throw std::runtime_error(std::string("commit failed: ") + e.what() +
-                                 "; the database was rolled back to the start of the transaction");
+                                 "; the database was rolled back to the start of the transaction, " +
+                                 (isOpen() ? "the store is still open" : "the store is closed"));
     }
 }
 
@@ -548,7 +565,9 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 
     _writePopCountArray(localPopCountBins);
     if (!_molDataTable->append(molDataRecords.data(), static_cast<int>(n))) {
-        throw std::runtime_error("Failed to append records to the molecule data table");
+        const std::string cause = qelvarn::takeH5ErrorStack();
+        throw std::runtime_error("Failed to append records to the molecule data table" +
+                                 (cause.empty() ? std::string() : " (" + cause + ")"));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qelvarn::journal {
@@ -161,6 +162,7 @@ struct JFile {
     bool active = false;
     bool commitOnClose = false;
     bool discard = false;
+    std::string ioError;
     int jfd = -1;
     uint64_t origLen = 0;
     std::map<uint64_t, uint64_t> saved;  // start -> end, disjoint, not adjacent
@@ -171,6 +173,13 @@ herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
              msg.c_str());
     return -1;
 }
+
+// The same, remembered on the file for takeIoError().
+herr_t ioFailure(JFile* f, const char* func, const std::string& msg) {
+    if (f->ioError.empty()) f->ioError = msg;
+    return pushError(func, H5E_WRITEERROR, msg);
+}
+
 
 bool writeHeader(int jfd, uint64_t origLen, uint64_t flags) {
     uint64_t h[4] = {kMagic, origLen, flags, 0};
@@ -406,15 +415,15 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const 
         return pushError("jWrite", H5E_OVERFLOW, "write past the allocated end of '" + f->path + "'");
     }
     if (!f->active && !begin(f, 0)) {
-        return pushError("jWrite", H5E_WRITEERROR,
+        return ioFailure(f, "jWrite",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
     }
     if (!saveOriginal(f, addr, addr + size)) {
-        return pushError("jWrite", H5E_WRITEERROR,
+        return ioFailure(f, "jWrite",
                          errnoText("unable to write the journal of '" + f->path + "'", errno));
     }
     if (!pwriteAll(f->fd, buf, size, addr)) {
-        return pushError("jWrite", H5E_WRITEERROR, errnoText("unable to write '" + f->path + "'", errno));
+        return ioFailure(f, "jWrite", errnoText("unable to write '" + f->path + "'", errno));
     }
     f->eof = std::max<haddr_t>(f->eof, addr + size);
     return 0;
@@ -424,16 +433,15 @@ herr_t jTruncate(H5FD_t* file, hid_t, hbool_t) {
     auto* f = reinterpret_cast<JFile*>(file);
     if (f->eoa == f->eof || !f->writable || f->discard) return 0;
     if (!f->active && !begin(f, 0)) {
-        return pushError("jTruncate", H5E_WRITEERROR,
+        return ioFailure(f, "jTruncate",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
     }
     if (!saveOriginal(f, f->eoa, f->origLen)) {
-        return pushError("jTruncate", H5E_WRITEERROR,
+        return ioFailure(f, "jTruncate",
                          errnoText("unable to write the journal of '" + f->path + "'", errno));
     }
     if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) != 0) {
-        return pushError("jTruncate", H5E_SEEKERROR,
-                         errnoText("unable to truncate '" + f->path + "'", errno));
+        return ioFailure(f, "jTruncate", errnoText("unable to truncate '" + f->path + "'", errno));
     }
     f->eof = f->eoa;
     return 0;
@@ -503,6 +511,8 @@ void commit(hid_t file) {
 }
 
 void commitOnClose(hid_t file) { driverFile(file)->commitOnClose = true; }
+
+std::string takeIoError(hid_t file) { return std::exchange(driverFile(file)->ioError, {}); }
 
 void discardWrites(hid_t file) {
     JFile* f = driverFile(file);

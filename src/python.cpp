@@ -114,7 +114,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
              py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
              py::arg("cluster_threshold") = 0.15, py::arg("cluster_mode") = "memory",
-             py::arg("cluster_parallel") = false)
+             py::arg("cluster_parallel") = false,
+             // Opening may wait for the database lock: other threads run meanwhile.
+             py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("fp_params_json", &FingerprintStore::getFingerprintParameters,
                                internal, d::fp_params_json)
         .def_property_readonly("info", &FingerprintStore::getInfo, internal, d::info)
