@@ -33,12 +33,13 @@ struct StagedArrays {
 namespace {
 
 // The database lock of a store, with any interrupted write undone first.
-qelvarn::DbLock lockAndRecover(const std::string& filename, bool writable) {
+qelvarn::DbLock lockAndRecover(const std::string& filename, bool create, bool writable) {
     using qelvarn::DbLock;
     namespace fs = std::filesystem;
     const std::string journal = qelvarn::journal::journalPath(filename);
-    // Nothing to lock (and no lock file to leave behind) for a file that is not there.
-    if (!writable && !fs::exists(filename) && !fs::exists(journal)) return DbLock();
+    // Nothing to lock (and no lock file to leave behind) for a file that is not there:
+    // opening it fails anyway.
+    if (!create && !fs::exists(filename) && !fs::exists(journal)) return DbLock();
     if (writable) {
         DbLock lock(filename, DbLock::Kind::Exclusive);
         qelvarn::journal::recover(filename);
@@ -93,7 +94,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         flag = H5F_ACC_RDWR;
     }
 
-    _dbLock = lockAndRecover(filename, writable);
+    _dbLock = lockAndRecover(filename, mode == "w", writable);
     auto lock = utils::lockHdf5();
     try {
         _openFile(flag);
@@ -203,7 +204,7 @@ void FingerprintStore::detach() {
 
 FingerprintStore::Reattached FingerprintStore::_reattach() {
     if (!_detached) return Reattached{};
-    _dbLock = lockAndRecover(_filename, false);
+    _dbLock = lockAndRecover(_filename, false, false);
     try {
         // The layout stays as loaded: the arrays in memory were read with it.
         _openFile(H5F_ACC_RDONLY, false);

@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "names.h"
+
 #include <H5FDpublic.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +30,10 @@ namespace {
 constexpr uint64_t kMagic = 0x314c4e524a565100ULL;  // "\0QVJRNL1"
 constexpr uint64_t kCreatedFlag = 1;                // the database did not exist before
 constexpr uint64_t kPage = 4096;
+// Raw data is rewritten in long runs (a bin's clusters into the space of the old
+// ones): saving ahead in large windows costs one journal sync per window, not
+// one per chunk.
+constexpr uint64_t kRawWindow = 1ULL << 20;
 constexpr uint64_t kMaxRecord = 8ULL << 20;
 
 std::atomic<long> g_failAfter{-1};
@@ -242,12 +248,12 @@ void markSaved(JFile* f, uint64_t start, uint64_t end) {
 }
 
 // Saves the original bytes of [start, end) that are not saved yet, in whole
-// pages, so that neighbouring small metadata writes cost one record.
-bool saveOriginal(JFile* f, uint64_t start, uint64_t end) {
+// units (pages or windows), so that neighbouring writes cost one record.
+bool saveOriginal(JFile* f, uint64_t start, uint64_t end, uint64_t unit = kPage) {
     end = std::min(end, f->origLen);
     if (start >= end) return true;
-    start -= start % kPage;
-    end = std::min(f->origLen, (end + kPage - 1) / kPage * kPage);
+    start -= start % unit;
+    end = std::min(f->origLen, (end + unit - 1) / unit * unit);
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     uint64_t cursor = start;
     auto it = f->saved.upper_bound(cursor);
@@ -407,7 +413,7 @@ herr_t jRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* b
     return 0;
 }
 
-herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buf) {
+herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buf) {
     auto* f = reinterpret_cast<JFile*>(file);
     if (f->discard) return 0;
     if (!f->writable) return pushError("jWrite", H5E_WRITEERROR, "'" + f->path + "' is read-only");
@@ -418,7 +424,7 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const 
         return ioFailure(f, "jWrite",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
     }
-    if (!saveOriginal(f, addr, addr + size)) {
+    if (!saveOriginal(f, addr, addr + size, type == H5FD_MEM_DRAW ? kRawWindow : kPage)) {
         return ioFailure(f, "jWrite",
                          errnoText("unable to write the journal of '" + f->path + "'", errno));
     }
@@ -492,7 +498,7 @@ JFile* driverFile(hid_t file) {
 
 }  // namespace
 
-std::string journalPath(const std::string& dbPath) { return dbPath + ".journal"; }
+std::string journalPath(const std::string& dbPath) { return dbPath + names::kJournalSuffix; }
 
 Hid fileAccess() {
     Hid fapl = ownPlist(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate(file access)");
