@@ -5,6 +5,7 @@
 Operations, each on a fresh copy of benchmarks/out/journal_base.h5 (one million
 molecules, clustered, index saved; made once), in a process of its own:
   - append: 100,000 new molecules (append_fingerprints), then perform_clustering_write;
+  - appendonly: the same append_fingerprints without the clustering;
   - update100 / update10000: update_fingerprints of 100 / 10,000 stored molecules
     (half move to another popcount, half keep it);
   - recluster: redo_clustering_write at threshold 0.25 (every bin).
@@ -49,7 +50,7 @@ def make_base():
 def batch_for(op):
     ids, smiles, packed = dataset.million()
     rng = np.random.default_rng(7)
-    if op == "append":
+    if op in ("append", "appendonly"):
         pick = rng.choice(len(ids), 100_000, replace=False)
         return [(f"A{k}", b, smiles[i]) for k, (i, b) in
                 enumerate(zip(pick, bitstrings(packed[pick])))]
@@ -68,9 +69,10 @@ def child(op, result):
     batch = None if op == "recluster" else batch_for(op)
     t = time.perf_counter()
     st = qelvarnLib.FingerprintStore(str(WORK), mode="a")
-    if op == "append":
+    if op in ("append", "appendonly"):
         st.append_fingerprints(batch)
-        st.perform_clustering_write()
+        if op == "append":
+            st.perform_clustering_write()
     elif op == "recluster":
         st.redo_clustering_write(0.25)
     else:

@@ -11,3 +11,6 @@ cmake --build build/cpp-tests --parallel 2
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error --parallel 2
 
 "${QELVARN_VENV:-.venv}/bin/python" -m pytest -q tests "$@"
+
+# The same code under AddressSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh

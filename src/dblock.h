@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "names.h"
+
 namespace qelvarn {
 
 // The lock could not be taken before the timeout ran out.
@@ -36,7 +38,7 @@ class DbLock {
     Kind kind() const noexcept { return _kind; }
     void release() noexcept;
 
-    static std::string lockPath(const std::string& dbPath) { return dbPath + ".lock"; }
+    static std::string lockPath(const std::string& dbPath) { return dbPath + names::kLockSuffix; }
 
    private:
     int _fd = -1;

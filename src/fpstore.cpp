@@ -57,12 +57,13 @@ struct StagedArrays {
 namespace {
 
 // The database lock of a store, with any interrupted write undone first.
-qelvarn::DbLock lockAndRecover(const std::string& filename, bool writable) {
+qelvarn::DbLock lockAndRecover(const std::string& filename, bool create, bool writable) {
     using qelvarn::DbLock;
     namespace fs = std::filesystem;
     const std::string journal = qelvarn::journal::journalPath(filename);
-    // Nothing to lock (and no lock file to leave behind) for a file that is not there.
-    if (!writable && !fs::exists(filename) && !fs::exists(journal)) return DbLock();
+    // Nothing to lock (and no lock file to leave behind) for a file that is not there:
+    // opening it fails anyway.
+    if (!create && !fs::exists(filename) && !fs::exists(journal)) return DbLock();
     if (writable) {
         DbLock lock(filename, DbLock::Kind::Exclusive);
         qelvarn::journal::recover(filename);
@@ -117,7 +118,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         flag = H5F_ACC_RDWR;
     }
 
-    _dbLock = lockAndRecover(filename, writable);
+    _dbLock = lockAndRecover(filename, mode == "w", writable);
     auto lock = utils::lockHdf5();
     // HDF5 turns an empty file opened for writing into a new one: refuse it
     // before anything is written.
@@ -150,6 +151,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
 void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
     qelvarn::Hid fapl = qelvarn::journal::fileAccess();
+    // A writer is alone with its file (the lock sees to that): closing it closes every
+    // object of the file, so that a rollback never leaves HDF5 holding the old state.
+    if (flag != H5F_ACC_RDONLY) {
+        qelvarn::h5check(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "H5Pset_fclose_degree");
+    }
     hid_t id = flag == H5F_ACC_TRUNC ? H5Fcreate(_filename.c_str(), flag, H5P_DEFAULT, fapl.get())
                                      : H5Fopen(_filename.c_str(), flag, fapl.get());
     if (id < 0) {
@@ -229,7 +235,7 @@ void FingerprintStore::detach() {
 
 FingerprintStore::Reattached FingerprintStore::_reattach() {
     if (!_detached) return Reattached{};
-    _dbLock = lockAndRecover(_filename, false);
+    _dbLock = lockAndRecover(_filename, false, false);
     try {
         // The layout stays as loaded: the arrays in memory were read with it.
         _openFile(H5F_ACC_RDONLY, false);
@@ -322,20 +328,31 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
     } catch (...) {
         const bool inTx = _explicitTx;
         bool wrote = inTx;
+        std::string ioError;
         try {
-            wrote = wrote || (_file && qelvarn::journal::inTransaction(_file.get()));
+            if (_file) {
+                wrote = wrote || qelvarn::journal::inTransaction(_file.get());
+                ioError = qelvarn::journal::takeIoError(_file.get());
+            }
         } catch (...) {
             wrote = true;
         }
-        if (!wrote) throw;  // nothing reached the file: the error stands as it is
+        wrote = wrote || !ioError.empty();
+        // HDF5's caches may hold part of the operation even when nothing reached the
+        // file yet: they go with the file, which is opened again.
         _rollbackAndReopen();
+        if (!wrote) throw;  // the file never changed: the error stands as it is
         try {
             throw;
         } catch (const std::invalid_argument&) {
             throw;
         } catch (const std::exception& e) {
             const std::string state = isOpen() ? "the store is still open" : "the store is closed";
-            throw std::runtime_error(std::string(what) + " failed: " + e.what() + "; the database " +
+            std::string cause = e.what();
+            if (!ioError.empty() && cause.find(ioError) == std::string::npos) {
+                cause += " (" + ioError + ")";
+            }
+            throw std::runtime_error(std::string(what) + " failed: " + cause + "; the database " +
                                      (inTx ? "was rolled back to the start of the transaction"
                                            : "is as it was before") +
                                      ", " + state);
@@ -362,7 +379,8 @@ void FingerprintStore::commit() {
     } catch (const std::exception& e) {
         _rollbackAndReopen();
         throw std::runtime_error(std::string("commit failed: ") + e.what() +
-                                 "; the database was rolled back to the start of the transaction");
+                                 "; the database was rolled back to the start of the transaction, " +
+                                 (isOpen() ? "the store is still open" : "the store is closed"));
     }
 }
 
@@ -587,7 +605,9 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
 
     _writePopCountArray(localPopCountBins);
     if (!_molDataTable->append(molDataRecords.data(), static_cast<int>(n))) {
-        throw std::runtime_error("Failed to append records to the molecule data table");
+        const std::string cause = qelvarn::takeH5ErrorStack();
+        throw std::runtime_error("Failed to append records to the molecule data table" +
+                                 (cause.empty() ? std::string() : " (" + cause + ")"));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "names.h"
+
 #include <H5FDpublic.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qelvarn::journal {
@@ -27,6 +30,10 @@ namespace {
 constexpr uint64_t kMagic = 0x314c4e524a565100ULL;  // "\0QVJRNL1"
 constexpr uint64_t kCreatedFlag = 1;                // the database did not exist before
 constexpr uint64_t kPage = 4096;
+// Raw data is rewritten in long runs (a bin's clusters into the space of the old
+// ones): saving ahead in large windows costs one journal sync per window, not
+// one per chunk.
+constexpr uint64_t kRawWindow = 1ULL << 20;
 constexpr uint64_t kMaxRecord = 8ULL << 20;
 
 std::atomic<long> g_failAfter{-1};
@@ -161,6 +168,7 @@ struct JFile {
     bool active = false;
     bool commitOnClose = false;
     bool discard = false;
+    std::string ioError;
     int jfd = -1;
     uint64_t origLen = 0;
     std::map<uint64_t, uint64_t> saved;  // start -> end, disjoint, not adjacent
@@ -171,6 +179,13 @@ herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
              msg.c_str());
     return -1;
 }
+
+// The same, remembered on the file for takeIoError().
+herr_t ioFailure(JFile* f, const char* func, const std::string& msg) {
+    if (f->ioError.empty()) f->ioError = msg;
+    return pushError(func, H5E_WRITEERROR, msg);
+}
+
 
 bool writeHeader(int jfd, uint64_t origLen, uint64_t flags) {
     uint64_t h[4] = {kMagic, origLen, flags, 0};
@@ -233,12 +248,12 @@ void markSaved(JFile* f, uint64_t start, uint64_t end) {
 }
 
 // Saves the original bytes of [start, end) that are not saved yet, in whole
-// pages, so that neighbouring small metadata writes cost one record.
-bool saveOriginal(JFile* f, uint64_t start, uint64_t end) {
+// units (pages or windows), so that neighbouring writes cost one record.
+bool saveOriginal(JFile* f, uint64_t start, uint64_t end, uint64_t unit = kPage) {
     end = std::min(end, f->origLen);
     if (start >= end) return true;
-    start -= start % kPage;
-    end = std::min(f->origLen, (end + kPage - 1) / kPage * kPage);
+    start -= start % unit;
+    end = std::min(f->origLen, (end + unit - 1) / unit * unit);
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     uint64_t cursor = start;
     auto it = f->saved.upper_bound(cursor);
@@ -398,7 +413,7 @@ herr_t jRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* b
     return 0;
 }
 
-herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buf) {
+herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buf) {
     auto* f = reinterpret_cast<JFile*>(file);
     if (f->discard) return 0;
     if (!f->writable) return pushError("jWrite", H5E_WRITEERROR, "'" + f->path + "' is read-only");
@@ -406,15 +421,15 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const 
         return pushError("jWrite", H5E_OVERFLOW, "write past the allocated end of '" + f->path + "'");
     }
     if (!f->active && !begin(f, 0)) {
-        return pushError("jWrite", H5E_WRITEERROR,
+        return ioFailure(f, "jWrite",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
     }
-    if (!saveOriginal(f, addr, addr + size)) {
-        return pushError("jWrite", H5E_WRITEERROR,
+    if (!saveOriginal(f, addr, addr + size, type == H5FD_MEM_DRAW ? kRawWindow : kPage)) {
+        return ioFailure(f, "jWrite",
                          errnoText("unable to write the journal of '" + f->path + "'", errno));
     }
     if (!pwriteAll(f->fd, buf, size, addr)) {
-        return pushError("jWrite", H5E_WRITEERROR, errnoText("unable to write '" + f->path + "'", errno));
+        return ioFailure(f, "jWrite", errnoText("unable to write '" + f->path + "'", errno));
     }
     f->eof = std::max<haddr_t>(f->eof, addr + size);
     return 0;
@@ -424,16 +439,15 @@ herr_t jTruncate(H5FD_t* file, hid_t, hbool_t) {
     auto* f = reinterpret_cast<JFile*>(file);
     if (f->eoa == f->eof || !f->writable || f->discard) return 0;
     if (!f->active && !begin(f, 0)) {
-        return pushError("jTruncate", H5E_WRITEERROR,
+        return ioFailure(f, "jTruncate",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
     }
     if (!saveOriginal(f, f->eoa, f->origLen)) {
-        return pushError("jTruncate", H5E_WRITEERROR,
+        return ioFailure(f, "jTruncate",
                          errnoText("unable to write the journal of '" + f->path + "'", errno));
     }
     if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) != 0) {
-        return pushError("jTruncate", H5E_SEEKERROR,
-                         errnoText("unable to truncate '" + f->path + "'", errno));
+        return ioFailure(f, "jTruncate", errnoText("unable to truncate '" + f->path + "'", errno));
     }
     f->eof = f->eoa;
     return 0;
@@ -484,7 +498,7 @@ JFile* driverFile(hid_t file) {
 
 }  // namespace
 
-std::string journalPath(const std::string& dbPath) { return dbPath + ".journal"; }
+std::string journalPath(const std::string& dbPath) { return dbPath + names::kJournalSuffix; }
 
 Hid fileAccess() {
     Hid fapl = ownPlist(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate(file access)");
@@ -503,6 +517,8 @@ void commit(hid_t file) {
 }
 
 void commitOnClose(hid_t file) { driverFile(file)->commitOnClose = true; }
+
+std::string takeIoError(hid_t file) { return std::exchange(driverFile(file)->ioError, {}); }
 
 void discardWrites(hid_t file) {
     JFile* f = driverFile(file);

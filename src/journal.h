@@ -34,6 +34,10 @@ bool inTransaction(hid_t file);
 // then stays, so the next open rolls back.
 void commit(hid_t file);
 
+// The first failure of the file's own I/O since the last call (empty when
+// none): HDF5 may bury it under its cleanup before an error reaches us.
+std::string takeIoError(hid_t file);
+
 // Closing a file keeps its journal (whatever HDF5 writes while closing is
 // journaled too, and recover() undoes all of it) unless this is called first:
 // then closing commits.

@@ -32,6 +32,10 @@ inline constexpr const char* kMembers = "fpArrayInCluster";
 inline constexpr const char* kMolTable = "MoleculeDataTable";
 inline constexpr const char* kMolIdIndexTable = "MolIdIndexTable";
 
+// Files beside a database "<db>": its lock and, during a write, its rollback journal.
+inline constexpr const char* kLockSuffix = ".lock";
+inline constexpr const char* kJournalSuffix = ".journal";
+
 }  // namespace qelvarn::names
 
 namespace qelvarn::limits {

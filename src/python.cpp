@@ -9,6 +9,7 @@
 #include "dblock.h"
 #include "fpstore.h"
 #include "journal.h"
+#include "names.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
 #include "utils.h"
@@ -114,6 +115,36 @@ PYBIND11_MODULE(qelvarnLib, m) {
           "Testing: after `writes` more writes, database writes fail as on a full disk "
           "(negative: off).");
 
+    {
+        // The file's names and limits, for the package to read rather than repeat.
+        namespace n = qelvarn::names;
+        namespace l = qelvarn::limits;
+        py::dict names;
+        for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
+                 {"magic_key", n::kMagicKey}, {"magic_value", n::kMagicValue},
+                 {"mol_id_max_length", n::kMolIdMaxLength}, {"fp_size", n::kFpSize},
+                 {"cfp_size", n::kCFPSize}, {"cfp_popcount_index", n::kCFPPopCountIndex},
+                 {"mol_id_offset", n::kMolIdOffset}, {"threshold", n::kThreshold},
+                 {"fp_params", n::kFpParams}, {"info", n::kInfo},
+                 {"popcount_array", n::kPopCountArray}, {"popcount_bins", n::kPopCountBins},
+                 {"bin_prefix", n::kBinPrefix}, {"cfp_data", n::kCfpData},
+                 {"clusters", n::kClusters}, {"cluster_ids", n::kClusterIds},
+                 {"cluster_fp", n::kClusterFP}, {"members", n::kMembers},
+                 {"mol_table", n::kMolTable}, {"mol_id_index_table", n::kMolIdIndexTable},
+                 {"lock_suffix", n::kLockSuffix}, {"journal_suffix", n::kJournalSuffix}}) {
+            names[key] = value;
+        }
+        m.attr("file_names") = names;
+        py::dict limits;
+        limits["max_mol_id_chars"] = l::kMaxMolIdChars;
+        limits["id_field"] = l::kIdField;
+        limits["smiles_field"] = l::kSmilesField;
+        limits["max_smiles_bytes"] = l::kSmilesField - 1;
+        limits["fps_per_cluster_chunk"] = l::kFpsPerClusterChunk;
+        limits["table_chunk_records"] = l::kTableChunkRecords;
+        m.attr("limits") = limits;
+    }
+
     namespace d = docstrings;
     const auto internal = py::return_value_policy::reference_internal;
     // Shared holders: an engine and the Python object of its store both own the
@@ -124,7 +155,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
              py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
              py::arg("cluster_threshold") = 0.15, py::arg("cluster_mode") = "memory",
-             py::arg("cluster_parallel") = false)
+             py::arg("cluster_parallel") = false,
+             // Opening may wait for the database lock: other threads run meanwhile.
+             py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("fp_params_json", &FingerprintStore::getFingerprintParameters,
                                internal, d::fp_params_json)
         .def_property_readonly("info", &FingerprintStore::getInfo, internal, d::info)

@@ -22,8 +22,9 @@ from .fingerprints import (DEFAULT_FP_TYPE, EXTERNAL, FingerprintParams, Fingerp
 from .readers import RawMolecule, ReadOptions, _Source, open_source
 
 DEFAULT_MOL_ID_MAX_CHARS = 32
-MAX_MOL_ID_CHARS = 63          # the saved identifier index holds at most 63 bytes
-MAX_SMILES_BYTES = 1023        # the molecule table's SMILES field, less its terminator
+MAX_MOL_ID_CHARS = qelvarnLib.limits["max_mol_id_chars"]    # the identifier field, less its 0
+MAX_SMILES_BYTES = qelvarnLib.limits["max_smiles_bytes"]    # the SMILES field, less its 0
+_NAMES = qelvarnLib.file_names
 DEFAULT_BATCH_SIZE = 10000
 DEFAULT_CLUSTER_THRESHOLD = 0.15
 # Records whose precomputed fingerprints are compared with RDKit's before a build trusts them.
@@ -404,9 +405,9 @@ def _stored_ids(path: str) -> set[str]:
     """Identifiers already in a database, to refuse appending them twice."""
     import h5py
     with h5py.File(path, "r") as f:
-        if "MoleculeDataTable" not in f:
+        if _NAMES["mol_table"] not in f:
             return set()
-        raw = f["MoleculeDataTable"].fields("ID")[()]
+        raw = f[_NAMES["mol_table"]].fields("ID")[()]
     return {bytes(v).split(b"\0", 1)[0].decode("utf-8", "replace") for v in raw}
 
 
@@ -806,12 +807,13 @@ def db_info(filename: str | os.PathLike[str],
             store.close()
     bins = clustered = clusters = 0
     with h5py.File(filename, "r") as f:
-        threshold = f.attrs.get("innerClusteringThreshold")
-        for group in (f["popCountBins"].values() if "popCountBins" in f else ()):
+        threshold = f.attrs.get(_NAMES["threshold"])
+        for group in (f[_NAMES["popcount_bins"]].values() if _NAMES["popcount_bins"] in f else ()):
             bins += 1
-            if "clusters" in group and "clusterIDs" in group["clusters"]:
-                clusters += group["clusters"]["clusterIDs"].shape[0]
-            if group.attrs.get("innerClusteringThreshold") == threshold:
+            c = group.get(_NAMES["clusters"])
+            if c is not None and _NAMES["cluster_ids"] in c:
+                clusters += c[_NAMES["cluster_ids"]].shape[0]
+            if group.attrs.get(_NAMES["threshold"]) == threshold:
                 clustered += 1
     out.update(bins=bins, clustered_bins=clustered, clusters=clusters)
     try:

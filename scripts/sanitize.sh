@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The native code under AddressSanitizer and UndefinedBehaviorSanitizer: the C++ unit
+# tests, then the Python tests of the store, the search engine and the transactions
+# against a sanitized build of the module (LD_PRELOAD puts the ASan runtime first, as
+# the interpreter itself is not instrumented). Any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+VPY="${QELVARN_VENV:-.venv}/bin/python"
+JOBS="${JOBS:-2}"
+FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+
+cmake -S . -B build/asan-cpp -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$FLAGS" \
+    -DQELVARN_BUILD_PYTHON=OFF -DQELVARN_BUILD_TESTS=ON >/dev/null
+cmake --build build/asan-cpp --parallel "$JOBS"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan-cpp --output-on-failure --no-tests=error --parallel "$JOBS"
+
+cmake -S . -B build/asan-py -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$FLAGS" \
+    -DQELVARN_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/$VPY" \
+    -Dpybind11_DIR="$("$VPY" -m pybind11 --cmakedir)" >/dev/null
+cmake --build build/asan-py --parallel "$JOBS" --target qelvarnLib
+
+# The interpreter's own allocations are not ours to judge: no leak checking there.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+PYTHONPATH="$PWD/build/asan-py:$PWD/python" \
+    "$VPY" -m pytest -q -p no:cacheprovider tests/test_store.py tests/test_search.py \
+        tests/test_transactions.py -k "not killed_writer and not sigterm" "$@"

@@ -1,0 +1,420 @@
+"""Writes are all or nothing (killed writer, failing disk, errors), and the database lock."""
+import os
+import pathlib
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import qelvarnLib as q
+
+import crashkit
+
+HERE = pathlib.Path(__file__).resolve().parent
+QELVARN = str(pathlib.Path(sys.executable).parent / "qelvarn")
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    path = tmp_path_factory.mktemp("base") / "base.h5"
+    crashkit.make_base(path)
+    return path
+
+
+@pytest.fixture
+def db(base, tmp_path):
+    path = tmp_path / "db.h5"
+    shutil.copy(base, path)
+    return str(path)
+
+
+@pytest.fixture(autouse=True)
+def short_lock_wait():
+    q.set_lock_timeout(0.3)
+    yield
+    q.set_lock_timeout(5)
+    q._inject_write_failure(-1)
+
+
+def run_op(store, op):
+    if op == "append":
+        # Appending and clustering what was appended: one transaction, as the command does.
+        own = not store.in_transaction
+        if own:
+            store.begin_transaction()
+        store.append_fingerprints(crashkit._batch("append"))
+        store.perform_clustering_write()
+        if own:
+            store.commit()
+    elif op == "update":
+        store.update_fingerprints(crashkit._batch("update"))
+    elif op == "recluster":
+        store.redo_clustering_write(0.3)
+    else:
+        store.set_info("changed")
+
+
+def full_state(path):
+    import h5py
+    st = crashkit.state(path)
+    with h5py.File(path, "r") as f:
+        st["info"] = f.attrs["info"]
+    return st
+
+
+@pytest.mark.parametrize("op", crashkit.OPS)
+def test_killed_writer_leaves_the_state_before_or_after(tmp_path, base, op):
+    shutil.copy(base, tmp_path / "base.h5")
+    counts = crashkit.run(tmp_path, op, kills=3, seed=11)
+    assert counts["other"] == 0, counts
+    assert counts["before"] + counts["after"] == 3
+
+
+@pytest.mark.parametrize("op", ["append", "update", "recluster", "set_info"])
+def test_failing_writes_roll_back_and_the_store_stays_usable(db, tmp_path, op):
+    before = full_state(db)
+    done = tmp_path / "done.h5"
+    shutil.copy(db, done)
+    st = q.FingerprintStore(str(done), mode="a")
+    run_op(st, op)
+    st.close()
+    after = full_state(done)
+    assert after != before
+    # Fail the n-th write of the operation, for n = 0, 1, 2, 4, ... until it gets through.
+    n, failures = 0, 0
+    while True:
+        st = q.FingerprintStore(db, mode="a")
+        q._inject_write_failure(n)
+        try:
+            run_op(st, op)
+        except RuntimeError as exc:
+            failures += 1
+            assert "No space left on device" in str(exc)
+            assert str(exc).endswith(("is as it was before, the store is still open",
+                                      "rolled back to the start of the transaction, "
+                                      "the store is still open"))
+        else:
+            break
+        finally:
+            q._inject_write_failure(-1)
+        # Rolled back and reopened: the store still reads, and the file is as before.
+        assert st.num_mols == len(before["mols"])
+        st.close()
+        assert not os.path.exists(q.journal_path(db))
+        assert full_state(db) == before
+        n = 2 * n if n else 1
+    st.close()
+    assert failures >= 2
+    assert full_state(db) == after
+    assert crashkit.search_matches_oracle(db, crashkit.state(db))
+
+
+def test_transaction_groups_operations(db):
+    before = full_state(db)
+    st = q.FingerprintStore(db, mode="a")
+    st.begin_transaction()
+    assert st.in_transaction
+    with pytest.raises(RuntimeError, match="already open"):
+        st.begin_transaction()
+    run_op(st, "append")
+    run_op(st, "set_info")
+    st.rollback()
+    assert not st.in_transaction and st.num_mols == len(before["mols"])
+    assert full_state(db) == before
+    with pytest.raises(RuntimeError, match="No transaction is open"):
+        st.commit()
+    # Closing with a transaction open undoes it.
+    st.begin_transaction()
+    run_op(st, "append")
+    st.close()
+    assert full_state(db) == before
+    # An error inside a transaction undoes all of it, the earlier operations included.
+    st = q.FingerprintStore(db, mode="a")
+    st.begin_transaction()
+    run_op(st, "set_info")
+    q._inject_write_failure(2)
+    with pytest.raises(RuntimeError, match="rolled back to the start of the transaction"):
+        run_op(st, "append")
+    q._inject_write_failure(-1)
+    assert not st.in_transaction
+    st.close()
+    assert full_state(db) == before
+    st = q.FingerprintStore(db, mode="a")
+    st.begin_transaction()
+    run_op(st, "append")
+    run_op(st, "set_info")
+    st.commit()
+    st.close()
+    got = full_state(db)
+    assert got["info"] == "changed" and len(got["mols"]) == len(before["mols"]) + 2000
+
+
+def test_torn_journal_replays_only_complete_records(db, tmp_path):
+    """A writer killed while it wrote the journal itself."""
+    before = pathlib.Path(db).read_bytes()
+    st = q.FingerprintStore(db, mode="a")
+    st.begin_transaction()
+    run_op(st, "update")
+    raw = pathlib.Path(q.journal_path(db)).read_bytes()
+    during = pathlib.Path(db).read_bytes()
+    st.rollback()
+    st.close()
+    assert pathlib.Path(db).read_bytes() == before
+    # The records, read independently: header of 4 words, then offset, length, bytes, checksum.
+    records, pos = [], 32
+    while pos < len(raw):
+        off, length = struct.unpack_from("<QQ", raw, pos)
+        records.append((pos, off, length))
+        pos += 16 + length + 8
+    assert pos == len(raw) and len(records) >= 2
+    last, off, length = records[-1]
+    # A record is complete before its range is overwritten: a torn one guards bytes that
+    # still hold their old values.
+    torn_file = bytearray(during.ljust(off + length, b"\0"))
+    torn_file[off:off + length] = before[off:off + length]
+    cases = [(torn_file, cut) for cut in (last + 8, last + 16 + length // 2, len(raw) - 1)]
+    cases.append((during, len(raw)))
+    cases.append((before, 20))  # a torn header: nothing was written yet
+    for k, (content, cut) in enumerate(cases):
+        victim = tmp_path / f"victim{k}.h5"
+        victim.write_bytes(bytes(content))
+        pathlib.Path(q.journal_path(str(victim))).write_bytes(raw[:cut])
+        q.FingerprintStore(str(victim), mode="r").close()
+        assert not os.path.exists(q.journal_path(str(victim)))
+        assert victim.read_bytes() == before, cut
+
+
+def test_failed_creation_leaves_nothing(tmp_path):
+    path = str(tmp_path / "new.h5")
+    q._inject_write_failure(1)
+    with pytest.raises(RuntimeError, match="No space left on device"):
+        q.FingerprintStore(path, 15, "w", 1024, "", "", 0.15, "memory", False)
+    q._inject_write_failure(-1)
+    assert sorted(os.listdir(tmp_path)) == ["new.h5.lock"]
+
+
+def test_failed_overwrite_keeps_the_old_database(db):
+    before = pathlib.Path(db).read_bytes()
+    q._inject_write_failure(3)
+    with pytest.raises(RuntimeError, match="No space left on device"):
+        q.FingerprintStore(db, 15, "w", 1024, "", "", 0.15, "memory", False)
+    q._inject_write_failure(-1)
+    assert pathlib.Path(db).read_bytes() == before
+
+
+# ---------------------------------------------------------------------------
+# Two processes
+
+HOLDER = r"""
+import sys, qelvarnLib as q
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "writer":
+    h = q.FingerprintStore(path, mode="a")
+else:
+    h = q.FPSearchEngineBase(path, kind)
+print("held", flush=True)
+sys.stdin.readline()
+if kind == "memory":
+    # Loaded long ago; still finds SMILES, opening the file briefly.
+    print(h.fp_store.get_smiles_for_id(sys.argv[3]), flush=True)
+h.close()
+"""
+
+
+@pytest.fixture(params=["TRUE", "FALSE"], ids=["hdf5-locking", "no-hdf5-locking"])
+def hdf5_locking(request, monkeypatch):
+    monkeypatch.setenv("HDF5_USE_FILE_LOCKING", request.param)
+    return request.param
+
+
+def hold(kind, path, *extra):
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, kind, path, *extra],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            stderr=subprocess.DEVNULL)
+    assert proc.stdout.readline() == "held\n"
+    return proc
+
+
+def release(proc):
+    out, _ = proc.communicate("go\n", timeout=60)
+    assert proc.returncode == 0
+    return out
+
+
+@pytest.mark.parametrize("kind, blocked, holder_is", [
+    ("writer", ("r", "a", "memory", "disk"), "writer"),
+    ("disk", ("a",), "reader"),
+])
+def test_lock_holder_blocks_with_a_clear_error(db, hdf5_locking, kind, blocked, holder_is):
+    proc = hold(kind, db)
+    try:
+        for what in blocked:
+            with pytest.raises(q.DatabaseLockedError) as err:
+                if what in ("r", "a"):
+                    q.FingerprintStore(db, mode=what)
+                else:
+                    q.FPSearchEngineBase(db, what)
+            assert str(err.value) == f"database '{db}' is locked by another {holder_is}"
+            assert isinstance(err.value, RuntimeError)
+        if kind == "disk":
+            # Readers share.
+            q.FPSearchEngineBase(db, "disk").close()
+    finally:
+        release(proc)
+    q.FingerprintStore(db, mode="a").close()
+
+
+def test_memory_engine_does_not_block_writers(db, hdf5_locking):
+    first_id = next(iter(sorted(crashkit.state(db)["mols"])))
+    proc = hold("memory", db, first_id)
+    try:
+        st = q.FingerprintStore(db, mode="a")
+        run_op(st, "update")
+        st.close()
+    finally:
+        out = release(proc)
+    assert out.strip() == crashkit.state(db)["mols"][first_id][0]
+
+
+WRITER = r"""
+import sys, qelvarnLib as q
+sys.path.insert(0, sys.argv[3])
+import crashkit
+q.set_lock_timeout(60)
+rows = crashkit.sample_rows()[crashkit.BASE_MOLS:]
+part = int(sys.argv[2])
+st = q.FingerprintStore(sys.argv[1], mode="a")
+st.append_fingerprints([(f"w{part}_" + i[:9], b, s) for i, b, s in rows[part::2]])
+st.perform_clustering_write()
+st.close()
+"""
+
+
+def test_two_writers_take_turns(db, hdf5_locking):
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, db, str(k), str(HERE)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+             for k in (0, 1)]
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+    st = crashkit.state(db)
+    assert len(st["mols"]) == crashkit.BASE_MOLS + 2000
+    assert crashkit.search_matches_oracle(db, st)
+
+
+def test_a_waiting_opener_gets_the_lock_when_it_is_released(db):
+    proc = hold("writer", db)
+    q.set_lock_timeout(30)
+    started = time.monotonic()
+
+    def let_go():
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+
+    threading.Timer(0.5, let_go).start()
+    st = q.FingerprintStore(db, mode="r")
+    assert time.monotonic() - started >= 0.5
+    st.close()
+    assert proc.wait(timeout=60) == 0
+
+
+def test_lock_timeout_setting():
+    q.set_lock_timeout(2.5)
+    assert q.get_lock_timeout() == 2.5
+    with pytest.raises(ValueError):
+        q.set_lock_timeout(-1)
+
+
+# ---------------------------------------------------------------------------
+# A real full disk
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    mnt = tmp_path / "disk"
+    mnt.mkdir()
+    res = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(mnt)],
+                         capture_output=True, text=True)
+    if res.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs: {res.stderr.strip() or res.returncode}")
+    yield mnt
+    subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def test_full_disk_keeps_the_last_committed_state(small_disk):
+    path = str(small_disk / "db.h5")
+    rows = crashkit.sample_rows()
+    st = q.FingerprintStore(path, 15, "w", 1024, "", "", 0.15, "memory", False)
+    st.append_fingerprints(rows[:500])
+    st.perform_clustering_write()
+    committed = crashkit.state(path)
+    # Fill the disk from outside, then leave one megabyte free.
+    ballast = small_disk / "ballast"
+    with open(ballast, "wb") as fh:
+        try:
+            while True:
+                fh.write(b"\0" * (1 << 20))
+                fh.flush()
+        except OSError:
+            pass
+    os.truncate(ballast, max(0, ballast.stat().st_size - (1 << 20)))
+    err = None
+    for k in range(100):
+        batch = [(f"x{k}_{i}"[:15], b, s) for i, b, s in rows[500:1500]]
+        try:
+            st.append_fingerprints(batch)
+            st.perform_clustering_write()
+        except RuntimeError as exc:
+            err = exc
+            break
+        committed = crashkit.state(path)
+    assert err is not None, "the disk never filled"
+    assert "No space left on device" in str(err)
+    st.close()
+    assert not os.path.exists(q.journal_path(path))
+    assert crashkit.state(path) == committed
+    assert crashkit.search_matches_oracle(path, committed)
+
+
+# ---------------------------------------------------------------------------
+# The command
+
+
+def smiles_source(path, n, prefix="s"):
+    import gzip
+    with gzip.open(crashkit.SAMPLE, "rt") as fh:
+        next(fh)
+        smiles = [line.split("\t")[1] for line in fh]
+    path.write_text("".join(f"{s} {prefix}{i}\n" for i, s in enumerate(smiles[:n])))
+    return path
+
+
+@pytest.mark.parametrize("command", ["append", "build"])
+def test_sigterm_rolls_back_the_command(tmp_path, command):
+    src = smiles_source(tmp_path / "m.smi", 5000)
+    db = tmp_path / "db.h5"
+    subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
+                    "--no-progress"], check=True, capture_output=True)
+    before = full_state(db)
+    target = db if command == "append" else tmp_path / "new.h5"
+    args = [QELVARN, command, str(target), str(src), "--batch-size", "200", "--no-progress"]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Wait until something has been written.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if any(p.name.endswith(".journal") for p in tmp_path.iterdir()):
+            break
+        time.sleep(0.01)
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 143, err
+    assert err.strip().splitlines() == ["qelvarn: terminated"]
+    assert full_state(db) == before
+    left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
+    assert sorted(left) == ["a.smi", "db.h5", "m.smi"]
