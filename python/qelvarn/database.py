@@ -783,7 +783,8 @@ def db_info(filename: str | os.PathLike[str],
     with _native.native_output(_native_output):
         store = qelvarnLib.FingerprintStore(filename, mode="r")
         try:
-            out = {
+            fp_params = store.fp_params_json
+            out: dict[str, Any] = {
                 "file": filename,
                 "file_size": os.path.getsize(filename),
                 "molecules": store.num_mols,
@@ -806,10 +807,10 @@ def db_info(filename: str | os.PathLike[str],
                 clustered += 1
     out.update(bins=bins, clustered_bins=clustered, clusters=clusters)
     try:
-        out["fingerprint"] = FingerprintParams.from_json(out["fp_params"]).describe()
+        out["fingerprint"] = FingerprintParams.from_json(fp_params).describe()
     except ValueError:
         out["fingerprint"] = None
-    out["fp_params"] = _fp_params_value(out["fp_params"])
+    out["fp_params"] = _fp_params_value(fp_params)
     if isinstance(out["fp_params"], dict) and out["fp_params"].get("type") == EXTERNAL:
         out["fingerprint"] = (f"{out['fp_bits']} bits made elsewhere "
                               f"({out['fp_params'].get('source', 'no description')})")
