@@ -10,6 +10,9 @@ cmake -S . -B build/cpp-tests -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/cpp-tests --parallel 2
 ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error --parallel 2
 
+# The package's type hints and the native module's stub, checked together.
+"${QELVARN_VENV:-.venv}/bin/python" -m mypy
+
 "${QELVARN_VENV:-.venv}/bin/python" -m pytest -q tests "$@"
 
 # The same code under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -293,3 +293,12 @@ def test_query_files_stored_ids_and_per_query_errors(workdir, sample, fmt, tmp_p
                                 "SMILES syntax error",
                                 f"qelvarn: error: query 2 (nope): no molecule 'nope' in "
                                 f"{workdir / 'db.h5'}"]
+
+
+def test_no_progress_bar_in_a_log(tmp_path):
+    # Long enough for the bar to appear on a terminal (it waits a second); standard error
+    # here is a pipe, as when it goes to a log file.
+    source = os.path.join(os.path.dirname(__file__), "..", "data", "molecules-sample.tsv.gz")
+    _, out, err = run("build", "db.h5", source, "--fp-column", "", "-j", "1", cwd=tmp_path)
+    assert "5000 molecules stored" in out
+    assert "\r" not in err

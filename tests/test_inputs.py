@@ -90,6 +90,13 @@ def test_precomputed_fingerprints_that_are_not_the_description(tmp_path, sample)
     # An empty column name computes them from the SMILES instead.
     qelvarn.create_db(tmp_path / "own.h5", source, fp_column="", progress=False)
     check_searchable(tmp_path / "own.h5", ids, bits)
+    # Nor do they go into a database of Morgan fingerprints; a foreign one takes them.
+    before = (tmp_path / "own.h5").read_bytes()
+    with pytest.raises(ValueError, match="are not this database's morgan"):
+        qelvarn.update_db(tmp_path / "own.h5", source, progress=False)
+    assert (tmp_path / "own.h5").read_bytes() == before
+    report = qelvarn.update_db(tmp_path / "ext.h5", source, progress=False)
+    assert (report.updated, report.added) == (N, 0)
 
 
 def test_bad_precomputed_fingerprints_are_rejects(tmp_path, sample):

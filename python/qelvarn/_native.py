@@ -5,9 +5,12 @@ notes (and HDF5's error stacks) to descriptor 2, bypassing sys.stdout and
 sys.stderr. Redirecting the descriptors around a native call is the only way
 to keep them out of data written to standard output.
 """
+from __future__ import annotations
+
 import contextlib
 import os
 import sys
+from collections.abc import Iterator
 
 SHOW = "show"          # leave both streams alone
 QUIET = "quiet"        # drop progress lines, keep notes and warnings
@@ -18,7 +21,7 @@ POLICIES = (SHOW, QUIET, TO_STDERR, SILENT)
 
 
 @contextlib.contextmanager
-def native_output(policy):
+def native_output(policy: str) -> Iterator[None]:
     if policy not in POLICIES:
         raise ValueError(f"unknown native output policy {policy!r}")
     if policy == SHOW:
@@ -27,12 +30,13 @@ def native_output(policy):
     for stream in (sys.stdout, sys.stderr):
         with contextlib.suppress(Exception):
             stream.flush()
-    moves = []
+    moves: list[tuple[int, int]] = []
     devnull = os.open(os.devnull, os.O_WRONLY) if policy in (QUIET, SILENT) else None
     try:
         if policy == TO_STDERR:
             moves.append((1, 2))
         else:
+            assert devnull is not None
             moves.append((1, devnull))
             if policy == SILENT:
                 moves.append((2, devnull))

@@ -1,4 +1,6 @@
 """The qelvarn command: build, append, update, search and describe databases."""
+from __future__ import annotations
+
 import argparse
 import csv
 import json
@@ -7,6 +9,8 @@ import signal
 import sys
 import time
 import warnings
+from collections.abc import Callable
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -16,7 +20,7 @@ from .database import (DEFAULT_BATCH_SIZE, DEFAULT_CLUSTER_THRESHOLD, DEFAULT_MO
                        MAX_MOL_ID_CHARS, append_db, create_db, db_info, update_db)
 from .fingerprints import DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, ENCODINGS, FINGERPRINT_TYPES
 from .readers import FORMATS
-from .database import plural
+from .database import LoadReport, plural
 from .query_files import BadQuery, read_queries
 from .readers import ReadOptions
 from .engine import MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId
@@ -27,11 +31,11 @@ EXAMPLES_SHOWN = 5
 
 class _Parser(argparse.ArgumentParser):
     # One line on standard error instead of the usage text, as for every other error.
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-def _one_line(exc):
+def _one_line(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror and exc.filename:
         text = f"{exc.filename}: {exc.strerror}"
     else:
@@ -39,11 +43,11 @@ def _one_line(exc):
     return " ".join(text.split())
 
 
-def _native_policy(args):
+def _native_policy(args: argparse.Namespace) -> str:
     return _native.TO_STDERR if args.verbose else _native.SILENT
 
 
-def _fp_option(text):
+def _fp_option(text: str) -> tuple[str, Any]:
     name, sep, value = text.partition("=")
     if not sep or not name:
         raise argparse.ArgumentTypeError(f"expected NAME=VALUE, got {text!r}")
@@ -53,7 +57,7 @@ def _fp_option(text):
         return name, value
 
 
-def _probability(text):
+def _probability(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -63,9 +67,9 @@ def _probability(text):
     return value
 
 
-def _int_at_least(minimum):
+def _int_at_least(minimum: int) -> Callable[[str], int]:
     """An argparse type for integers of at least `minimum`."""
-    def parse(text):
+    def parse(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
@@ -82,7 +86,7 @@ _non_negative = _int_at_least(0)
 
 # ---------------------------------------------------------------- build, append, update
 
-def _reader_options(p):
+def _reader_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("reading molecules")
     g.add_argument("--format", choices=FORMATS,
                    help="format of SOURCE (default: from its name; .gz is read either way)")
@@ -113,7 +117,7 @@ def _reader_options(p):
     _output_options(p)
 
 
-def _output_options(p):
+def _output_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("messages")
     g.add_argument("--no-progress", action="store_true", help="do not show a progress bar")
     g.add_argument("-q", "--quiet", action="store_true",
@@ -122,7 +126,7 @@ def _output_options(p):
                    help="show the native library's own messages (on standard error)")
 
 
-def _reader_kwargs(args):
+def _reader_kwargs(args: argparse.Namespace) -> dict[str, Any]:
     return dict(format=args.format, smiles_column=args.smiles_column, id_column=args.id_column,
                 id_field=args.id_field, delimiter=args.delimiter, fp_column=args.fp_column,
                 fp_encoding=args.fp_encoding,
@@ -132,7 +136,7 @@ def _reader_kwargs(args):
                 _native_output=_native_policy(args))
 
 
-def _report(report, args):
+def _report(report: LoadReport, args: argparse.Namespace) -> int:
     print(report.summary())
     if report.rejected and not args.quiet and not report.reject_file:
         for r in report.examples[:EXAMPLES_SHOWN]:
@@ -144,7 +148,7 @@ def _report(report, args):
     return 0
 
 
-def cmd_build(args):
+def cmd_build(args: argparse.Namespace) -> int:
     options = dict(args.fp_option or [])
     report = create_db(args.database, args.source, fp_type=args.fp_type, fp_size=args.fp_size,
                        radius=args.radius, fp_options=options,
@@ -154,32 +158,32 @@ def cmd_build(args):
     return _report(report, args)
 
 
-def cmd_append(args):
+def cmd_append(args: argparse.Namespace) -> int:
     return _report(append_db(args.database, args.source, **_reader_kwargs(args)), args)
 
 
-def cmd_update(args):
+def cmd_update(args: argparse.Namespace) -> int:
     return _report(update_db(args.database, args.source, **_reader_kwargs(args)), args)
 
 
 # ---------------------------------------------------------------- search
 
-def _score_value(score):
+def _score_value(score: float) -> float:
     # The shortest decimal that reads back as the same single-precision score.
     return float(str(np.float32(score)))
 
 
-def _score_text(score):
+def _score_text(score: float) -> str:
     return f"{score:.4f}"
 
 
-def _query_label(query):
+def _query_label(query: str) -> str:
     if set(query) <= {"0", "1"}:
         return f"bit string with {query.count('1')} bits set"
     return query
 
 
-def _table(rows, header):
+def _table(rows: list[list[str]], header: list[str]) -> str:
     widths = [max(len(header[i]), *(len(r[i]) for r in rows)) for i in range(len(header))]
     lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()]
     for r in rows:
@@ -187,7 +191,7 @@ def _table(rows, header):
     return "\n".join(lines)
 
 
-def _gather_queries(args, engine):
+def _gather_queries(args: argparse.Namespace, engine: SearchEngine) -> list[tuple[str, Any]]:
     """(label, query) pairs: the arguments, the stored identifiers, the query file's records."""
     pairs = [(q, q) for q in args.queries]
     pairs += [(mol_id, StoredId(mol_id)) for mol_id in args.id or ()]
@@ -200,8 +204,9 @@ def _gather_queries(args, engine):
     return pairs
 
 
-def _run_queries(engine, pairs, args):
-    results = [None] * len(pairs)
+def _run_queries(engine: SearchEngine, pairs: list[tuple[str, Any]],
+                 args: argparse.Namespace) -> list[Any]:
+    results: list[Any] = [None] * len(pairs)
     todo = []
     for k, (_, query) in enumerate(pairs):
         if isinstance(query, BadQuery):
@@ -229,7 +234,7 @@ def _run_queries(engine, pairs, args):
     return results
 
 
-def cmd_search(args):
+def cmd_search(args: argparse.Namespace) -> int:
     policy = _native_policy(args)
     started = time.monotonic()
     with _native.native_output(policy):
@@ -297,15 +302,18 @@ def cmd_search(args):
 
 # ---------------------------------------------------------------- info
 
-def _size_text(n):
+def _size_text(n: int) -> str:
+    if n < 1024:
+        return f"{n} bytes"
     size = float(n)
-    for unit in ("bytes", "KiB", "MiB", "GiB"):
-        if size < 1024 or unit == "GiB":
-            return f"{n} bytes" if unit == "bytes" else f"{size:.1f} {unit} ({n} bytes)"
+    for unit in ("KiB", "MiB", "GiB"):
         size /= 1024
+        if size < 1024 or unit == "GiB":
+            break
+    return f"{size:.1f} {unit} ({n} bytes)"
 
 
-def cmd_info(args):
+def cmd_info(args: argparse.Namespace) -> int:
     info = db_info(args.database, _native_output=_native_policy(args))
     if args.output == "json":
         json.dump(info, sys.stdout, indent=2)
@@ -349,14 +357,14 @@ def cmd_check(args):
 
 # ---------------------------------------------------------------- parser
 
-def _output_option(p, choices, default):
+def _output_option(p: argparse.ArgumentParser, choices: tuple[str, ...], default: str) -> None:
     # -o/--output everywhere; -f is the older spelling, kept working but not shown.
     p.add_argument("-o", "--output", choices=choices, default=default,
                    help=f"output format (default: {default})")
     p.add_argument("-f", dest="output", choices=choices, help=argparse.SUPPRESS)
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Build molecule databases and search them by "
                      "Tanimoto similarity.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -469,16 +477,16 @@ class Terminated(KeyboardInterrupt):
     """SIGTERM, unwound like Ctrl-C so that writes roll back and scraps are removed."""
 
 
-def _raise_terminated(signum, frame):
+def _raise_terminated(signum: int, frame: object) -> None:
     raise Terminated()
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
     except SystemExit as exc:  # --help, --version and usage errors
-        return exc.code
+        return exc.code if isinstance(exc.code, int) else 2
     # Warnings are held and shown at the end: native calls may have standard error
     # redirected while they are raised.
     with warnings.catch_warnings(record=True) as caught:
@@ -493,7 +501,7 @@ def main(argv=None):
                     print(f"{PROG}: warning: {w.message}", file=sys.stderr)
 
 
-def _run(args):
+def _run(args: argparse.Namespace) -> int:
     previous = None
     try:
         previous = signal.signal(signal.SIGTERM, _raise_terminated)

@@ -699,11 +699,22 @@ def _growing_rules(src: _Source, fp_params: str, bits: int, canonical: bool,
                    action: str) -> RecordRules:
     """How records are prepared for an existing database, whose fingerprints they must match."""
     if src.fp_bits is not None:
+        origin = src.fp_origin or src.path
         if padded_size(src.fp_bits) != bits:
-            raise ValueError(f"the fingerprints of {src.fp_origin or src.path} have "
-                             f"{src.fp_bits} bits; this database's have {bits}")
+            raise ValueError(f"the fingerprints of {origin} have {src.fp_bits} bits; this "
+                             f"database's have {bits}")
         if canonical:
             require_rdkit("write canonical SMILES")
+        # Fingerprints of another kind than the stored ones would make every score wrong.
+        try:
+            described = FingerprintParams.from_json(fp_params)
+        except ValueError:
+            described = None
+        if described is not None and _rdkit_available() and src.fp_sample(1):
+            where = _sample_matches(src, described, src.fp_bits)
+            if where is not None:
+                raise ValueError(f"the fingerprints of {origin} are not this database's "
+                                 f"{described.describe()} (RDKit makes another at {where})")
         return RecordRules(None, canonical, src.fp_encoding, src.fp_bits, bits)
     require_rdkit(f"{action} molecules")
     fingerprint = FingerprintParams.from_json(fp_params)
@@ -793,7 +804,8 @@ def db_info(filename: str | os.PathLike[str],
     with _native.native_output(_native_output):
         store = qelvarnLib.FingerprintStore(filename, mode="r")
         try:
-            out = {
+            fp_params = store.fp_params_json
+            out: dict[str, Any] = {
                 "file": filename,
                 "file_size": os.path.getsize(filename),
                 "molecules": store.num_mols,
@@ -817,10 +829,10 @@ def db_info(filename: str | os.PathLike[str],
                 clustered += 1
     out.update(bins=bins, clustered_bins=clustered, clusters=clusters)
     try:
-        out["fingerprint"] = FingerprintParams.from_json(out["fp_params"]).describe()
+        out["fingerprint"] = FingerprintParams.from_json(fp_params).describe()
     except ValueError:
         out["fingerprint"] = None
-    out["fp_params"] = _fp_params_value(out["fp_params"])
+    out["fp_params"] = _fp_params_value(fp_params)
     if isinstance(out["fp_params"], dict) and out["fp_params"].get("type") == EXTERNAL:
         out["fingerprint"] = (f"{out['fp_bits']} bits made elsewhere "
                               f"({out['fp_params'].get('source', 'no description')})")

@@ -36,7 +36,8 @@ def hits_array(hits: list[Hit], with_smiles: bool = False) -> np.ndarray:
     id_width = max((len(h[0]) for h in hits), default=1)
     fields: list[tuple[str, Any]] = [("id", f"U{id_width}"), ("score", np.float32)]
     if with_smiles:
-        fields.append(("smiles", f"U{max((len(h[2]) for h in hits), default=1)}"))  # type: ignore[misc]
+        width = max((len(h[2]) for h in hits), default=1)  # type: ignore[misc]
+        fields.append(("smiles", f"U{width}"))
     return np.array([tuple(h) for h in hits], dtype=fields)
 
 
@@ -69,7 +70,7 @@ class StoredId:
     mol_id: str
 
 
-class QueryError(list):  # type: ignore[type-arg]
+class QueryError(list[Any]):
     """batch_search's answer to a query that could not be searched: no hits, and why.
 
     It is an empty list, so code that walks the hits of every query needs no change;
@@ -89,7 +90,7 @@ class QueryError(list):  # type: ignore[type-arg]
     def __eq__(self, other: object) -> bool:
         return isinstance(other, QueryError) and other.message == self.message
 
-    __hash__ = None  # type: ignore[assignment]
+    __hash__ = None
 
     def __repr__(self) -> str:
         return f"QueryError({self.message!r})"
@@ -226,7 +227,7 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         _check_output(output)
         bits = self.query_bits(query)
         raw = self._search(bits, _check_threshold(threshold), _check_limit(limit))
-        hits = self._with_smiles(raw) if with_smiles else list(raw)
+        hits: list[Hit] = self._with_smiles(raw) if with_smiles else list(raw)
         if output == "numpy":
             return hits_array(hits, with_smiles)
         if output == "pandas":

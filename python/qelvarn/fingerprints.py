@@ -16,7 +16,7 @@ from typing import Any
 
 # Generator function and every parameter we pass to it, with our defaults.
 # fpSize is common to all and handled separately.
-FINGERPRINT_TYPES = {
+FINGERPRINT_TYPES: dict[str, tuple[str, dict[str, Any]]] = {
     "morgan": ("GetMorganGenerator", {
         "radius": 2, "includeChirality": False, "useBondTypes": True,
         "countSimulation": False, "includeRingMembership": True,
@@ -225,7 +225,7 @@ class Fingerprinter:
 
     def bits(self, mol: Any) -> str:
         """The fingerprint of an RDKit molecule as a string of '0'/'1', bit i first."""
-        return self._bits(mol)  # type: ignore[no-any-return]
+        return self._bits(mol)
 
     def bits_of_smiles(self, smiles: str) -> str:
         mol, problem = parse_smiles(smiles)
@@ -269,7 +269,7 @@ def parse_molblock(block: str) -> tuple[Any, str | None]:
 
 def canonical_smiles(mol: Any) -> str:
     chem, _, _ = require_rdkit("write SMILES")
-    return chem.MolToSmiles(mol)  # type: ignore[no-any-return]
+    return str(chem.MolToSmiles(mol))
 
 
 # ---------------------------------------------------------------- precomputed fingerprints

@@ -16,7 +16,7 @@ import os
 import re
 import sys
 import zlib
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sized
 from dataclasses import dataclass
 from typing import IO, Any
 
@@ -323,8 +323,8 @@ class MoleculeSource(_Source):
         self._id_field = options.id_field
         self._raw: IO[bytes] = sys.stdin.buffer if self._stdin else open(raw_path, "rb")
         try:
-            head = self._raw.peek(2)[:2]  # type: ignore[attr-defined]
-            binary: IO[bytes] = (gzip.GzipFile(fileobj=self._raw, mode="rb")  # type: ignore
+            head = self._raw.peek(2)[:2]  # type: ignore[union-attr]
+            binary: Any = (gzip.GzipFile(fileobj=self._raw, mode="rb")
                                  if head == _GZIP_MAGIC else self._raw)
             # utf-8-sig: a byte-order mark (as Excel writes) is not part of the first name.
             self._text = io.TextIOWrapper(binary, encoding="utf-8-sig", newline="")
@@ -520,7 +520,7 @@ class ObjectSource(_Source):
                                 f"(SMILES, identifier) pairs, or a DataFrame; got "
                                 f"{type(objects).__name__}")
             self.path, self.format, self.unit = "list", "list", "item"
-            self.total = len(objects) if hasattr(objects, "__len__") else None
+            self.total = len(objects) if isinstance(objects, Sized) else None
             self._items: Iterable[Any] = objects
 
     def done(self) -> int:

@@ -1,9 +1,7 @@
 """Type information for the native module qelvarnLib."""
 import builtins
-from typing import Literal
 
-_StoreMode = Literal["r", "a", "w"]
-_SearchMode = Literal["memory", "memory-stepped", "disk"]
+
 _MolTuple = tuple[str, str, str]    # (identifier, bit string of 0/1, SMILES)
 _Hit = tuple[str, float]            # (identifier, Tanimoto score)
 
@@ -22,10 +20,10 @@ def lock_path(filename: str) -> str: ...
 def journal_path(filename: str) -> str: ...
 
 class FingerprintStore:
-    def __init__(self, filename: str, mol_id_max_chars: int = 15, mode: _StoreMode = "r",
+    def __init__(self, filename: str, mol_id_max_chars: int = 15, mode: str = "r",
                  fpSize: int = 1024, fp_params: str = "", info: str = "",
                  cluster_threshold: float = 0.15,
-                 cluster_mode: Literal["memory", "disk"] = "memory",
+                 cluster_mode: str = "memory",
                  cluster_parallel: bool = False) -> None: ...
     @property
     def fp_params_json(self) -> str: ...
@@ -60,7 +58,7 @@ class FingerprintStore:
     def in_transaction(self) -> bool: ...
 
 class FPSearchEngineBase:
-    def __init__(self, filename: str, mode: _SearchMode = "memory") -> None: ...
+    def __init__(self, filename: str, mode: str = "memory") -> None: ...
     @property
     def fp_store(self) -> FingerprintStore: ...
     @property
