@@ -67,6 +67,18 @@ void scanFolded(const uint64_t* arrays, const uint64_t* folds, size_t n,
             pass[np] = static_cast<uint32_t>(j);
             np += fq.bound(f + j * qelvarn::search::kFoldWords) >= need;
         }
+        if (2 * np > m) {
+            // Most of the block survives: one strided pass over it is cheaper
+            // than fetching the survivors one by one.
+            uint32_t counts[kBlock];
+            const uint64_t* block = arrays + start * layout.stride;
+            popcnt::and_popcount_strided(queryFp, block + layout.fpOffset, layout.stride, m,
+                                         layout.fpWords, counts);
+            for (size_t j = 0; j < m; ++j) {
+                if (counts[j] >= cmin) onCandidate(block + j * layout.stride, counts[j]);
+            }
+            continue;
+        }
         for (size_t i = 0; i < np; ++i) {
             const uint64_t* row = arrays + (start + pass[i]) * layout.stride + layout.fpOffset;
             __builtin_prefetch(row);
