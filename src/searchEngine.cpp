@@ -47,56 +47,15 @@ void scanArrays(const uint64_t* arrays, size_t n, const uint64_t* queryFp,
     }
 }
 
-// Like scanArrays, but a member's fold is checked first and its full
-// fingerprint is read only when the fold's bound reaches `cmin`. Bounds go a
-// block at a time so that the full rows of a block's survivors are fetched
-// together rather than one cache miss after another.
-template <typename OnCandidate>
-void scanFolded(const uint64_t* arrays, const uint64_t* folds, size_t n,
-                const qelvarn::search::FoldedQuery& fq, const uint64_t* queryFp,
-                const qelvarn::search::RowLayout& layout, const uint32_t& cmin,
-                OnCandidate&& onCandidate) {
-    constexpr size_t kBlock = 32;
-    uint32_t pass[kBlock];
-    for (size_t start = 0; start < n; start += kBlock) {
-        const size_t m = std::min(kBlock, n - start);
-        const uint64_t* f = folds + start * qelvarn::search::kFoldWords;
-        const uint32_t need = cmin;
-        size_t np = 0;
-        for (size_t j = 0; j < m; ++j) {
-            pass[np] = static_cast<uint32_t>(j);
-            np += fq.bound(f + j * qelvarn::search::kFoldWords) >= need;
-        }
-        for (size_t i = 0; i < np; ++i) {
-            const uint64_t* row = arrays + (start + pass[i]) * layout.stride + layout.fpOffset;
-            __builtin_prefetch(row);
-            __builtin_prefetch(row + 8);
-            __builtin_prefetch(row + 15);
-        }
-        for (size_t i = 0; i < np; ++i) {
-            const uint64_t* array = arrays + (start + pass[i]) * layout.stride;
-            const auto common = static_cast<uint32_t>(
-                bitwise_and_popcount(queryFp, array + layout.fpOffset, layout.fpWords));
-            if (common >= cmin) onCandidate(array, common);
-        }
-    }
-}
-
-// How a bin is scanned: members read from the file in spans around the
-// survivors of their folds; clusters one at a time by falling row count
-// rather than in runs of neighbours.
-struct ScanPlan {
-    bool fetchSpans;
-    bool bestFirst;
-};
-
 // Scans one bin. The query's common bits with every cluster row are counted
 // first and only the members of clusters whose row reaches `cmin` are scanned
 // (a member shares no more bits with the query than its cluster's OR does);
 // members are fetched by membersOf(begin, end), from memory or the file.
+// With `bestFirst`, clusters go one at a time by falling row count rather
+// than in runs of neighbours.
 template <typename MembersOf, typename OnCandidate>
 void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search::FoldedQuery* fq,
-             const qelvarn::search::RowLayout& layout, ScanPlan plan, const uint32_t& cmin,
+             const qelvarn::search::RowLayout& layout, bool bestFirst, const uint32_t& cmin,
              std::vector<uint32_t>& order, std::vector<uint32_t>& rowCounts,
              std::vector<uint32_t>& memberCounts, MembersOf&& membersOf,
              OnCandidate&& onCandidate) {
@@ -107,11 +66,8 @@ void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search:
         const size_t n = (end - begin) / stride;
         if (bin.folds == nullptr || fq == nullptr) {
             scanArrays(membersOf(begin, end), n, queryFp, layout, cmin, memberCounts, onCandidate);
-        } else if (!plan.fetchSpans) {
-            scanFolded(membersOf(begin, end), bin.folds + begin / stride * kFoldWords, n, *fq,
-                       queryFp, layout, cmin, onCandidate);
         } else {
-            // Members come from the file: only the spans around the members
+            // The members come from the file: only the spans around those
             // whose fold passes are read, small gaps included, since a read
             // costs far more than the words it skips.
             constexpr uint32_t kGap = 64;
@@ -139,7 +95,7 @@ void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search:
     rowCounts.resize(k);
     popcnt::and_popcount_strided(queryFp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
                                  rowCounts.data());
-    if (plan.bestFirst) {
+    if (bestFirst) {
         // Clusters by falling row count: the likeliest hits come first and
         // raise `cmin`, which then cuts the rest short.
         order.clear();
@@ -215,7 +171,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
         }
         _bins.push_back(v);
     }
-    _buildFolds(*store);
+    // Folds spare the disk mode most of its reads; in memory, where a full
+    // comparison is only a strided pass away, they were measured to gain
+    // little for a fifth more resident memory.
+    if (mode == SearchMode::Disk) _buildFolds(*store);
     // In memory the engine needs neither the file nor its lock any more; the
     // store opens the file briefly when asked for SMILES.
     if (mode != SearchMode::Disk) store->detach();
@@ -382,8 +341,7 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
         const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount, threshold);
         if (cmin > std::min(bin.popcount, q.popcount)) continue;
         scanBin(
-            bin, q.fp, q.fold, _layout, {_mode == SearchMode::Disk, false}, cmin, s.order,
-            s.rowCounts, s.memberCounts,
+            bin, q.fp, q.fold, _layout, false, cmin, s.order, s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
@@ -409,7 +367,7 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         uint32_t cmin =
             Tanimoto::minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
         scanBin(
-            bin, q.fp, q.fold, _layout, {disk, !disk}, cmin, s.order, s.rowCounts, s.memberCounts,
+            bin, q.fp, q.fold, _layout, !disk, cmin, s.order, s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 if (top.offer({Tanimoto::score(common, p, q.popcount), array}) && top.full()) {

@@ -65,8 +65,8 @@ class FPSearchEngine {
     std::shared_ptr<FingerprintStore> _store;
     // Views of the store's loaded bins, parallel to its popcount list.
     std::vector<qelvarn::search::BinView> _bins;
-    // Every member's fold, bin after bin: a quarter of the member bytes that
-    // bounds the common bits of each member with a query.
+    // Every member's fold, bin after bin, in the disk mode: a quarter of the
+    // member bytes that bounds the common bits of each member with a query.
     std::vector<uint64_t> _foldData;
     // Searches hold it shared; close() takes it exclusively, so nothing is
     // released under a running search.
