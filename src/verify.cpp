@@ -92,6 +92,25 @@ void requireInteger(hid_t dset, const std::string& file, const std::string& obje
 }
 
 // Unsigned 64-bit words, either byte order (HDF5 converts on reading).
+// Whether a filter that shrinks data (not a checksum or a byte shuffle) is set.
+bool isCompressed(hid_t dset) {
+    Hid plist(H5Dget_create_plist(dset), H5Pclose);
+    if (!plist) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+    }
+    const int n = H5Pget_nfilters(plist.get());
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, config = 0;
+        size_t nvalues = 0;
+        const H5Z_filter_t f =
+            H5Pget_filter2(plist.get(), static_cast<unsigned>(i), &flags, &nvalues, nullptr, 0,
+                           nullptr, &config);
+        if (f != H5Z_FILTER_FLETCHER32 && f != H5Z_FILTER_SHUFFLE) return true;
+    }
+    return false;
+}
+
 void requireWords(hid_t dset, const std::string& file, const std::string& object) {
     Hid type = ownType(H5Dget_type(dset), "H5Dget_type");
     if (H5Tget_class(type.get()) != H5T_INTEGER || H5Tget_size(type.get()) != 8 ||
@@ -217,9 +236,11 @@ uint64_t wordDatasetLength(hid_t loc, const char* name, const std::string& file,
     requireWords(dset.get(), file, object);
     const uint64_t len = length1(dset.get(), file, object);
     // Every word is written when a dataset grows, so its stored bytes cover its
-    // length: a length beyond them would make readers allocate for nothing.
+    // length (deflate shrinks by at most about 1032:1): a length beyond them
+    // would make readers allocate for nothing.
     const uint64_t stored = H5Dget_storage_size(dset.get());
-    if (len > 0 && len / 2 > stored / 8) {
+    const uint64_t ratio = isCompressed(dset.get()) ? 1100 : 2;
+    if (len > 0 && len / ratio > stored / 8) {
         damaged(file, object, "declares " + str(len) + " words but stores only " + str(stored) + " bytes");
     }
     if (multiple > 0 && len % multiple != 0) {
