@@ -30,8 +30,10 @@ def test_stub_names_every_member_of_the_native_module():
     tree = _stub_tree()
     top = {node.name: node for node in tree.body
            if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    attributes = {node.target.id for node in tree.body
+                  if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)}
     module_names = {n for n in _public(dir(qelvarnLib)) if not n.startswith("_")}
-    assert module_names - {"FileNotFoundError"} <= set(top)
+    assert module_names - {"FileNotFoundError"} <= set(top) | attributes
     for cls_name in ("FingerprintStore", "FPSearchEngineBase"):
         cls = getattr(qelvarnLib, cls_name)
         native = {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "_search",

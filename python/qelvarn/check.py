@@ -6,6 +6,7 @@ stored array against its popcount bin, the molecule table against the arrays,
 and the clusters against the arrays they must cover.
 """
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
@@ -21,7 +22,7 @@ class Fault:
     object: str
     message: str
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.object}: {self.message}"
 
 
@@ -32,20 +33,20 @@ class CheckReport:
     molecules: int = 0
     bins: int = 0
     clusters: int = 0
-    unclustered_bins: list = field(default_factory=list)
-    unchecksummed: list = field(default_factory=list)   # datasets written before checksums
-    faults: list = field(default_factory=list)
-    damaged_bins: list = field(default_factory=list)    # clusters damaged, arrays sound
-    repaired_bins: list = field(default_factory=list)
+    unclustered_bins: list[int] = field(default_factory=list)
+    unchecksummed: list[str] = field(default_factory=list)  # datasets written before checksums
+    faults: list[Fault] = field(default_factory=list)
+    damaged_bins: list[int] = field(default_factory=list)   # clusters damaged, arrays sound
+    repaired_bins: list[int] = field(default_factory=list)
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
         return not self.faults
 
-    def fault(self, obj, message):
+    def fault(self, obj: str, message: str) -> None:
         self.faults.append(Fault(obj, message))
 
-    def summary(self):
+    def summary(self) -> str:
         if self.ok:
             text = (f"{self.path}: ok: {self.molecules} molecules, {self.bins} popcount bins, "
                     f"{self.clusters} clusters")
@@ -64,7 +65,7 @@ class CheckReport:
         return text
 
 
-def _read(report, dset, name, sel=()):
+def _read(report: CheckReport, dset: Any, name: str, sel: Any = ()) -> Any:
     """The dataset's data; a fault (and None) when HDF5 cannot read it."""
     try:
         return dset[sel] if sel != () else dset[()]
@@ -73,12 +74,14 @@ def _read(report, dset, name, sel=()):
         return None
 
 
-def _first_line(exc):
+def _first_line(exc: BaseException) -> str:
     text = str(exc).strip().splitlines()
     return text[0] if text else type(exc).__name__
 
 
-def _check_table(report, f, geometry):
+def _check_table(report: CheckReport, f: Any,
+                 geometry: tuple[int, int, int]
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
     """Record fields (ID, popcount, fpIndex) of every molecule; None when unreadable."""
     table = f["MoleculeDataTable"] if "MoleculeDataTable" in f else None
     if table is None:
@@ -86,7 +89,9 @@ def _check_table(report, f, geometry):
     if "MoleculeDataTable" not in report.unchecksummed and not table.fletcher32:
         report.unchecksummed.append("MoleculeDataTable")
     n = table.shape[0]
-    ids, pcs, idx = [], [], []
+    ids: list[np.ndarray] = []
+    pcs: list[np.ndarray] = []
+    idx: list[np.ndarray] = []
     for start in range(0, n, BLOCK_RECORDS):
         block = _read(report, table, "MoleculeDataTable", np.s_[start:start + BLOCK_RECORDS])
         if block is None:
@@ -101,20 +106,21 @@ def _check_table(report, f, geometry):
             except UnicodeDecodeError:
                 report.fault("MoleculeDataTable", f"record {start + row} has a SMILES that is "
                              "not UTF-8")
-    ids = np.concatenate(ids) if ids else np.zeros(0, dtype="S64")
-    uniq, counts = np.unique(ids, return_counts=True)
+    all_ids = np.concatenate(ids) if ids else np.zeros(0, dtype="S64")
+    uniq, counts = np.unique(all_ids, return_counts=True)
     for dup in uniq[counts > 1][:5]:
         report.fault("MoleculeDataTable", f"identifier {dup.decode(errors='replace')!r} is "
                      "stored more than once")
-    return (ids, np.concatenate(pcs) if pcs else np.zeros(0, np.int64),
+    return (all_ids, np.concatenate(pcs) if pcs else np.zeros(0, np.int64),
             np.concatenate(idx) if idx else np.zeros(0, np.uint64))
 
 
-def _id_bytes(slots, id_words):
+def _id_bytes(slots: np.ndarray, id_words: int) -> np.ndarray:
     return slots[:, :id_words].copy().view(np.uint8).reshape(len(slots), -1)
 
 
-def _check_bin(report, group, p, geometry, records, threshold):
+def _check_bin(report: CheckReport, group: Any, p: int, geometry: tuple[int, int, int],
+               records: Any, threshold: float) -> bool:
     """Checks one bin; returns True when its clusters are damaged but its arrays sound."""
     id_words, fp_words, cfp = geometry
     name = f"popCountBins/popCountBin_{p}"
@@ -184,7 +190,8 @@ def _check_bin(report, group, p, geometry, records, threshold):
     return arrays_sound and not clusters_ok
 
 
-def _check_clusters(report, group, name, p, geometry, live_slots):
+def _check_clusters(report: CheckReport, group: Any, name: str, p: int,
+                    geometry: tuple[int, int, int], live_slots: np.ndarray) -> bool:
     """True when the clusters cover the live arrays exactly, rows being their OR."""
     id_words, fp_words, cfp = geometry
     before = len(report.faults)
@@ -239,7 +246,7 @@ def _check_clusters(report, group, name, p, geometry, live_slots):
         for i in bad[:5]:
             report.fault(f"{name}/clusters/clusterFP", f"row {i} has a wrong popcount word")
     # Members are the live arrays, each exactly once.
-    def ordered(a):
+    def ordered(a: np.ndarray) -> np.ndarray:
         return a[np.lexsort(a.T[::-1])] if len(a) else a
     if len(members) != len(live_slots) or not np.array_equal(ordered(members),
                                                              ordered(live_slots)):
@@ -249,7 +256,7 @@ def _check_clusters(report, group, name, p, geometry, live_slots):
     return len(report.faults) == before
 
 
-def check_db(path, repair=False, _native_output=_native.QUIET):
+def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIET) -> CheckReport:
     """Verify a whole database file; with repair, re-cluster bins whose clusters are damaged.
 
     Returns a CheckReport. Reading every chunk verifies its checksum (files
@@ -311,7 +318,7 @@ def check_db(path, repair=False, _native_output=_native.QUIET):
     return report
 
 
-def _check_index(report, f, ids):
+def _check_index(report: CheckReport, f: Any, ids: np.ndarray) -> None:
     if "MolIdIndexTable" not in f:
         return
     if not f["MolIdIndexTable"].fletcher32:

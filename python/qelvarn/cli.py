@@ -345,7 +345,7 @@ def cmd_info(args: argparse.Namespace) -> int:
 MAX_FAULTS_SHOWN = 20
 
 
-def cmd_check(args):
+def cmd_check(args: argparse.Namespace) -> int:
     report = check_db(args.database, repair=args.repair, _native_output=_native_policy(args))
     for fault in report.faults[:MAX_FAULTS_SHOWN]:
         print(f"{args.database}: {fault}")
