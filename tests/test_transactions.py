@@ -320,7 +320,8 @@ def test_a_waiting_opener_gets_the_lock_when_it_is_released(db):
     st = q.FingerprintStore(db, mode="r")
     assert time.monotonic() - started >= 0.5
     st.close()
-    assert proc.wait(timeout=60) == 0
+    proc.communicate(timeout=60)
+    assert proc.returncode == 0
 
 
 def test_lock_timeout_setting():
