@@ -21,7 +21,8 @@ cmake -S . -B build/asan-py -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$FLAGS" 
 cmake --build build/asan-py --parallel "$JOBS" --target qelvarnLib
 
 # The interpreter's own allocations are not ours to judge: no leak checking there.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+# libstdc++ is preloaded too: ASan intercepts C++ throws only when it is there from the start.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 PYTHONPATH="$PWD/build/asan-py:$PWD/python" \
     "$VPY" -m pytest -q -p no:cacheprovider tests/test_store.py tests/test_search.py \
