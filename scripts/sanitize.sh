@@ -2,7 +2,9 @@
 # The native code under AddressSanitizer and UndefinedBehaviorSanitizer: the C++ unit
 # tests, then the Python tests of the store, the search engine and the transactions
 # against a sanitized build of the module (LD_PRELOAD puts the ASan runtime first, as
-# the interpreter itself is not instrumented). Any report fails the run.
+# the interpreter itself is not instrumented). Any report fails the run. The slowest
+# cases (killed child processes, every failure point of a long append or update) are
+# left to the ordinary run, to keep this one within a few minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VPY="${QELVARN_VENV:-.venv}/bin/python"
@@ -21,8 +23,10 @@ cmake -S . -B build/asan-py -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$FLAGS" 
 cmake --build build/asan-py --parallel "$JOBS" --target qelvarnLib
 
 # The interpreter's own allocations are not ours to judge: no leak checking there.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+# libstdc++ is preloaded too: ASan intercepts C++ throws only when it is there from the start.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 PYTHONPATH="$PWD/build/asan-py:$PWD/python" \
     "$VPY" -m pytest -q -p no:cacheprovider tests/test_store.py tests/test_search.py \
-        tests/test_transactions.py -k "not killed_writer and not sigterm" "$@"
+        tests/test_transactions.py "$@" \
+        -k "not killed_writer and not sigterm and not (failing_writes and (append or update))"

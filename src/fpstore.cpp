@@ -280,6 +280,13 @@ void FingerprintStore::close() {
     }
     try {
         _closeHandles(true);
+        // A write that failed while closing left its journal: the file goes back to
+        // the last commit, which is what closing was to keep anyway.
+        if (_writable() && std::filesystem::exists(qelvarn::journal::journalPath(_filename))) {
+            qelvarn::journal::recover(_filename);
+            throw std::runtime_error("closing '" + _filename +
+                                     "' failed to write; the database is at its last commit");
+        }
     } catch (...) {
         // Whatever closing wrote is undone by the journal; the store is closed.
         if (_writable()) {
@@ -324,6 +331,8 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
     if (!_writable()) return body();
     try {
         body();
+        const std::string ioError = qelvarn::journal::takeIoError(_file.get());
+        if (!ioError.empty()) throw std::runtime_error(ioError);
         if (!_explicitTx) qelvarn::journal::commit(_file.get());
     } catch (...) {
         const bool inTx = _explicitTx;

@@ -169,6 +169,7 @@ struct JFile {
     bool commitOnClose = false;
     bool discard = false;
     std::string ioError;
+    bool failed = false;
     int jfd = -1;
     uint64_t origLen = 0;
     std::map<uint64_t, uint64_t> saved;  // start -> end, disjoint, not adjacent
@@ -180,10 +181,15 @@ herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
     return -1;
 }
 
-// The same, remembered on the file for takeIoError().
-herr_t ioFailure(JFile* f, const char* func, const std::string& msg) {
+// A failed write is remembered on the file, and it and every later write are
+// dropped while HDF5 is told they succeeded: HDF5 1.10 does not recover from a
+// failed flush (its cache stays half-flushed, and closing the file then fails
+// and leaves it half-open). Nothing of a failed file is ever committed: the
+// store sees the error (takeIoError, commit) and rolls back.
+herr_t ioFailure(JFile* f, const char*, const std::string& msg) {
     if (f->ioError.empty()) f->ioError = msg;
-    return pushError(func, H5E_WRITEERROR, msg);
+    f->failed = true;
+    return 0;
 }
 
 
@@ -357,7 +363,7 @@ herr_t jClose(H5FD_t* file) {
     auto* f = reinterpret_cast<JFile*>(file);
     herr_t rc = 0;
     if (f->active) {
-        if (!f->commitOnClose || f->discard) {
+        if (!f->commitOnClose || f->discard || f->failed) {
             ::close(f->jfd);
         } else if (!finish(f)) {
             rc = pushError("jClose", H5E_CANTCLOSEFILE,
@@ -415,7 +421,7 @@ herr_t jRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* b
 
 herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buf) {
     auto* f = reinterpret_cast<JFile*>(file);
-    if (f->discard) return 0;
+    if (f->discard || f->failed) return 0;
     if (!f->writable) return pushError("jWrite", H5E_WRITEERROR, "'" + f->path + "' is read-only");
     if (addr == HADDR_UNDEF || addr + size > f->eoa) {
         return pushError("jWrite", H5E_OVERFLOW, "write past the allocated end of '" + f->path + "'");
@@ -437,7 +443,7 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, c
 
 herr_t jTruncate(H5FD_t* file, hid_t, hbool_t) {
     auto* f = reinterpret_cast<JFile*>(file);
-    if (f->eoa == f->eof || !f->writable || f->discard) return 0;
+    if (f->eoa == f->eof || !f->writable || f->discard || f->failed) return 0;
     if (!f->active && !begin(f, 0)) {
         return ioFailure(f, "jTruncate",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
@@ -512,13 +518,16 @@ bool inTransaction(hid_t file) { return driverFile(file)->active; }
 void commit(hid_t file) {
     h5check(H5Fflush(file, H5F_SCOPE_LOCAL), "H5Fflush");
     JFile* f = driverFile(file);
+    if (f->failed) {
+        throw std::runtime_error(f->ioError.empty() ? "an earlier write failed" : f->ioError);
+    }
     if (!f->active) return;
     if (!finish(f)) throwErrno("unable to commit '" + f->path + "'");
 }
 
 void commitOnClose(hid_t file) { driverFile(file)->commitOnClose = true; }
 
-std::string takeIoError(hid_t file) { return std::exchange(driverFile(file)->ioError, {}); }
+std::string takeIoError(hid_t file) { return driverFile(file)->ioError; }
 
 void discardWrites(hid_t file) {
     JFile* f = driverFile(file);

@@ -34,8 +34,9 @@ bool inTransaction(hid_t file);
 // then stays, so the next open rolls back.
 void commit(hid_t file);
 
-// The first failure of the file's own I/O since the last call (empty when
-// none): HDF5 may bury it under its cleanup before an error reaches us.
+// The first failure of the file's own I/O since it was opened (empty when
+// none). A failed write is not reported to HDF5 (see journal.cpp): every
+// operation asks here before it commits, and commit() refuses a failed file.
 std::string takeIoError(hid_t file);
 
 // Closing a file keeps its journal (whatever HDF5 writes while closing is
