@@ -12,7 +12,7 @@ PY="${PYTHON:-python3}"
 VENV="${QELVARN_VENV:-.venv}"
 
 missing=()
-for pkg in libhdf5-dev libgtest-dev g++ make pkg-config; do
+for pkg in libhdf5-dev libgtest-dev g++ make pkg-config chromium chromium-driver; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
@@ -40,5 +40,6 @@ VPY="$VENV/bin/python"
 pip_install() {
     "$VPY" -m pip install -q --disable-pip-version-check "$@"
 }
-pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit pandas mypy
+pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit pandas mypy \
+    fastapi uvicorn httpx selenium
 pip_install --no-build-isolation .
