@@ -2,6 +2,7 @@
 import csv
 import gzip
 import io
+import json
 import shutil
 import subprocess
 import sys
@@ -333,3 +334,28 @@ def test_keeps_answering_while_another_process_appends(rows, tmp_path):
         with h5py.File(db, "r") as f:
             assert f["MoleculeDataTable"].shape[0] == 3000
         assert c.post("/api/databases/grow/reload").json()["molecules"] == 3000
+
+
+def test_serve_command_answers_on_loopback_and_stops(corpus):
+    import socket
+    import urllib.request
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    qelvarn = [sys.executable, "-m", "qelvarn"]
+    proc = subprocess.Popen([*qelvarn, "serve", corpus[0], "--port", str(port), "--max-results",
+                             "3"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/limits") as r:
+                    assert json.load(r)["max_results"] == 3
+                break
+            except OSError:
+                assert proc.poll() is None and time.monotonic() < deadline
+                time.sleep(0.1)
+    finally:
+        proc.terminate()
+        err = proc.communicate(timeout=20)[1]
+    assert proc.returncode in (0, 143), err
