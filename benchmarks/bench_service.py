@@ -48,13 +48,18 @@ def ensure_database(path, data):
                    stdout=subprocess.DEVNULL)
 
 
-def sample_queries(data, n):
-    """Every k-th molecule's SMILES and bits, spread over the whole set."""
+def sample_queries(data, n, kind):
+    """Every k-th molecule of the set, as SMILES (those RDKit reads) or bit strings."""
+    from rdkit import Chem, rdBase
+    rdBase.DisableLog("rdApp.*")
     with gzip.open(data, "rt") as fh:
         next(fh)
         rows = [line.rstrip("\n").split("\t") for line in fh]
     step = max(1, len(rows) // n)
-    return [r[1] for r in rows[::step][:n]]
+    picked = rows[::step][:n]
+    if kind == "bits":
+        return ["".join(format(int(c, 16), "04b") for c in r[2]) for r in picked]
+    return [r[1] for r in picked if Chem.MolFromSmiles(r[1]) is not None]
 
 
 def free_port():
@@ -114,12 +119,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--queries", type=int, default=500, help="distinct query molecules")
     ap.add_argument("--workers", type=int, default=2, help="the service's search threads")
+    ap.add_argument("--query-kind", choices=("smiles", "bits"), default="smiles",
+                    help="send queries as SMILES (fingerprinted by the service) or bit strings")
     ap.add_argument("--data", type=pathlib.Path, default=DATA)
     ap.add_argument("--database", type=pathlib.Path, default=OUT / "service_dev.h5")
     args = ap.parse_args()
 
     ensure_database(args.database, args.data)
-    smiles = sample_queries(args.data, args.queries)
+    smiles = sample_queries(args.data, args.queries, args.query_kind)
     name = args.database.stem
     port = free_port()
     taskset = ["taskset", "-c", "0,1"] if shutil.which("taskset") else []
@@ -162,6 +169,7 @@ def main():
         OUT.mkdir(exist_ok=True)
         (OUT / "bench_service.json").write_text(json.dumps(
             {"clients": args.clients, "workers": args.workers, "queries": len(smiles),
+             "query_kind": args.query_kind, "load_average": os.getloadavg(),
              "results": results}, indent=2))
     finally:
         server.terminate()
