@@ -62,6 +62,12 @@ def sample_queries(data, n, kind):
     return [r[1] for r in picked if Chem.MolFromSmiles(r[1]) is not None]
 
 
+def process_cpu_seconds(pid):
+    """User + system CPU time of a process and its threads, from /proc."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -154,13 +160,19 @@ def main():
                      urllib.parse.urlencode({"query": s, **extra}) for s in smiles]
             # Warm-up: fingerprinting and the first answers.
             asyncio.run(round_of(port, paths, args.clients, min(200, args.requests)))
-            rounds = [asyncio.run(round_of(port, paths, args.clients, args.requests))
-                      for _ in range(args.rounds)]
+            rounds = []
+            for _ in range(args.rounds):
+                cpu = process_cpu_seconds(server.pid)
+                r = asyncio.run(round_of(port, paths, args.clients, args.requests))
+                r["server_cpu_ms_per_request"] = ((process_cpu_seconds(server.pid) - cpu)
+                                                  / r["requests"] * 1000)
+                rounds.append(r)
             results[label] = rounds
             for k, r in enumerate(rounds):
                 print(f"{label:6} round {k + 1}: {r['requests']} requests in {r['seconds']:.2f} s"
                       f" = {r['rps']:.0f}/s; p50 {r['p50_ms']:.1f} ms, p90 {r['p90_ms']:.1f} ms,"
-                      f" p99 {r['p99_ms']:.1f} ms; errors {r['errors']}", flush=True)
+                      f" p99 {r['p99_ms']:.1f} ms; errors {r['errors']}; server CPU "
+                      f"{r['server_cpu_ms_per_request']:.2f} ms/request", flush=True)
             rps = [r["rps"] for r in rounds]
             p99 = [r["p99_ms"] for r in rounds]
             print(f"{label:6} median {statistics.median(rps):.0f}/s (range {min(rps):.0f}-"

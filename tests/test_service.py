@@ -3,6 +3,7 @@ import csv
 import gzip
 import io
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -324,6 +325,11 @@ def test_keeps_answering_while_another_process_appends(rows, tmp_path):
         err = writer.communicate()[1]
         assert writer.returncode == 0, err
         assert answered > 0
+        # An identifier is looked up in the file as it is now, never at a stale position.
+        r = c.get("/api/databases/grow/search", params={"query": rows[5][0], "type": "id",
+                                                        "limit": 1})
+        assert r.status_code == 200 and r.json()["molecules"] == 3000
+        assert r.json()["hits"][0]["id"] == rows[5][0]
         deadline = time.monotonic() + 30
         while (after := search())["molecules"] != 3000 and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -359,3 +365,33 @@ def test_serve_command_answers_on_loopback_and_stops(corpus):
         proc.terminate()
         err = proc.communicate(timeout=20)[1]
     assert proc.returncode in (0, 143), err
+
+
+def test_a_writer_holding_the_lock_never_makes_a_500(corpus, tmp_path):
+    import fcntl
+
+    import qelvarnLib
+    db = tmp_path / "held.h5"
+    shutil.copy(corpus[0], db)
+    _, ids, _, rows = corpus
+    app = service.create_app([str(db)])
+    before = qelvarnLib.get_lock_timeout()
+    qelvarnLib.set_lock_timeout(0.2)
+    try:
+        with TestClient(app) as c, open(qelvarnLib.lock_path(str(db)), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # as a writer in the middle of a transaction
+            os.utime(db)  # and its file has changed
+            bits = hex_to_bits(rows[4][2])
+            r = c.get("/api/databases/held/search", params={"query": bits, "threshold": 0.5})
+            assert r.status_code == 200
+            same_hits(r.json()["hits"], oracle(corpus, bits, 0.5))
+            for url, params in (("/api/databases/held/search", {"query": ids[4], "type": "id"}),
+                                ("/api/databases/held", {})):
+                r = c.get(url, params=params)
+                assert r.status_code == 503 and "try again" in r.json()["detail"]
+                assert r.headers["retry-after"] == "1"
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            r = c.get("/api/databases/held/search", params={"query": ids[4], "type": "id"})
+            assert r.status_code == 200 and r.json()["hits"][0]["id"] == ids[4]
+    finally:
+        qelvarnLib.set_lock_timeout(before)

@@ -58,6 +58,10 @@ class Limits:
             raise ValueError("the time limit must be more than 0 seconds")
 
 
+class StaleSnapshot(Exception):
+    """The file changed since the snapshot was loaded, and it must read from the file."""
+
+
 class ClientError(Exception):
     """A request the service cannot answer because of what it asked."""
 
@@ -151,10 +155,12 @@ class Snapshot:
         """The fingerprint of a stored molecule, read as this snapshot knows it."""
         import h5py
         k = self.row[mol_id]
-        with _shared_lock(self.path, 5.0) as held:
-            if not held or _signature(self.path) != self.signature:
-                # The file moved on; the reader will see the new one soon.
-                raise ClientError(503, "the database is being updated; try again")
+        with _shared_lock(self.path, qelvarnLib.get_lock_timeout()) as held:
+            if not held:
+                raise qelvarnLib.DatabaseLockedError(f"database {self.path!r} is locked by "
+                                                     "another writer")
+            if _signature(self.path) != self.signature:
+                raise StaleSnapshot()
             with h5py.File(self.path, "r") as f:
                 data = f[f"popCountBins/popCountBin_{int(self.popcounts[k])}/cfpData"]
                 start = int(self.offsets[k]) + self.id_words
@@ -321,10 +327,22 @@ def _hits(snap: Snapshot, raw: Sequence[tuple[str, float]], keep: int) -> list[d
     return out
 
 
+def _fresh(db: ServedDatabase, limits: Limits) -> Snapshot:
+    """The snapshot after loading the changed file (an identifier's bits are read from
+    the file, which must be the one the snapshot knows)."""
+    if not db.reload(limits.timeout):
+        raise qelvarnLib.DatabaseLockedError(f"database {db.name!r} is locked by a writer")
+    return db.current()
+
+
 def search_one(db: ServedDatabase, query: Any, req: SearchRequest,
                limits: Limits) -> dict[str, Any]:
     snap = db.current()
-    bits, kind = snap.resolve(query, req.kind)
+    try:
+        bits, kind = snap.resolve(query, req.kind)
+    except StaleSnapshot:
+        snap = _fresh(db, limits)
+        bits, kind = snap.resolve(query, req.kind)
     ask, may_cut = req.native_limit(limits)
     raw = snap.engine._search(bits, req.threshold, ask)
     keep = limits.max_results if may_cut else ask
@@ -343,7 +361,12 @@ def search_batch(db: ServedDatabase, queries: list[Any], req: SearchRequest,
     pending: list[tuple[int, str]] = []
     for query in queries:
         try:
-            bits, kind = snap.resolve(query, req.kind)
+            try:
+                bits, kind = snap.resolve(query, req.kind)
+            except StaleSnapshot:
+                # Queries resolved so far stay valid: they are bits, not positions.
+                snap = _fresh(db, limits)
+                bits, kind = snap.resolve(query, req.kind)
         except ClientError as exc:
             results.append({"query": query, "error": exc.message})
             continue
@@ -532,6 +555,13 @@ def create_app(databases: Sequence[str | os.PathLike[str]], mode: str = "memory"
     @app.exception_handler(ClientError)
     async def client_error(request: Request, exc: ClientError) -> JSONResponse:
         return JSONResponse({"detail": exc.message}, status_code=exc.status)
+
+    @app.exception_handler(qelvarnLib.DatabaseLockedError)
+    async def locked(request: Request, exc: Exception) -> JSONResponse:
+        # A writer held the database longer than the lock timeout: not the client's
+        # fault, and worth trying again.
+        return JSONResponse({"detail": f"the database is being written; try again ({exc})"},
+                            status_code=503, headers={"Retry-After": "1"})
 
     @app.exception_handler(RequestValidationError)
     async def bad_request(request: Request, exc: RequestValidationError) -> JSONResponse:
