@@ -257,6 +257,8 @@ class ServedDatabase:
 
 
 def _check_threshold(value: Any) -> float:
+    if isinstance(value, bool):
+        raise ClientError(400, f"the threshold must be a number, got {value!r}")
     try:
         threshold = float(value)
     except (TypeError, ValueError):
