@@ -141,7 +141,8 @@ def main():
                                "--workers", str(args.workers)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 300
+        started = time.monotonic()
+        deadline = started + 300
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -150,6 +151,9 @@ def main():
                 if server.poll() is not None or time.monotonic() > deadline:
                     raise SystemExit(f"the service did not start: {server.stderr.read()}")
                 time.sleep(0.2)
+        print(f"service up after {time.monotonic() - started:.1f} s; {args.clients} clients, "
+              f"{args.workers} search threads, {len(smiles)} distinct {args.query_kind} "
+              f"queries; load average before {os.getloadavg()[0]:.1f}", flush=True)
         workloads = {
             "t0.7": {"threshold": "0.7"},
             "top10": {"threshold": "0", "limit": "10"},
@@ -178,6 +182,10 @@ def main():
             print(f"{label:6} median {statistics.median(rps):.0f}/s (range {min(rps):.0f}-"
                   f"{max(rps):.0f}), p99 median {statistics.median(p99):.1f} ms (range "
                   f"{min(p99):.1f}-{max(p99):.1f})", flush=True)
+        rss = [line for line in pathlib.Path(f"/proc/{server.pid}/status").read_text()
+               .splitlines() if line.startswith(("VmRSS", "VmHWM"))]
+        print("service memory: " + ", ".join(" ".join(r.split()) for r in rss), flush=True)
+        print(f"load average after {os.getloadavg()[0]:.1f}", flush=True)
         OUT.mkdir(exist_ok=True)
         (OUT / "bench_service.json").write_text(json.dumps(
             {"clients": args.clients, "workers": args.workers, "queries": len(smiles),
