@@ -29,6 +29,8 @@ from importlib import resources
 from typing import Any
 
 import numpy as np
+# Route signatures are read by FastAPI at run time, so the types they name live here.
+from fastapi import Request
 
 import qelvarnLib
 
@@ -499,7 +501,7 @@ def _static_dir() -> str:
 def create_app(databases: Sequence[str | os.PathLike[str]], mode: str = "memory",
                limits: Limits | None = None, workers: int | None = None) -> Any:
     """The service's ASGI application for the given database files."""
-    from fastapi import Body, FastAPI, Query, Request
+    from fastapi import Body, FastAPI
     from fastapi.exceptions import RequestValidationError
     from fastapi.responses import FileResponse, JSONResponse, Response
     from fastapi.staticfiles import StaticFiles
@@ -611,16 +613,32 @@ def create_app(databases: Sequence[str | os.PathLike[str]], mode: str = "memory"
         db = get_db(name)
         return await off_loop(database_info, db)
 
+    def query_parameter(name: str, text: str, required: bool = False) -> dict[str, Any]:
+        return {"name": name, "in": "query", "required": required, "description": text,
+                "schema": {"type": "string"}}
+
+    # The parameters are read straight from the query string: FastAPI's per-parameter
+    # validation costs more than the search itself at a high threshold. They are still
+    # documented in the schema.
     @app.get("/api/databases/{name}/search",
-             summary="Molecules similar to one query (SMILES, bit string or identifier)")
-    async def search_get(name: str, query: str = Query(..., description="SMILES, bit string "
-                                                     "of 0/1 or stored identifier"),
-                         threshold: str = "0.7", limit: str | None = None,
-                         metric: str = "tanimoto",
-                         type: str = Query("auto", description=" | ".join(QUERY_TYPES)),
-                         format: str = Query("json", description="json or csv")) -> Any:
-        return await run_search(name, {"query": query, "threshold": threshold, "limit": limit,
-                                       "metric": metric, "type": type}, format)
+             summary="Molecules similar to one query (SMILES, bit string or identifier)",
+             openapi_extra={"parameters": [
+                 query_parameter("query", "SMILES, bit string of 0/1 or stored identifier",
+                                 True),
+                 query_parameter("threshold", "least Tanimoto similarity, 0 to 1 (0.7)"),
+                 query_parameter("limit", f"most hits (the service's limit, "
+                                 f"{limits.max_results}, when not given)"),
+                 query_parameter("metric", "tanimoto (the only one)"),
+                 query_parameter("type", "what the query is: " + " | ".join(QUERY_TYPES)),
+                 query_parameter("format", "json or csv")]})
+    async def search_get(name: str, request: Request) -> Any:
+        params = request.query_params
+        return await run_search(name, {"query": params.get("query"),
+                                       "threshold": params.get("threshold", "0.7"),
+                                       "limit": params.get("limit"),
+                                       "metric": params.get("metric"),
+                                       "type": params.get("type")},
+                                params.get("format", "json"))
 
     @app.post("/api/databases/{name}/search",
               summary="Molecules similar to one query, the parameters in a JSON body")
