@@ -100,6 +100,13 @@ def test_search_page_shows_a_grid_of_depictions(server, browser):
     assert f"{len(cards)} hit" in status
     csv_link = browser.find_element(By.ID, "csv-link").get_attribute("href")
     assert "format=csv" in csv_link
+    # A pasted identifier searches with that stored molecule.
+    other = rows[42][0]
+    box.clear()
+    box.send_keys(other)
+    browser.find_element(By.ID, "search-button").click()
+    wait.until(lambda d: "read as id" in d.find_element(By.ID, "status").text)
+    assert browser.find_element(By.CSS_SELECTOR, "#results .hit .id").text == other
     # An unparsable query shows the service's reason instead of a grid.
     box.clear()
     box.send_keys("C1CC((")
