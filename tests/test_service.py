@@ -398,3 +398,18 @@ def test_a_writer_holding_the_lock_never_makes_a_500(corpus, tmp_path):
             assert r.status_code == 200 and r.json()["hits"][0]["id"] == ids[4]
     finally:
         qelvarnLib.set_lock_timeout(before)
+
+
+def test_two_databases_in_disk_mode(corpus, tmp_path):
+    _, ids, _, rows = corpus
+    other = tmp_path / "other.h5"
+    shutil.copy(corpus[0], other)
+    bits = hex_to_bits(rows[30][2])
+    with TestClient(service.create_app([corpus[0], str(other)], mode="disk")) as c:
+        assert [d["name"] for d in c.get("/api/databases").json()] == ["mols", "other"]
+        for name in ("mols", "other"):
+            r = c.get(f"/api/databases/{name}/search", params={"query": bits, "threshold": 0.3})
+            assert r.status_code == 200
+            same_hits(r.json()["hits"], oracle(corpus, bits, 0.3))
+        r = c.get("/api/databases/third/search", params={"query": bits})
+        assert r.status_code == 404 and "mols, other" in r.json()["detail"]
