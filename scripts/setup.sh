@@ -41,5 +41,5 @@ pip_install() {
     "$VPY" -m pip install -q --disable-pip-version-check "$@"
 }
 pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit pandas mypy \
-    fastapi uvicorn httptools uvloop httpx selenium
+    fastapi uvicorn httptools uvloop swagger-ui-py httpx selenium
 pip_install --no-build-isolation .

@@ -250,7 +250,11 @@ def test_health_info_and_docs(client, corpus):
                                                     "fp_bits": 1024}]
     schema = client.get("/openapi.json").json()
     assert "/api/databases/{name}/search" in schema["paths"]
-    assert client.get("/docs").status_code == 200
+    docs = client.get("/docs")
+    assert docs.status_code == 200 and "/openapi.json" in docs.text
+    if service._swagger_assets():  # installed with the service: the docs work offline too
+        assert "cdn" not in docs.text
+        assert client.get("/docs-assets/swagger-ui-bundle.js").status_code == 200
     page = client.get("/")
     assert page.status_code == 200 and "/static/app.js" in page.text
     assert "http" not in page.text.replace("http-equiv", "")  # everything served from here

@@ -113,3 +113,15 @@ def test_search_page_shows_a_grid_of_depictions(server, browser):
     browser.find_element(By.ID, "search-button").click()
     wait.until(lambda d: "cannot search" in d.find_element(By.ID, "status").text)
     assert not browser.find_elements(By.CSS_SELECTOR, "#results .hit")
+
+
+def test_api_documentation_renders_from_local_files(server, browser):
+    if not service._swagger_assets():
+        pytest.skip("swagger-ui-py is not installed: /docs loads Swagger UI from a CDN")
+    url, _ = server
+    browser.get(url + "/docs")
+    WebDriverWait(browser, 20).until(
+        lambda d: d.find_elements(By.CSS_SELECTOR, ".opblock-summary-path"))
+    paths = {e.text.replace("\u200b", "") for e in
+             browser.find_elements(By.CSS_SELECTOR, ".opblock-summary-path")}
+    assert "/api/databases/{name}/search" in paths

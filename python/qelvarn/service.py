@@ -498,6 +498,18 @@ def _static_dir() -> str:
     return str(resources.files("qelvarn") / "web")
 
 
+def _swagger_assets() -> str | None:
+    """Swagger UI's files from the swagger-ui-py package, so that /docs works offline;
+    None without it (FastAPI's page then loads them from a CDN)."""
+    import importlib.util
+    spec = importlib.util.find_spec("swagger_ui")
+    for where in (spec.submodule_search_locations or []) if spec else []:
+        static = os.path.join(where, "static")
+        if os.path.exists(os.path.join(static, "swagger-ui-bundle.js")):
+            return static
+    return None
+
+
 def create_app(databases: Sequence[str | os.PathLike[str]], mode: str = "memory",
                limits: Limits | None = None, workers: int | None = None) -> Any:
     """The service's ASGI application for the given database files."""
@@ -534,8 +546,21 @@ def create_app(databases: Sequence[str | os.PathLike[str]], mode: str = "memory"
         for db in served.values():
             db.close()
 
+    swagger = _swagger_assets()
     app = FastAPI(title="qelvarn", version=__version__, lifespan=lifespan,
+                  docs_url=None if swagger else "/docs",
                   description="Tanimoto similarity search over molecule databases.")
+    if swagger:
+        from fastapi.openapi.docs import get_swagger_ui_html
+
+        @app.get("/docs", include_in_schema=False)
+        async def docs() -> Any:
+            return get_swagger_ui_html(openapi_url="/openapi.json", title="qelvarn API",
+                                       swagger_js_url="/docs-assets/swagger-ui-bundle.js",
+                                       swagger_css_url="/docs-assets/swagger-ui.css",
+                                       swagger_favicon_url="/docs-assets/favicon-32x32.png")
+
+        app.mount("/docs-assets", StaticFiles(directory=swagger), name="docs-assets")
     app.state.databases = served
     app.state.limits = limits
 
