@@ -417,3 +417,40 @@ def test_two_databases_in_disk_mode(corpus, tmp_path):
             same_hits(r.json()["hits"], oracle(corpus, bits, 0.3))
         r = c.get("/api/databases/third/search", params={"query": bits})
         assert r.status_code == 404 and "mols, other" in r.json()["detail"]
+
+
+def test_a_reload_never_keeps_writers_waiting(rows, tmp_path, monkeypatch):
+    """Reading a big molecule table takes longer than a writer waits for the lock; a
+    writer that comes while the service reloads must still get in, and the snapshot read
+    across its write is thrown away, never served."""
+    write_tsv(tmp_path / "a.tsv", rows[:300])
+    write_tsv(tmp_path / "b.tsv", rows[300:600])
+    db = tmp_path / "slow.h5"
+    create_db(db, str(tmp_path / "a.tsv"), progress=False)
+    served = service.ServedDatabase(str(db), "memory")
+    real_init = service.Snapshot.__init__
+    reading = threading.Event()
+
+    def slow_init(self, *args):
+        real_init(self, *args)
+        reading.set()
+        time.sleep(3)  # a table as big as a writer's patience
+
+    monkeypatch.setattr(service.Snapshot, "__init__", slow_init)
+    try:
+        os.utime(db)  # a change to load
+        results = []
+        loader = threading.Thread(target=lambda: results.append(served.reload(wait=0.0)))
+        loader.start()
+        assert reading.wait(10)
+        writer = subprocess.run([sys.executable, "-c", APPENDER, str(db), str(tmp_path / "b.tsv")],
+                                env={**os.environ, "QELVARN_LOCK_TIMEOUT": "1"},
+                                capture_output=True, text=True, timeout=120)
+        assert writer.returncode == 0, writer.stderr
+        loader.join()
+        # The load overlapped the write: discarded, the old snapshot still answers.
+        assert results == [False] and served.current().molecules == 300
+        monkeypatch.setattr(service.Snapshot, "__init__", real_init)
+        assert served.reload(wait=10.0) and served.current().molecules == 600
+    finally:
+        served.close()

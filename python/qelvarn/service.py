@@ -121,9 +121,9 @@ def _text(raw: Any) -> str:
 class Snapshot:
     """A database as loaded at one moment: its engine and its molecule table."""
 
-    def __init__(self, path: str, mode: str) -> None:
+    def __init__(self, path: str, mode: str, signature: tuple[int, int, int]) -> None:
         import h5py
-        self.signature = _signature(path)
+        self.signature = signature
         self.engine = SearchEngine(path, mode)
         self.path = path
         with h5py.File(path, "r") as f:
@@ -202,16 +202,49 @@ class Snapshot:
         self.engine.close()
 
 
+def load_snapshot(path: str, mode: str, wait: float) -> Snapshot | None:
+    """A snapshot of the file as its last write left it; None when a writer kept the lock
+    past `wait` or wrote while it was read.
+
+    Reading the molecule table takes seconds on a big database, longer than a writer
+    waits for the lock, so it is not read under the lock: the lock is taken only to see
+    that no write is under way before and none happened meanwhile (every write changes
+    the file's size or time).
+    """
+    deadline = time.monotonic() + wait
+    with _shared_lock(path, wait) as held:
+        if not held:
+            return None
+        before = _signature(path)
+    try:
+        snap = Snapshot(path, mode, before)
+    except Exception:
+        if _signature(path) == before:
+            raise  # the file itself is the problem, not a writer
+        return None
+    with _shared_lock(path, max(0.0, deadline - time.monotonic())) as held:
+        if held and _signature(path) == before:
+            return snap
+    snap.close()
+    return None
+
+
 class ServedDatabase:
     """One database and the snapshot that requests search."""
 
-    def __init__(self, path: str, mode: str) -> None:
+    def __init__(self, path: str, mode: str, wait: float = 30.0) -> None:
         self.path = path
         self.name = database_name(path)
         self.mode = mode
         self._guard = threading.Lock()
         self._loading = threading.Lock()
-        self._snapshot = Snapshot(path, mode)
+        deadline = time.monotonic() + wait
+        while (snap := load_snapshot(path, mode, max(0.0, deadline - time.monotonic()))) is None:
+            if time.monotonic() >= deadline:
+                raise qelvarnLib.DatabaseLockedError(f"database {path!r} is being written; "
+                                                     "it could not be loaded")
+            time.sleep(0.05)
+        self._snapshot = snap
         self._next_check = time.monotonic() + CHANGE_CHECK_SECONDS
         self.reloads = 0
 
@@ -236,21 +269,25 @@ class ServedDatabase:
             pass  # the old snapshot keeps answering; the next check tries again
 
     def reload(self, wait: float = 10.0) -> bool:
-        """Loads the file again if it changed; False when a writer held it past `wait`."""
+        """Loads the file again if it changed; False when writers kept it busy past `wait`."""
+        deadline = time.monotonic() + wait
         if not self._loading.acquire(timeout=wait):
             return False
         try:
-            with _shared_lock(self.path, wait) as held:
-                if not held:
-                    return False
+            while True:
                 if _signature(self.path) == self._snapshot.signature:
                     return True
-                fresh = Snapshot(self.path, self.mode)
-            with self._guard:
-                # The old engine is released when its last search drops it.
-                self._snapshot = fresh
-                self.reloads += 1
-            return True
+                fresh = load_snapshot(self.path, self.mode,
+                                      max(0.0, deadline - time.monotonic()))
+                if fresh is not None:
+                    with self._guard:
+                        # The old engine is released when its last search drops it.
+                        self._snapshot = fresh
+                        self.reloads += 1
+                    return True
+                if time.monotonic() >= deadline:
+                    return False
+                time.sleep(0.05)
         finally:
             self._loading.release()
 
