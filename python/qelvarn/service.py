@@ -6,8 +6,9 @@ thread pool (the native search releases the GIL), never on the event loop.
 A served database follows its file: when the file changes (another process appended
 or updated molecules), the next request starts loading it again in the background and
 the old engine keeps answering until the new one is ready; POST .../reload does the
-same and waits for it. Loading takes the database's shared lock, so it never sees a
-write half done; while a writer holds the lock the load is retried later.
+same and waits for it. A load is kept only when the database's shared lock shows that no
+write was under way before it and none happened during it; otherwise it is tried again
+later. The lock is not held through the load, so writers are never kept waiting.
 """
 from __future__ import annotations
 
