@@ -269,6 +269,16 @@ def test_paths_never_come_from_a_request(client):
         assert r.status_code == 404, url
 
 
+@pytest.mark.parametrize("content", [None, b"not a database"])
+def test_a_wrong_path_is_refused_and_left_alone(tmp_path, content):
+    path = tmp_path / "wrong.h5"
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises((FileNotFoundError, ValueError, OSError)):
+        service.create_app([str(path)])
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["wrong.h5"] if content else [])
+
+
 def test_database_names_must_differ(corpus, tmp_path):
     other = tmp_path / "mols.h5"
     shutil.copy(corpus[0], other)

@@ -36,7 +36,7 @@ from fastapi import Request
 import qelvarnLib
 
 from . import __version__
-from .database import db_info
+from .database import check_database_file, db_info
 from .engine import MODES, QUERY_ERRORS, SearchEngine
 
 METRICS = ("tanimoto",)
@@ -239,6 +239,8 @@ class ServedDatabase:
         self.mode = mode
         self._guard = threading.Lock()
         self._loading = threading.Lock()
+        # Before anything else: taking the lock would leave a lock file beside a wrong path.
+        check_database_file(path)
         deadline = time.monotonic() + wait
         while (snap := load_snapshot(path, mode, max(0.0, deadline - time.monotonic()))) is None:
             if time.monotonic() >= deadline:
