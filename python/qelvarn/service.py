@@ -317,7 +317,7 @@ def _check_limit(value: Any) -> int | None:
         raise ClientError(400, f"the limit must be a whole number, got {value!r}")
     try:
         limit = int(value)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         raise ClientError(400, f"the limit must be a whole number, got {value!r}") from None
     if isinstance(value, float) and value != limit:
         raise ClientError(400, f"the limit must be a whole number, got {value!r}")
