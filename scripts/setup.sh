@@ -12,7 +12,7 @@ PY="${PYTHON:-python3}"
 VENV="${QELVARN_VENV:-.venv}"
 
 missing=()
-for pkg in libhdf5-dev libgtest-dev g++ make pkg-config chromium chromium-driver; do
+for pkg in libhdf5-dev libgtest-dev g++ make pkg-config; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
@@ -30,6 +30,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
+fi
+
+# A headless browser for the search page's test; without it that test is skipped, so
+# a machine that cannot install it still builds and tests the rest.
+browser=()
+for pkg in chromium chromium-driver; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || browser+=("$pkg")
+done
+if [ "${#browser[@]}" -gt 0 ]; then
+    echo "Installing system packages: ${browser[*]}"
+    { $SUDO apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+          "${browser[@]}" >/dev/null; } ||
+        echo "warning: could not install ${browser[*]}; the browser test will be skipped" >&2
 fi
 
 if [ ! -x "$VENV/bin/python" ]; then
