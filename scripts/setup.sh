@@ -32,6 +32,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
         "${missing[@]}" >/dev/null
 fi
 
+# A headless browser for the search page's test; without it that test is skipped, so
+# a machine that cannot install it still builds and tests the rest.
+browser=()
+for pkg in chromium chromium-driver; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || browser+=("$pkg")
+done
+if [ "${#browser[@]}" -gt 0 ]; then
+    echo "Installing system packages: ${browser[*]}"
+    { $SUDO apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+          "${browser[@]}" >/dev/null; } ||
+        echo "warning: could not install ${browser[*]}; the browser test will be skipped" >&2
+fi
+
 if [ ! -x "$VENV/bin/python" ]; then
     echo "Creating the virtual environment $VENV"
     "$PY" -m venv "$VENV"
@@ -40,5 +54,6 @@ VPY="$VENV/bin/python"
 pip_install() {
     "$VPY" -m pip install -q --disable-pip-version-check "$@"
 }
-pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit pandas mypy
+pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit pandas mypy \
+    fastapi uvicorn httptools uvloop swagger-ui-py httpx selenium
 pip_install --no-build-isolation .

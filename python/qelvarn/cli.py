@@ -470,7 +470,44 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the native library's own messages (on standard error)")
     p.set_defaults(func=cmd_check)
+
+    p = sub.add_parser("serve", help="serve databases over HTTP: a JSON API and a search page",
+                       description="Serve databases over HTTP: a JSON API (documented at "
+                       "/docs) and a search page at /. Each database is served under its file "
+                       "name without the extension, and is loaded again when its file changes. "
+                       "Needs the service extra: pip install 'qelvarn[service]'.")
+    p.add_argument("databases", nargs="+", metavar="DB", help="database file")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: "
+                   "127.0.0.1, this machine only)")
+    p.add_argument("--port", type=_non_negative, default=8000, help="port (default: 8000)")
+    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
+                   help="how the engines hold the databases (default: memory; disk keeps "
+                   "the database locked against writers while serving)")
+    p.add_argument("--max-results", type=_positive, default=1000, metavar="N",
+                   help="most hits returned per query; more are cut and marked (default: 1000)")
+    p.add_argument("--max-batch", type=_positive, default=100, metavar="N",
+                   help="most queries per batch request (default: 100)")
+    p.add_argument("--max-request-bytes", type=_positive, default=1 << 20, metavar="N",
+                   help="largest request body (default: 1048576)")
+    p.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS",
+                   help="longest time a request may search (default: 10)")
+    p.add_argument("--workers", type=_positive, metavar="N",
+                   help="searches run at once (default: the number of processors)")
+    p.set_defaults(func=cmd_serve)
     return parser
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    try:
+        from .service import Limits, run
+    except ImportError as exc:
+        raise ImportError(f"the service needs FastAPI and uvicorn ({exc}); install them with: "
+                          "pip install 'qelvarn[service]'") from None
+    limits = Limits(max_results=args.max_results, max_batch=args.max_batch,
+                    max_request_bytes=args.max_request_bytes, timeout=args.timeout)
+    run(args.databases, host=args.host, port=args.port, mode=args.mode, limits=limits,
+        workers=args.workers)
+    return 0
 
 
 class Terminated(KeyboardInterrupt):
