@@ -272,3 +272,10 @@ def test_command_builds_appends_and_searches(tmp_path, rows, cluster, oracle, ca
                       0.4)
     assert [(h["id"], h["score"]) for h in out[0]["hits"]] == \
         [(i, float(str(np.float32(s)))) for i, s in expected]
+
+
+def test_without_a_client_the_engine_runs_its_own_cluster(built, queries, oracle):
+    with qelvarn.ShardedSearchEngine(built[0], n_workers=1) as e:
+        assert e.batch_search(queries[:3], 0.6) == [oracle(q, 0.6) for q in queries[:3]]
+        client = e.client
+    assert client.status == "closed"
