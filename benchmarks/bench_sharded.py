@@ -105,6 +105,7 @@ def main():
     ap.add_argument("--shards", type=int, default=4)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--skip-two-cores", action="store_true")
     ap.add_argument("--reuse", action="store_true", help="keep files built by an earlier run")
     args = ap.parse_args()
     OUT.mkdir(exist_ok=True)
@@ -135,19 +136,25 @@ def main():
     from dask.distributed import Client, LocalCluster
     searches = {"t0.7": (0.7, None), "top10": (0.0, 10)}
     one_results = {}
-    os.sched_setaffinity(0, {1})
-    with qelvarn.SearchEngine(str(one)) as engine:
-        for name, (t, k) in searches.items():
-            one_results[name], times = timed(lambda: engine.batch_search(queries, t, k),
-                                             args.repeats)
-            result[f"one_{name}"] = summary(times, len(queries))
-        _, times = timed(lambda: engine.batch_search(queries[:1], 1.0), 20)
-        result["one_batch_of_1_ms"] = round(1000 * statistics.median(times), 2)
+    # One core first (as each worker has), then both (the engine's own threads).
+    for cores, label in (({1}, "one"), (set(range(os.cpu_count())), "one_2cores")):
+        os.sched_setaffinity(0, cores)
+        with qelvarn.SearchEngine(str(one)) as engine:
+            for name, (t, k) in searches.items():
+                one_results[name], times = timed(lambda: engine.batch_search(queries, t, k),
+                                                 args.repeats)
+                result[f"{label}_{name}"] = summary(times, len(queries))
+            _, times = timed(lambda: engine.batch_search(queries[:1], 1.0), 20)
+            result[f"{label}_batch_of_1_ms"] = round(1000 * statistics.median(times), 2)
+        if args.skip_two_cores:
+            break
     os.sched_setaffinity(0, set(range(os.cpu_count())))
     print(json.dumps(result), flush=True)
 
+    # One search thread per worker, as the engine's own cluster runs them.
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                           dashboard_address=None, host="127.0.0.1")
+                           dashboard_address="127.0.0.1:0", host="127.0.0.1",
+                           env={"OMP_NUM_THREADS": "1"})
     client = Client(cluster)
     try:
         workers = sorted(client.scheduler_info()["workers"])

@@ -47,7 +47,7 @@ def rows(sample):
 def cluster():
     from dask.distributed import Client, LocalCluster
     lc = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None, host="127.0.0.1")
+                      dashboard_address="127.0.0.1:0", host="127.0.0.1")
     client = Client(lc)
     yield client
     client.close()

@@ -511,10 +511,13 @@ class ShardedSearchEngine:
         self._own_client: Any = None
         if client is None:
             from dask.distributed import Client, LocalCluster
+            workers = n_workers or min(len(self.paths), default_workers())
+            # A batch is searched by the engine's own threads: share the cores out among the
+            # workers rather than letting each start one thread per core.
             self._own_cluster = LocalCluster(
-                n_workers=n_workers or min(len(self.paths), default_workers()),
-                threads_per_worker=1, processes=True, dashboard_address=None,
-                host="127.0.0.1")
+                n_workers=workers, threads_per_worker=1, processes=True,
+                dashboard_address="127.0.0.1:0", host="127.0.0.1",
+                env={"OMP_NUM_THREADS": str(max(1, default_workers() // workers))})
             client = Client(self._own_cluster)
         self.client = client
         self._placement: dict[str, str] = {}
