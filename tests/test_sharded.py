@@ -232,13 +232,27 @@ def test_delete_uses_the_store_when_it_can(built, tmp_path):
     assert sharded.delete_sharded(directory, ["D0000001", "nobody"]) == 1
 
 
-def test_bad_directories_and_builds(tmp_path, rows):
+GOOD = {"format": "qelvarn sharded database", "version": 1, "fp_params": "{}",
+        "mol_id_max_chars": 15, "shards": [{"file": "shard-0000.h5", "molecules": 3}]}
+
+
+@pytest.mark.parametrize("text,match", [
+    ("{not json", "not valid JSON"),
+    (json.dumps({**GOOD, "version": 99}), "version 99"),
+    (json.dumps({**GOOD, "format": "other"}), "not the manifest"),
+    (json.dumps({**GOOD, "shards": []}), "no valid shards"),
+    (json.dumps({**GOOD, "shards": [{"file": "../x.h5", "molecules": 1}]}), "no valid shards"),
+    (json.dumps({k: v for k, v in GOOD.items() if k != "fp_params"}), "lacks"),
+])
+def test_damaged_manifests_are_refused(tmp_path, text, match):
     with pytest.raises(FileNotFoundError):
         sharded.read_manifest(str(tmp_path))
-    (tmp_path / "manifest.json").write_text('{"format": "qelvarn sharded database", '
-                                            '"version": 99, "shards": []}')
-    with pytest.raises(ValueError, match="version"):
+    (tmp_path / "manifest.json").write_text(text)
+    with pytest.raises(ValueError, match=match):
         sharded.read_manifest(str(tmp_path))
+
+
+def test_a_build_that_cannot_fill_every_shard_leaves_nothing(tmp_path, rows):
     src = str(tmp_path / "few.tsv")
     write_tsv(src, rows[:2])
     target = tmp_path / "many"

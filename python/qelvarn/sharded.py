@@ -110,7 +110,9 @@ def read_manifest(directory: str) -> Manifest:
             and os.path.basename(s["file"]) == s["file"] and isinstance(s.get("molecules"), int)
             for s in shards):
         raise ValueError(f"{path} lists no valid shards")
-    return Manifest(str(data["fp_params"]), int(data["mol_id_max_chars"]), shards)
+    if not isinstance(data.get("fp_params"), str) or type(data.get("mol_id_max_chars")) is not int:
+        raise ValueError(f"{path} lacks the fingerprint description or the identifier limit")
+    return Manifest(data["fp_params"], data["mol_id_max_chars"], shards)
 
 
 def _write_manifest(directory: str, manifest: Manifest) -> None:
@@ -559,6 +561,10 @@ class ShardedSearchEngine:
             self._fingerprinter = Fingerprinter(stored)
         return self._fingerprinter
 
+    def _forget_stored(self) -> None:
+        # Identifiers are read once per search call, so molecules written since are found.
+        self._stored = [StoredFingerprints(p) for p in self.paths]
+
     def stored_bits(self, mol_id: str) -> str:
         """The bit string stored for a molecule, read from the one shard that can hold it."""
         k = shard_of(mol_id, len(self.paths))
@@ -569,8 +575,6 @@ class ShardedSearchEngine:
 
     def query_bits(self, query: Any) -> str:
         """The bit string that a query stands for in this database."""
-        if isinstance(query, StoredId):
-            self._stored = [StoredFingerprints(p) for p in self.paths]
         # SearchEngine's conversion needs only fp_bits, the fingerprinter and stored_bits.
         return SearchEngine.query_bits(self, query)  # type: ignore[arg-type]
 
@@ -631,6 +635,7 @@ class ShardedSearchEngine:
         of them; as SearchEngine.search."""
         from .engine import _check_output
         _check_output(output)
+        self._forget_stored()
         bits = self.query_bits(query)
         threshold = _check_threshold(threshold)
         _check_limit(limit)
@@ -657,6 +662,7 @@ class ShardedSearchEngine:
             raise ValueError(f"errors must be 'return' or 'raise', got {errors!r}")
         threshold = _check_threshold(threshold)
         _check_limit(limit)
+        self._forget_stored()
         results: list[Any] = []
         good: list[str] = []
         for query in queries:
