@@ -275,6 +275,13 @@ def test_command_builds_appends_and_searches(tmp_path, rows, cluster, oracle, ca
     assert cli.main(["append", directory, more, "-q"]) == 0
     assert sharded.read_manifest(directory).num_mols == 700
     capsys.readouterr()
+    assert cli.main(["info", directory, "-o", "json"]) == 0
+    info = json.loads(capsys.readouterr().out)
+    assert info["molecules"] == 700 and len(info["shards"]) == 3
+    assert all(s["file_size"] == os.path.getsize(os.path.join(directory, s["file"]))
+               for s in info["shards"])
+    assert cli.main(["info", directory]) == 0
+    assert "700" in capsys.readouterr().out
     query = hex_to_bits(rows[650][2])
     address = cluster.scheduler.address
     assert cli.main(["search", directory, query, "-t", "0.4", "-o", "json", "-q",

@@ -333,7 +333,19 @@ def _size_text(n: int) -> str:
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    info = db_info(args.database, _native_output=_native_policy(args))
+    if os.path.isdir(args.database):
+        from . import sharded
+        info = sharded.sharded_info(args.database)
+        if args.output == "text":
+            print(f"directory         {info['directory']} (sharded, {len(info['shards'])} shards)")
+            print(f"molecules         {info['molecules']}")
+            print(f"fp_params         {json.dumps(info['fp_params'])}")
+            print(f"identifier limit  {info['mol_id_max_chars']} bytes")
+            for s in info["shards"]:
+                print(f"  {s['file']}  {s['molecules']} molecules, {_size_text(s['file_size'])}")
+            return 0
+    else:
+        info = db_info(args.database, _native_output=_native_policy(args))
     if args.output == "json":
         json.dump(info, sys.stdout, indent=2)
         sys.stdout.write("\n")

@@ -151,6 +151,21 @@ def _count(path: str) -> int:
             store.close()
 
 
+def sharded_info(directory: str | os.PathLike[str]) -> dict[str, Any]:
+    """A dict describing a sharded database: its manifest, with each shard's file size."""
+    directory = os.fspath(directory)
+    manifest = read_manifest(directory)
+    shards = [dict(s, file_size=os.path.getsize(os.path.join(directory, s["file"])))
+              for s in manifest.shards]
+    try:
+        fp_params: Any = json.loads(manifest.fp_params)
+    except ValueError:
+        fp_params = manifest.fp_params
+    return {"directory": directory, "version": VERSION, "molecules": manifest.num_mols,
+            "shards": shards, "fp_params": fp_params,
+            "mol_id_max_chars": manifest.mol_id_max_chars, "routing": ROUTING}
+
+
 # ---------------------------------------------------------------- splitting a source
 
 _FP_COLUMNS = {"hex": "fp_hex", "bits": "fp_bits", "base64": "fp_base64"}
