@@ -300,3 +300,39 @@ def test_without_a_client_the_engine_runs_its_own_cluster(built, queries, oracle
         assert e.batch_search(queries[:3], 0.6) == [oracle(q, 0.6) for q in queries[:3]]
         client = e.client
     assert client.status == "closed"
+
+
+def test_two_writers_at_once_keep_the_manifest_true(built, sample, tmp_path):
+    import shutil
+    directory = str(tmp_path / "db")
+    shutil.copytree(built[0], directory)
+    before = sharded.read_manifest(directory).num_mols
+    ids, smiles, bits = sample
+    sources = []
+    for w in range(2):
+        # Each writer touches one shard only, so that a manifest read before the other's
+        # write and written after it would lose the other's count.
+        names = [n for n in (f"W{w}-{i}" for i in range(2000))
+                 if sharded.shard_of(n, SHARDS) == w][:40]
+        src = str(tmp_path / f"w{w}.tsv")
+        write_tsv(src, [(n, smiles[3000 + i], "%0256x" % int(bits[3000 + i], 2))
+                        for i, n in enumerate(names, 40 * w)])
+        sources.append(src)
+    errors = []
+
+    def write(src):
+        try:
+            sharded.append_sharded_db(directory, src)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+    threads = [threading.Thread(target=write, args=(s,)) for s in sources]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors
+    manifest = sharded.read_manifest(directory)
+    assert manifest.num_mols == before + 80
+    for s in manifest.shards:
+        with h5py.File(os.path.join(directory, s["file"]), "r") as f:
+            assert len(f["MoleculeDataTable"]) == s["molecules"]
