@@ -302,7 +302,7 @@ def test_without_a_client_the_engine_runs_its_own_cluster(built, queries, oracle
     assert client.status == "closed"
 
 
-def test_two_writers_at_once_keep_the_manifest_true(built, sample, tmp_path):
+def test_two_writers_at_once_and_stale_counts_end_in_a_true_manifest(built, sample, tmp_path):
     import shutil
     directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
@@ -325,6 +325,12 @@ def test_two_writers_at_once_keep_the_manifest_true(built, sample, tmp_path):
             sharded.append_sharded_db(directory, src)
         except Exception as exc:  # reported below
             errors.append(exc)
+    # Counts left behind by a writer killed between a shard's commit and the manifest.
+    stale = json.load(open(os.path.join(directory, "manifest.json")))
+    for s in stale["shards"]:
+        s["molecules"] += 7
+    with open(os.path.join(directory, "manifest.json"), "w") as f:
+        json.dump(stale, f)
     threads = [threading.Thread(target=write, args=(s,)) for s in sources]
     for t in threads:
         t.start()

@@ -142,6 +142,15 @@ def _writer_lock(directory: str) -> Iterator[None]:
             fcntl.flock(f.fileno(), fcntl.LOCK_UN)
 
 
+def _recounted(directory: str) -> Manifest:
+    """The manifest with every shard's count read from the shard itself: a writer killed
+    between a shard's commit and the manifest's rewrite leaves an old count behind."""
+    manifest = read_manifest(directory)
+    for shard in manifest.shards:
+        shard["molecules"] = _count(os.path.join(directory, shard["file"]))
+    return manifest
+
+
 def _count(path: str) -> int:
     with _native.native_output(_native.QUIET):
         store = qelvarnLib.FingerprintStore(path, mode="r")
@@ -327,7 +336,7 @@ def _grow_sharded(action: str, directory: str | os.PathLike[str], source: Any,
     directory = os.fspath(directory)
     started = time.monotonic()
     with _writer_lock(directory):
-        manifest = read_manifest(directory)
+        manifest = _recounted(directory)
         read = ReadOptions(**{k: kwargs.pop(k) for k in list(kwargs)
                               if k in ReadOptions.__dataclass_fields__})
         scratch = tempfile.mkdtemp(prefix=".incoming.", dir=directory)
@@ -393,7 +402,7 @@ def delete_sharded(directory: str | os.PathLike[str], mol_ids: Iterable[str]) ->
         raise NotImplementedError("this qelvarn cannot delete single molecules from a "
                                   "database file yet")
     with _writer_lock(directory):
-        manifest = read_manifest(directory)
+        manifest = _recounted(directory)
         by_shard: dict[int, list[str]] = {}
         for mol_id in mol_ids:
             by_shard.setdefault(shard_of(mol_id, manifest.count), []).append(mol_id)
