@@ -342,3 +342,48 @@ def test_two_writers_at_once_and_stale_counts_end_in_a_true_manifest(built, samp
     for s in manifest.shards:
         with h5py.File(os.path.join(directory, s["file"]), "r") as f:
             assert len(f["MoleculeDataTable"]) == s["molecules"]
+
+
+def test_a_killed_writer_leaves_each_shard_all_or_nothing(built, rows, sample, tmp_path):
+    import shutil
+    import subprocess
+    import sys
+    directory = str(tmp_path / "db")
+    shutil.copytree(built[0], directory)
+    ids, smiles, bits = sample
+    new = [(ids[i], smiles[i], "%0256x" % int(bits[i], 2)) for i in range(N_DB, 5000)]
+    src = str(tmp_path / "new.tsv")
+    write_tsv(src, new)
+    child = subprocess.Popen([sys.executable, "-c",
+                              "import sys; from qelvarn import sharded; "
+                              "sharded.append_sharded_db(sys.argv[1], sys.argv[2])",
+                              directory, src])
+    # Kill it after its first shard has committed (the manifest is replaced after each
+    # shard), while the later shards are still to come.
+    manifest_path = os.path.join(directory, "manifest.json")
+    inode = os.stat(manifest_path).st_ino
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and child.poll() is None \
+            and os.stat(manifest_path).st_ino == inode:
+        time.sleep(0.002)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    # A write after the kill recovers the shards and mends the counts.
+    sharded.append_sharded_db(directory, [("CCO", "after-kill")], progress=False)
+    manifest = sharded.read_manifest(directory)
+    wanted = {k: {m[0] for m in new if sharded.shard_of(m[0], SHARDS) == k}
+              for k in range(SHARDS)}
+    complete = []
+    for k, s in enumerate(manifest.shards):
+        with h5py.File(os.path.join(directory, s["file"]), "r") as f:
+            stored = {bytes(i).split(b"\0", 1)[0].decode()
+                      for i in f["MoleculeDataTable"].fields("ID")[()]}
+        assert len(stored) == s["molecules"]
+        got = stored & wanted[k]
+        assert got in (set(), wanted[k])
+        if got:
+            complete.append(k)
+    # The kill came between shards: the first is whole, the one it was writing rolled back.
+    assert child.returncode == -signal.SIGKILL and 0 in complete
+    assert len(complete) < SHARDS
+    assert manifest.num_mols == len(rows) + 1 + sum(len(wanted[k]) for k in complete)
