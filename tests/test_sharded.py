@@ -387,3 +387,17 @@ def test_a_killed_writer_leaves_each_shard_all_or_nothing(built, rows, sample, t
     assert child.returncode == -signal.SIGKILL and 0 in complete
     assert len(complete) < SHARDS
     assert manifest.num_mols == len(rows) + 1 + sum(len(wanted[k]) for k in complete)
+
+
+def test_fps_sources_keep_their_fingerprints(rows, tmp_path, cluster, oracle, queries):
+    src = tmp_path / "mols.fps"
+    with open(src, "w") as f:
+        f.write("#FPS1\n#num_bits=1024\n")
+        for mol_id, _, fp_hex in rows:
+            bits = np.frombuffer(hex_to_bits(fp_hex).encode(), np.uint8) - ord("0")
+            f.write(f"{np.packbits(bits, bitorder='little').tobytes().hex()}\t{mol_id}\n")
+    directory = str(tmp_path / "db")
+    report = sharded.create_sharded_db(directory, str(src), 3, processes=2)
+    assert report.stored == len(rows)
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+        assert e.batch_search(queries, 0.5, 5) == [oracle(q, 0.5, 5) for q in queries]

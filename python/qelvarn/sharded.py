@@ -190,17 +190,27 @@ def _split(source: Any, read: ReadOptions, shards: int, directory: str) -> tuple
             raise ValueError(f"no molecule in {src.path}")
         sdf = first.is_molblock
         encoding = src.fp_encoding if src.fp_bits is not None else None
-        suffix = ".sdf" if sdf else ".tsv"
+        fps = encoding == "fps-hex"
+        suffix = ".sdf" if sdf else ".fps" if fps else ".tsv"
         paths = [os.path.join(directory, f"part-{k:04d}{suffix}") for k in range(shards)]
         outs = [open(p, "w", encoding="utf-8", newline="") for p in paths]
         try:
-            if not sdf:
+            if fps:
+                # FPS parts keep the source's header: its size and its own words for the kind.
+                header = f"#FPS1\n#num_bits={src.fp_bits}\n"
+                if src.fp_type_text:
+                    header += f"#type={src.fp_type_text}\n"
+                for out in outs:
+                    out.write(header)
+            elif not sdf:
                 header = "smiles\tid" + (f"\t{_FP_COLUMNS[encoding]}" if encoding else "")
                 for out in outs:
                     out.write(header + "\n")
             for raw in _chain(first, records):
                 k = 0 if raw.mol_id is None else shard_of(raw.mol_id, shards)
-                if sdf:
+                if fps:
+                    outs[k].write(f"{raw.fp or ''}\t{raw.mol_id or ''}\n")
+                elif sdf:
                     lines = raw.text.split("\n")
                     if read.id_field is None and raw.mol_id is not None:
                         # Untitled records are known by their number in the whole source.
@@ -215,8 +225,10 @@ def _split(source: Any, read: ReadOptions, shards: int, directory: str) -> tuple
         finally:
             for out in outs:
                 out.close()
-    if sdf:
-        kwargs: dict[str, Any] = {"format": "sdf", "id_field": read.id_field}
+    if fps:
+        kwargs: dict[str, Any] = {"format": "fps"}
+    elif sdf:
+        kwargs = {"format": "sdf", "id_field": read.id_field}
     else:
         kwargs = {"format": "tsv", "smiles_column": "smiles", "id_column": "id",
                   "delimiter": "\t",
@@ -361,9 +373,15 @@ def _grow_sharded(action: str, directory: str | os.PathLike[str], source: Any,
 
 
 def _part_is_empty(part: str) -> bool:
+    # A TSV part starts with its header line, an FPS part with "#" lines.
+    skip = 1 if part.endswith(".tsv") else 0
     with open(part, encoding="utf-8") as f:
-        lines = [line for _, line in zip(range(2), f)]
-    return len(lines) < (1 if part.endswith(".sdf") else 2)
+        for line in f:
+            if skip:
+                skip -= 1
+            elif not (part.endswith(".fps") and line.startswith("#")):
+                return False
+    return True
 
 
 def append_sharded_db(directory: str | os.PathLike[str], source: Any,
