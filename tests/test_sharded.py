@@ -401,3 +401,25 @@ def test_fps_sources_keep_their_fingerprints(rows, tmp_path, cluster, oracle, qu
     assert report.stored == len(rows)
     with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
         assert e.batch_search(queries, 0.5, 5) == [oracle(q, 0.5, 5) for q in queries]
+
+
+def test_sdf_sources_keep_record_names_and_numbers(sample, tmp_path, cluster):
+    Chem = pytest.importorskip("rdkit.Chem")
+    ids, smiles, _ = sample
+    src = str(tmp_path / "mols.sdf")
+    writer = Chem.SDWriter(src)
+    for i in range(60):
+        mol = Chem.MolFromSmiles(smiles[i])
+        # Every third record untitled: it is known by its number in the whole file.
+        mol.SetProp("_Name", "" if i % 3 == 0 else ids[i])
+        writer.write(mol)
+    writer.close()
+    directory = str(tmp_path / "db")
+    sharded.create_sharded_db(directory, src, 2, processes=2)
+    single = str(tmp_path / "one.h5")
+    qelvarn.create_db(single, src, progress=False, workers=1)
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e, \
+            qelvarn.SearchEngine(single) as one:
+        queries = [qelvarn.StoredId("1"), qelvarn.StoredId(ids[1]), qelvarn.StoredId("58")]
+        assert e.batch_search(queries, 0.2) == one.batch_search(queries, 0.2)
+        assert e.num_mols == one.num_mols == 60
