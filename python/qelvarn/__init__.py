@@ -9,7 +9,9 @@ A pure-Python layer over the native module qelvarnLib:
   stored identifier, with hits as lists, numpy arrays or pandas DataFrames;
 - search: one search, opening and closing the database;
 - db_info: what a database holds;
-- check_db: verify a whole database file (and re-cluster damaged clusters).
+- check_db: verify a whole database file (and re-cluster damaged clusters);
+- ShardedSearchEngine: searches over a directory of shard databases on a Dask cluster
+  (qelvarn.sharded builds and writes such directories).
 
 The command line tool ``qelvarn`` offers the same (see ``qelvarn --help``).
 """
@@ -23,6 +25,7 @@ from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
                            RDKitNotAvailableError)
 from .engine import MODES, QueryError, SearchEngine, StoredId, search
 from .stored import UnknownMoleculeError
+from .sharded import ShardedSearchEngine
 
 try:
     __version__ = _metadata.version("qelvarn")
@@ -33,5 +36,5 @@ __all__ = ["create_db", "append_db", "update_db", "db_info", "check_db", "CheckR
            "DamagedFileError", "SearchEngine", "LoadReport",
            "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",
            "FINGERPRINT_TYPES", "MODES", "QueryError", "StoredId", "UnknownMoleculeError",
-           "search",
+           "search", "ShardedSearchEngine",
            "__version__"]

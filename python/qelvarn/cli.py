@@ -150,6 +150,13 @@ def _report(report: LoadReport, args: argparse.Namespace) -> int:
 
 def cmd_build(args: argparse.Namespace) -> int:
     options = dict(args.fp_option or [])
+    if args.shards is not None:
+        from . import sharded
+        return _report(sharded.create_sharded_db(
+            args.database, args.source, args.shards, fp_type=args.fp_type,
+            fp_size=args.fp_size, radius=args.radius, fp_options=options,
+            mol_id_max_chars=args.id_max_bytes, overwrite=args.force,
+            **_reader_kwargs(args)), args)
     report = create_db(args.database, args.source, fp_type=args.fp_type, fp_size=args.fp_size,
                        radius=args.radius, fp_options=options,
                        mol_id_max_chars=args.id_max_bytes,
@@ -159,10 +166,18 @@ def cmd_build(args: argparse.Namespace) -> int:
 
 
 def cmd_append(args: argparse.Namespace) -> int:
+    if os.path.isdir(args.database):
+        from . import sharded
+        return _report(sharded.append_sharded_db(args.database, args.source,
+                                                 **_reader_kwargs(args)), args)
     return _report(append_db(args.database, args.source, **_reader_kwargs(args)), args)
 
 
 def cmd_update(args: argparse.Namespace) -> int:
+    if os.path.isdir(args.database):
+        from . import sharded
+        return _report(sharded.update_sharded_db(args.database, args.source,
+                                                 **_reader_kwargs(args)), args)
     return _report(update_db(args.database, args.source, **_reader_kwargs(args)), args)
 
 
@@ -238,7 +253,11 @@ def cmd_search(args: argparse.Namespace) -> int:
     policy = _native_policy(args)
     started = time.monotonic()
     with _native.native_output(policy):
-        engine = SearchEngine(args.database, args.mode)
+        if os.path.isdir(args.database):
+            from . import sharded
+            engine: Any = sharded.open_engine(args.database, args.scheduler, args.mode)
+        else:
+            engine = SearchEngine(args.database, args.mode)
     try:
         pairs = _gather_queries(args, engine)
         with _native.native_output(policy):
@@ -314,7 +333,19 @@ def _size_text(n: int) -> str:
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    info = db_info(args.database, _native_output=_native_policy(args))
+    if os.path.isdir(args.database):
+        from . import sharded
+        info = sharded.sharded_info(args.database)
+        if args.output == "text":
+            print(f"directory         {info['directory']} (sharded, {len(info['shards'])} shards)")
+            print(f"molecules         {info['molecules']}")
+            print(f"fp_params         {json.dumps(info['fp_params'])}")
+            print(f"identifier limit  {info['mol_id_max_chars']} bytes")
+            for s in info["shards"]:
+                print(f"  {s['file']}  {s['molecules']} molecules, {_size_text(s['file_size'])}")
+            return 0
+    else:
+        info = db_info(args.database, _native_output=_native_policy(args))
     if args.output == "json":
         json.dump(info, sys.stdout, indent=2)
         sys.stdout.write("\n")
@@ -396,6 +427,9 @@ def build_parser() -> argparse.ArgumentParser:
                    f"{DEFAULT_CLUSTER_THRESHOLD})")
     g.add_argument("--info", help="free text stored with the database")
     g.add_argument("--force", action="store_true", help="replace DATABASE if it exists")
+    g.add_argument("--shards", type=_positive, metavar="N",
+                   help="build a sharded database: DATABASE is a directory of N shard files, "
+                   "built in parallel and searched on a Dask cluster")
     _reader_options(p)
     p.set_defaults(func=cmd_build)
 
@@ -431,6 +465,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="at most this many hits per query (default: all)")
     p.add_argument("--mode", choices=MODES, default="memory",
                    help="how the engine holds the database (default: memory)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="for a sharded database: the Dask scheduler to search on, e.g. "
+                   "tcp://127.0.0.1:8786 (default: a local cluster started for the search)")
     _output_option(p, ("table", "csv", "json"), "table")
     p.add_argument("--smiles", action="store_true", help="show each hit's stored SMILES")
     p.add_argument("-q", "--quiet", action="store_true", help="do not report the search time")
