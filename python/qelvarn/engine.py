@@ -100,6 +100,56 @@ class QueryError(list[Any]):
 QUERY_ERRORS = (ValueError, TypeError, KeyError)
 
 
+def query_fingerprinter(fp_params: str, fp_bits: int) -> Fingerprinter:
+    """The fingerprinter that turns query molecules into a database's fingerprints."""
+    try:
+        stored = FingerprintParams.from_json(fp_params)
+    except ValueError as exc:
+        raise ValueError(f"{exc}; query it with bit strings instead") from None
+    if stored.fp_size != fp_bits:
+        raise ValueError(f"the database's description says {stored.fp_size} bits but "
+                         f"it stores {fp_bits}")
+    require_rdkit("fingerprint query molecules")
+    warn_if_other_rdkit(stored.rdkit_version, "fingerprint query molecules")
+    return Fingerprinter(stored)
+
+
+def check_batch(queries: Any, errors: str) -> None:
+    if isinstance(queries, str):
+        raise TypeError("batch_search takes a list of queries; use search for one")
+    if isinstance(queries, np.ndarray) and queries.ndim != 2:
+        raise ValueError(f"an array of queries must be 2-D, got shape {queries.shape}")
+    if errors not in ("return", "raise"):
+        raise ValueError(f"errors must be 'return' or 'raise', got {errors!r}")
+
+
+def batch_bits(query_bits: Any, queries: Iterable[Any] | np.ndarray,
+               errors: str) -> tuple[list[Any], list[str]]:
+    """One slot per query (None, or the QueryError of a query that cannot be searched) and
+    the bit strings of the good queries, in order."""
+    slots: list[Any] = []
+    good: list[str] = []
+    for query in queries:
+        try:
+            good.append(query_bits(query))
+            slots.append(None)
+        except QUERY_ERRORS as exc:
+            if errors == "raise":
+                raise
+            slots.append(QueryError(query, exc))
+    return slots, good
+
+
+def shaped(results: list[Any], with_smiles: bool, output: str) -> Any:
+    """Batch results in the form asked for: lists, numpy arrays or one DataFrame."""
+    if output == "numpy":
+        return [r if isinstance(r, QueryError) else hits_array(r, with_smiles)
+                for r in results]
+    if output == "pandas":
+        return hits_frame(results, with_smiles)
+    return results
+
+
 def _check_threshold(threshold: Any) -> float:
     try:
         value = float(threshold)
@@ -158,16 +208,7 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
 
     def _molecule_fingerprinter(self) -> Fingerprinter:
         if self._fingerprinter is None:
-            try:
-                stored = FingerprintParams.from_json(self._fp_params)
-            except ValueError as exc:
-                raise ValueError(f"{exc}; query it with bit strings instead") from None
-            if stored.fp_size != self.fp_bits:
-                raise ValueError(f"the database's description says {stored.fp_size} bits but "
-                                 f"it stores {self.fp_bits}")
-            require_rdkit("fingerprint query molecules")
-            self._fingerprinter = Fingerprinter(stored)
-            warn_if_other_rdkit(stored.rdkit_version, "fingerprint query molecules")
+            self._fingerprinter = query_fingerprinter(self._fp_params, self.fp_bits)
         return self._fingerprinter
 
     def stored_bits(self, mol_id: str) -> str:
@@ -253,24 +294,10 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         position), whose attrs["errors"] maps the positions of failed queries to the reason.
         """
         _check_output(output)
-        if isinstance(queries, str):
-            raise TypeError("batch_search takes a list of queries; use search for one")
-        if isinstance(queries, np.ndarray) and queries.ndim != 2:
-            raise ValueError(f"an array of queries must be 2-D, got shape {queries.shape}")
-        if errors not in ("return", "raise"):
-            raise ValueError(f"errors must be 'return' or 'raise', got {errors!r}")
+        check_batch(queries, errors)
         threshold = _check_threshold(threshold)
         native_limit = _check_limit(limit)
-        results: list[list[Hit]] = []
-        good: list[str] = []
-        for query in queries:
-            try:
-                good.append(self.query_bits(query))
-                results.append([])
-            except QUERY_ERRORS as exc:
-                if errors == "raise":
-                    raise
-                results.append(QueryError(query, exc))
+        results, good = batch_bits(self.query_bits, queries, errors)
         answers = iter(self._batch_search(good, threshold, native_limit) if good else [])
         for k, slot in enumerate(results):
             if isinstance(slot, QueryError):
@@ -279,12 +306,7 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
             hits = next(answers)
             hits = hits[:native_limit] if limit is not None else hits
             results[k] = self._with_smiles(hits) if with_smiles else list(hits)
-        if output == "numpy":
-            return [r if isinstance(r, QueryError) else hits_array(r, with_smiles)
-                    for r in results]
-        if output == "pandas":
-            return hits_frame(results, with_smiles)
-        return results
+        return shaped(results, with_smiles, output)
 
 
 def search(database: str | os.PathLike[str], query: Any, threshold: float = 0.7,

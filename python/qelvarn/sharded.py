@@ -37,9 +37,9 @@ import qelvarnLib
 
 from . import _native
 from .database import LoadReport, append_db, create_db, default_workers, update_db
-from .engine import (QueryError, SearchEngine, StoredId, _check_threshold, _check_limit,
-                     hits_array, hits_frame)
-from .fingerprints import FingerprintParams, Fingerprinter
+from .engine import (SearchEngine, _check_threshold, _check_limit, batch_bits, check_batch,
+                     hits_array, hits_frame, query_fingerprinter, shaped)
+from .fingerprints import Fingerprinter
 from .readers import RawMolecule, ReadOptions, open_source
 from .stored import StoredFingerprints, UnknownMoleculeError
 
@@ -594,13 +594,7 @@ class ShardedSearchEngine:
 
     def _molecule_fingerprinter(self) -> Fingerprinter:
         if self._fingerprinter is None:
-            from .fingerprints import require_rdkit
-            try:
-                stored = FingerprintParams.from_json(self._fp_params)
-            except ValueError as exc:
-                raise ValueError(f"{exc}; query it with bit strings instead") from None
-            require_rdkit("fingerprint query molecules")
-            self._fingerprinter = Fingerprinter(stored)
+            self._fingerprinter = query_fingerprinter(self._fp_params, self.fp_bits)
         return self._fingerprinter
 
     def _forget_stored(self) -> None:
@@ -694,35 +688,16 @@ class ShardedSearchEngine:
                      errors: str = "return", output: str = "list") -> Any:
         """search() for many queries, sent to the shards as one batch; as
         SearchEngine.batch_search."""
-        from .engine import QUERY_ERRORS, _check_output
+        from .engine import _check_output
         _check_output(output)
-        if isinstance(queries, str):
-            raise TypeError("batch_search takes a list of queries; use search for one")
-        if isinstance(queries, np.ndarray) and queries.ndim != 2:
-            raise ValueError(f"an array of queries must be 2-D, got shape {queries.shape}")
-        if errors not in ("return", "raise"):
-            raise ValueError(f"errors must be 'return' or 'raise', got {errors!r}")
+        check_batch(queries, errors)
         threshold = _check_threshold(threshold)
         _check_limit(limit)
         self._forget_stored()
-        results: list[Any] = []
-        good: list[str] = []
-        for query in queries:
-            try:
-                good.append(self.query_bits(query))
-                results.append(None)
-            except QUERY_ERRORS as exc:
-                if errors == "raise":
-                    raise
-                results.append(QueryError(query, exc))
+        results, good = batch_bits(self.query_bits, queries, errors)
         answers = iter(self._search_bits(good, threshold, limit, with_smiles)
                        if good and limit != 0 else [[] for _ in good])
         for k, slot in enumerate(results):
             if slot is None:
                 results[k] = next(answers)
-        if output == "numpy":
-            return [r if isinstance(r, QueryError) else hits_array(r, with_smiles)
-                    for r in results]
-        if output == "pandas":
-            return hits_frame(results, with_smiles)
-        return results
+        return shaped(results, with_smiles, output)
