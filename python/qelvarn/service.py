@@ -542,8 +542,8 @@ def _swagger_assets() -> str | None:
     """Swagger UI's files from the swagger-ui-py package, so that /docs works offline;
     None without it (FastAPI's page then loads them from a CDN)."""
     import importlib.util
-    spec = importlib.util.find_spec("swagger_ui")
-    for where in (spec.submodule_search_locations or []) if spec else []:
+    module = importlib.util.find_spec("swagger_ui")
+    for where in (module.submodule_search_locations or []) if module else []:
         static = os.path.join(where, "static")
         if os.path.exists(os.path.join(static, "swagger-ui-bundle.js")):
             return static
