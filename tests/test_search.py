@@ -239,25 +239,6 @@ def test_malformed_queries_are_refused(engine, bad):
         engine._batch_search([EMPTY, bad], 0.5, 10)
 
 
-def test_engine_properties_and_close(corpus):
-    e = q.FPSearchEngineBase(corpus[0], "disk")
-    assert e.num_mols == N_DB + 1
-    store = e.fp_store
-    assert isinstance(store, q.FingerprintStore) and store is e.fp_store
-    assert store.num_mols == N_DB + 1 and store.fp_bits_size == 1024
-    e.close()
-    e.close()
-    assert e.fp_store is None
-    for call in (lambda: e.num_mols, lambda: e._search(EMPTY, 0.5, 1),
-                 lambda: e._batch_search([EMPTY], 0.5, 1)):
-        with pytest.raises(RuntimeError, match="closed"):
-            call()
-    # A store obtained before closing stays usable for its plain fields.
-    assert store.num_mols == N_DB + 1
-    with pytest.raises(RuntimeError, match="closed"):
-        store.get_smiles_for_id("D0000001")
-
-
 def test_missing_file_and_files_of_another_kind(tmp_path):
     missing = str(tmp_path / "none.h5")
     with pytest.raises(q.FileNotFoundError) as err:

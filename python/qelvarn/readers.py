@@ -177,14 +177,17 @@ class _Table:
     def _filled(self, index: int) -> int:
         return sum(1 for _, row in self._ahead if index < len(row) and _cell(row[index]))
 
+    def _named(self, wanted: str) -> int:
+        index = self._by_name(wanted)
+        if index is None:
+            raise ValueError(f"{self.where} has no column {wanted!r} (columns: "
+                             f"{self._columns_text()})")
+        return index
+
     def _find(self, wanted: str | None, candidates: tuple[str, ...], what: str, option: str,
               required: bool) -> int | None:
         if wanted is not None:
-            index = self._by_name(wanted)
-            if index is None:
-                raise ValueError(f"{self.where} has no column {wanted!r} (columns: "
-                                 f"{self._columns_text()})")
-            return index
+            return self._named(wanted)
         present = [self._normal.index(c) for c in candidates if c in self._normal]
         if present:
             # A candidate that is mostly empty (a "Name" column beside "ChEMBL ID") loses to
@@ -207,11 +210,7 @@ class _Table:
         if wanted == "":
             return None
         if wanted is not None:
-            index = self._by_name(wanted)
-            if index is None:
-                raise ValueError(f"{self.where} has no column {wanted!r} (columns: "
-                                 f"{self._columns_text()})")
-            return index
+            return self._named(wanted)
         for name in FP_COLUMNS:
             if name in self._normal:
                 return self._normal.index(name)
