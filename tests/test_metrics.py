@@ -1,14 +1,20 @@
 """Tversky, Dice and the substructure screen in every mode, against a numpy
 oracle and RDKit's bulk similarities."""
+import csv
 import functools
+import os
+import subprocess
+import sysconfig
 
 import numpy as np
 import pytest
 
 import qelvarnLib as q
+from qelvarn import SearchEngine
 from conftest import bits_matrix
 from oracles import metric_scores, ranked
 
+QELVARN = os.path.join(sysconfig.get_path("scripts"), "qelvarn")
 MODES = ["memory", "memory-stepped", "disk"]
 N_DB = 3000
 EMPTY = "0" * 1024
@@ -134,3 +140,62 @@ def test_hits_agree_with_rdkit(engine, corpus, sample, rdkit_vectors, metric, al
                                                      alpha, beta)
         expected = {db_ids[j]: np.float32(s) for j, s in enumerate(sims) if s >= threshold}
         assert {i: np.float32(s) for i, s in hits} == expected
+
+
+def test_search_engine_keywords(corpus, oracle):
+    path, _, _, queries = corpus
+    with SearchEngine(path, "disk") as e:
+        x = queries[1]
+        assert e.search(x, 0.4, metric="tversky", alpha=0.7, beta=0.3) == \
+            oracle(x, "tversky", 0.7, 0.3, 0.4)
+        # Tversky weights default to 1: Tanimoto's scores.
+        assert e.search(x, 0.4, 5, metric="tversky") == oracle(x, "tanimoto", 1.0, 1.0, 0.4, 5)
+        assert e.search(queries[7], 0.99, screen=True) == \
+            oracle(queries[7], "substructure", 1.0, 1.0, 1.0)
+        got = e.batch_search(queries[:3] + ["101"], 0.5, 4, metric="dice")
+        assert got[:3] == [oracle(y, "dice", 1.0, 1.0, 0.5, 4) for y in queries[:3]]
+        assert "1024 characters" in got[3].message
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    (dict(metric="cosine"), ValueError), (dict(metric="substructure"), ValueError),
+    (dict(metric="dice", alpha=0.5), ValueError), (dict(screen=True, metric="dice"), ValueError),
+    (dict(screen=True, beta=0.0), ValueError), (dict(metric="tversky", alpha=-1), ValueError),
+    (dict(metric="tversky", beta=float("inf")), ValueError),
+    (dict(metric="tversky", alpha="0.5"), TypeError)])
+def test_search_engine_refuses_bad_metric_keywords(corpus, kwargs, error):
+    with SearchEngine(corpus[0]) as e:
+        with pytest.raises(error):
+            e.search(corpus[3][0], 0.5, **kwargs)
+        with pytest.raises(error):
+            e.batch_search(corpus[3][:2], 0.5, **kwargs)
+
+
+@pytest.mark.parametrize("options,metric,alpha,beta,threshold", [
+    (["--metric", "dice", "-t", "0.6"], "dice", 1.0, 1.0, 0.6),
+    (["--metric", "tversky", "--alpha", "0.9", "--beta", "0.1", "-t", "0.55"],
+     "tversky", 0.9, 0.1, 0.55),
+    (["--screen"], "substructure", 1.0, 1.0, 1.0)])
+def test_command_searches_with_a_metric(corpus, oracle, tmp_path, options, metric, alpha,
+                                        beta, threshold):
+    path, _, _, queries = corpus
+    picked = [queries[0], queries[6]]
+    proc = subprocess.run([QELVARN, "search", path, *picked, *options, "-o", "csv", "-q"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    rows = list(csv.DictReader(proc.stdout.splitlines()))
+    for k, x in enumerate(picked):
+        got = [(r["id"], np.float32(r["score"])) for r in rows if r["query"] == x and r["id"]]
+        want = [(i, np.float32(s)) for i, s in oracle(x, metric, alpha, beta, threshold)]
+        assert got == want, k
+
+
+@pytest.mark.parametrize("options,message", [
+    (["--screen", "--metric", "dice"], "screen=True"),
+    (["--alpha", "0.5"], "metric='tversky'"),
+    (["--metric", "tversky", "--beta", "-1"], "must be a number >= 0"),
+    (["--metric", "jaccard"], "invalid choice")])
+def test_command_refuses_contradictory_metric_options(corpus, options, message):
+    proc = subprocess.run([QELVARN, "search", corpus[0], corpus[3][0], *options],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode != 0 and message in proc.stderr and "Traceback" not in proc.stderr
