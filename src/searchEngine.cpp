@@ -318,35 +318,17 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     return search(query, threshold, limits, MetricSpec{});
 }
 
-namespace {
-
-// The weights of a Tversky search; a negative weight would let the score fall
-// as common bits rise, which no bound of the walks allows for.
-void checkMetric(const MetricSpec& m) {
-    if (m.kind != MetricKind::Tversky) return;
-    if (!std::isfinite(m.alpha) || !std::isfinite(m.beta) || m.alpha < 0 || m.beta < 0) {
-        throw std::invalid_argument("The Tversky weights alpha and beta must be numbers >= 0");
-    }
-}
-
-// The screen asks only for containment, whatever threshold comes with it.
-float effectiveThreshold(const MetricSpec& m, float threshold) {
-    return m.kind == MetricKind::Substructure ? 1.0f : std::max(threshold, 0.0f);
-}
-
-}  // namespace
-
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits,
                                      const MetricSpec& metric) {
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     _validateQuery(query);
-    checkMetric(metric);
+    metric.check();
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     if (limits == 0) return {};
     const std::vector<uint64_t> prepared = _prepareQuery(query);
     return qelvarn::search::withMetric(metric, [&](const auto& m) {
-        return _runQuery(prepared, effectiveThreshold(metric, threshold), limits, m);
+        return _runQuery(prepared, metric.effectiveThreshold(threshold), limits, m);
     });
 }
 
@@ -471,11 +453,11 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     for (const std::string& q : queries) _validateQuery(q);
-    checkMetric(metric);
+    metric.check();
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     std::vector<SearchResults> finalResults(queries.size());
     if (limits == 0 || queries.empty()) return finalResults;
-    threshold = effectiveThreshold(metric, threshold);
+    threshold = metric.effectiveThreshold(threshold);
     auto runQuery = [&](const std::vector<uint64_t>& prepared) {
         return qelvarn::search::withMetric(
             metric, [&](const auto& m) { return _runQuery(prepared, threshold, limits, m); });

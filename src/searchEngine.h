@@ -17,6 +17,14 @@
 
 using SearchResults = std::vector<std::tuple<std::string, float>>;
 
+// Rows of a similarity matrix in compressed sparse rows: row r holds the
+// columns indices[indptr[r], indptr[r + 1]) ascending, with their scores.
+struct PairRows {
+    std::vector<int64_t> indptr{0};
+    std::vector<int32_t> indices;
+    std::vector<float> data;
+};
+
 // "memory" and "memory-stepped" keep every member in memory; "disk" keeps the
 // cluster rows only and reads members per cluster. Any other text is "memory".
 enum class SearchMode { Memory, MemoryStepped, Disk };
@@ -53,6 +61,20 @@ class FPSearchEngine {
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold,
                                            int limits, const qelvarn::search::MetricSpec& metric);
 
+    // Similarity matrices. Their rows and columns are the database's molecules
+    // in one fixed order, popcount bins ascending and each bin's members as
+    // stored; matrixIds() names them.
+    std::vector<std::string> matrixIds();
+    // Rows [rowBegin, rowEnd) of the matrix of the database against itself:
+    // every pair scoring at least the threshold, the diagonal left out. With
+    // `triangle`, only columns after the row's own (each pair once; symmetric
+    // metrics only).
+    PairRows similarityRows(float threshold, const qelvarn::search::MetricSpec& metric,
+                            uint64_t rowBegin, uint64_t rowEnd, bool triangle);
+    // One row per query against every molecule of the database.
+    PairRows queryRows(const std::vector<std::string>& queries, float threshold,
+                       const qelvarn::search::MetricSpec& metric);
+
    private:
     struct Query {
         const uint64_t* fp;
@@ -82,6 +104,12 @@ class FPSearchEngine {
     // Searches hold it shared; close() takes it exclusively, so nothing is
     // released under a running search.
     mutable std::shared_mutex _lifecycle;
+
+    struct JoinRow;
+    struct Window;
+    template <typename Metric>
+    PairRows _join(std::vector<JoinRow>& rows, size_t numRows, float threshold, bool triangle,
+                   const Metric& metric);
 
     void _buildFolds(FingerprintStore& store);
     void _ensureOpen() const;
