@@ -247,15 +247,39 @@ def test_appends_and_updates_are_seen_by_the_next_search(built, cluster, rows, s
             assert len(f["MoleculeDataTable"]) == n
 
 
-def test_delete_uses_the_store_when_it_can(built, tmp_path):
-    directory = str(tmp_path / "db")
+def test_delete_finds_each_identifier_s_shard_all_or_nothing(built, rows, sample, tmp_path,
+                                                               cluster):
     import shutil
+    import subprocess
+    import sys
+    directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
     if not sharded.delete_available():
         with pytest.raises(NotImplementedError):
-            sharded.delete_sharded(directory, ["D0000001"])
+            sharded.delete_sharded(directory, [rows[0][0]])
         pytest.skip("database files cannot delete single molecules in this build")
-    assert sharded.delete_sharded(directory, ["D0000001", "nobody"]) == 1
+    # New molecules go to the smallest shards, not where a hash would put them.
+    new = new_rows(sample, 3000, 40)
+    src = str(tmp_path / "new.tsv")
+    write_tsv(src, new)
+    sharded.append_sharded_db(directory, src)
+    before = directory_state(directory)
+    gone = [new[0][0], new[-1][0], rows[9][0], rows[700][0]]
+    assert len({before[i] for i in gone}) > 1
+    digests = shard_digests(directory)
+    child = subprocess.Popen([sys.executable, "-c", "import os, signal, sys\n"
+                              "from qelvarn import sharded\n"
+                              + KILL_POINTS["inside the second shard"]
+                              + "\nsharded.delete_sharded(sys.argv[1], sys.argv[2:])",
+                              directory, *gone])
+    assert child.wait(120) == -signal.SIGKILL
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+        assert (rows[9][0], 1.0) in e.search(hex_to_bits(rows[9][2]), 1.0)
+        assert shard_digests(directory) == digests and directory_state(directory) == before
+        assert sharded.delete_sharded(directory, gone + ["nobody"]) == len(gone)
+        after = directory_state(directory)
+        assert after == {i: k for i, k in before.items() if i not in gone}
+        assert not [h for h in e.search(hex_to_bits(rows[9][2]), 0.0) if h[0] in gone]
 
 
 GOOD = {"format": "qelvarn sharded database", "version": 1, "fp_params": "{}",
@@ -434,13 +458,6 @@ def test_appends_fill_the_smallest_shard_then_start_a_new_one(rows, sample, tmp_
         assert (in_old, 1.0) in e.search(q, 1.0)
         assert (in_new, 1.0) in e.search(hex_to_bits(rows[7][2]), 1.0)
         assert e.num_mols == len(stored) + 1
-
-        if sharded.delete_available():
-            gone = [in_new, in_old, rows[9][0]]
-            assert sharded.delete_sharded(directory, gone + ["nobody"]) == 3
-            final = directory_state(directory)
-            assert set(final) == set(after) - set(gone)
-            assert not [h for h in e.search(q, 0.0) if h[0] in gone]
 
 
 def test_a_directory_of_format_1_is_searched_and_moved_to_format_2(built, rows, sample,
