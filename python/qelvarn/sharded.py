@@ -373,11 +373,23 @@ class _ShardedWrite:
     def path(self, name: str) -> str:
         return os.path.join(self.directory, name)
 
+    def file_of(self, k: int) -> str:
+        """The path of shard k, listed or created by this write."""
+        if k < self.manifest.count:
+            return self.path(self.manifest.shards[k]["file"])
+        return self.path(self.created[k - self.manifest.count])
+
     def begin(self, touched: list[int], created: list[int]) -> None:
         self.touched = [self.manifest.shards[k]["file"] for k in touched]
-        # A new shard takes the next free place in the manifest.
-        assert created == list(range(self.manifest.count, self.manifest.count + len(created)))
-        self.created = [shard_name(k) for k in created]
+        # New shards take the next places in the manifest, in order, under names no listed
+        # shard has.
+        listed = {s["file"] for s in self.manifest.shards}
+        self.created = []
+        for k in created:
+            name = shard_name(k)
+            while name in listed:
+                name = f"shard-{k:04d}-{uuid.uuid4().hex[:8]}.h5"
+            self.created.append(name)
         for name in self.created:
             # Not in the manifest: a leftover of an earlier failure.
             _remove(self.path(name), qelvarnLib.journal_path(self.path(name)))
@@ -739,8 +751,7 @@ def _grow_sharded(action: str, directory: str | os.PathLike[str], source: Any,
                 try:
                     placed: list[tuple[str, int]] = []
                     for k in sorted(parts):
-                        path = os.path.join(directory, shard_name(k) if k >= manifest.count
-                                            else manifest.shards[k]["file"])
+                        path = write.file_of(k)
                         if k >= manifest.count:
                             _create_shard(path, os.path.join(directory,
                                                              manifest.shards[0]["file"]))
