@@ -929,9 +929,10 @@ class ShardedSearchEngine:
 
     client: a dask.distributed Client; without one, a local cluster of worker processes is
     started (and closed with the engine). Each worker opens its shards once and keeps them
-    across searches; a shard changed by a write is reopened by the next search. Queries take
-    every form SearchEngine takes, and results are those of one database holding every
-    molecule: the same hits, scores and order.
+    across searches; a shard changed by a write is reopened by the next search. Each search
+    call waits for a write in progress and sees all of it or none of it (shards added by
+    appends included). Queries take every form SearchEngine takes, and results are those of
+    one database holding every molecule: the same hits, scores and order.
     """
 
     def __init__(self, directory: str | os.PathLike[str], client: Any = None,
