@@ -564,6 +564,46 @@ def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path
         assert ((new[0][0], 1.0) in hits) == bool(done)
 
 
+def test_a_search_during_a_write_sees_all_of_it(built, sample, tmp_path, cluster):
+    import shutil
+    import subprocess
+    import sys
+    directory = str(tmp_path / "db")
+    shutil.copytree(built[0], directory)
+    new = new_rows(sample, N_DB, 600)
+    src = str(tmp_path / "new.tsv")
+    write_tsv(src, new)
+    paused = tmp_path / "paused"
+    # The writer stops for a while with its first shard committed and its second written.
+    child = subprocess.Popen([sys.executable, "-c", f"""
+import sys, time
+from qelvarn import sharded
+keep = sharded._ShardedWrite.keep_journal
+calls = []
+def patched(self, path):
+    inner = keep(self, path)
+    def kept():
+        inner()
+        calls.append(path)
+        if len(calls) == 2:
+            open({str(paused)!r}, "w").close()
+            time.sleep(3)
+    return kept
+sharded._ShardedWrite.keep_journal = patched
+sharded.append_sharded_db(sys.argv[1], sys.argv[2])
+""", directory, src])
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+        deadline = time.monotonic() + 60
+        while not paused.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert paused.exists() and child.poll() is None
+        hits = e.batch_search([hex_to_bits(r[2]) for r in new], 1.0)
+        assert child.wait(60) == 0
+    # The search waited for the write and saw every shard's part of it.
+    assert all((r[0], 1.0) in h for r, h in zip(new, hits))
+    assert len(set(directory_state(directory)[r[0]] for r in new)) > 1
+
+
 def test_fps_sources_keep_their_fingerprints(rows, tmp_path, cluster, oracle, queries):
     src = tmp_path / "mols.fps"
     with open(src, "w") as f:
