@@ -340,9 +340,8 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
                   static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);
     Scratch scratch;
-    // The packed index serves Tanimoto; the other metrics walk the clusters.
-    if (std::is_same_v<Metric, Tanimoto> && _mode != SearchMode::Disk) {
-        _collectPacked(bins, q, threshold, limits, scratch);
+    if (_mode != SearchMode::Disk) {
+        _collectPacked(bins, q, threshold, limits, scratch, metric);
     } else if (limits > 0) {
         _collectFirst(bins, q, threshold, static_cast<size_t>(limits), scratch, metric);
     } else {
@@ -385,8 +384,9 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
     }
 }
 
+template <typename Metric>
 void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, float threshold,
-                                    int limits, Scratch& s) {
+                                    int limits, Scratch& s, const Metric& metric) {
     namespace qs = qelvarn::search;
     std::vector<qs::BinReach> reach;
     reach.reserve(bins.size());
@@ -397,12 +397,12 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     const qs::PackedQuery pq{q.fp, q.popcount};
     if (limits > 0) {
         qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
-        qs::walkTopK<Tanimoto>(_packed, reach, pq, threshold, ws, top);
+        qs::walkTopK(_packed, reach, pq, threshold, metric, ws, top);
         s.hits = top.take();
         return;
     }
     const size_t idWords = _packed.idWords();
-    qs::walkThreshold<Tanimoto>(_packed, reach, pq, threshold, ws,
+    qs::walkThreshold(_packed, reach, pq, threshold, metric, ws,
                                 [&](const qs::PackedBin& b, uint32_t m, float score) {
                                     s.hits.push_back({score, b.ids + size_t{m} * idWords});
                                 });

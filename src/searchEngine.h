@@ -125,9 +125,10 @@ class FPSearchEngine {
     template <typename Metric>
     void _collectAll(const std::vector<Reach>& bins, Query q, float threshold, Scratch& s,
                      const Metric& metric);
-    // The memory modes' Tanimoto walks over the packed index.
+    // The memory modes' walks over the packed index.
+    template <typename Metric>
     void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
-                        Scratch& s);
+                        Scratch& s, const Metric& metric);
     // The `limit` first hits, clusters visited best bound first.
     template <typename Metric>
     void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,

@@ -136,19 +136,19 @@ inline void countClusters(const PackedBin& b, size_t fpWords, const uint64_t* q,
 // Every member scoring at least `threshold`, unordered: onHit(bin, member, score).
 template <typename Metric, typename OnHit>
 void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery q,
-                   float threshold, WalkScratch& s, OnHit&& onHit) {
+                   float threshold, const Metric& metric, WalkScratch& s, OnHit&& onHit) {
     const size_t w = index.fpWords();
     for (const BinReach& r : reach) {
         const PackedBin& b = index.bins()[r.bin];
         if (b.numMembers == 0) continue;
         const uint32_t p = b.popcount;
-        const uint32_t cmin = Metric::minCommon(p, q.popcount, threshold);
+        const uint32_t cmin = metric.minCommon(p, q.popcount, threshold);
         if (cmin > std::min(p, q.popcount)) continue;
         countClusters(b, w, q.fp, s);
         for (size_t c = 0; c < b.numClusters; ++c) {
             if (s.rows[c] < cmin) continue;
             scanCluster(b, w, q.fp, c, cmin, s, [&](uint32_t m, uint32_t common) {
-                const float score = Metric::score(common, p, q.popcount);
+                const float score = metric.score(common, p, q.popcount);
                 if (score >= threshold) onHit(b, m, score);
             });
         }
@@ -164,7 +164,7 @@ void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach,
 // counts, since a tie can enter by identifier.
 template <typename Metric, typename Heap>
 void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery q,
-              float threshold, WalkScratch& s, Heap& top) {
+              float threshold, const Metric& metric, WalkScratch& s, Heap& top) {
     struct Waiting {
         float bound;
         uint32_t bin;
@@ -184,7 +184,7 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
             if (b.numMembers == 0) continue;
             countClusters(b, w, q.fp, s);
             for (uint32_t c = 0; c < b.numClusters; ++c) {
-                const float bound = Metric::bound(s.rows[c], b.popcount, q.popcount);
+                const float bound = metric.bound(s.rows[c], b.popcount, q.popcount);
                 if (bound < floor) continue;
                 waiting.push_back({bound, bi, c});
                 std::push_heap(waiting.begin(), waiting.end());
@@ -197,11 +197,11 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
         waiting.pop_back();
         const PackedBin& b = index.bins()[cl.bin];
         const uint32_t p = b.popcount;
-        uint32_t cmin = Metric::minCommon(p, q.popcount, floor);
+        uint32_t cmin = metric.minCommon(p, q.popcount, floor);
         scanCluster(b, w, q.fp, cl.cluster, cmin, s, [&](uint32_t m, uint32_t common) {
-            const Hit h{Metric::score(common, p, q.popcount), b.ids + size_t{m} * index.idWords()};
+            const Hit h{metric.score(common, p, q.popcount), b.ids + size_t{m} * index.idWords()};
             if (h.score >= threshold && top.offer(h) && top.full()) {
-                cmin = Metric::minCommon(p, q.popcount, scoreFloor(top, threshold));
+                cmin = metric.minCommon(p, q.popcount, scoreFloor(top, threshold));
             }
         });
     }
