@@ -81,15 +81,16 @@ def test_molecules_by_identifier(db, built, how):
 
 
 def test_readers_take_the_database_lock(db, built):
-    """Look-ups, counts and exports read through the module, so a writer holding the
-    database keeps them waiting, then refuses them, rather than letting them read a
-    half-written file."""
+    """Look-ups, counts, exports and checks read under the database lock, so a writer
+    holding the database keeps them waiting, then refuses them, rather than letting them
+    read a half-written file."""
     writer = q.FingerprintStore(db, mode="a")
     q.set_lock_timeout(0.2)
     try:
         for read in (lambda: qelvarn.get_molecules(db, ["NOBITS"]),
                      lambda: qelvarn.db_info(db),
-                     lambda: next(qelvarn.iter_molecules(db))):
+                     lambda: next(qelvarn.iter_molecules(db)),
+                     lambda: qelvarn.check_db(db)):
             with pytest.raises(q.DatabaseLockedError, match="locked by another writer"):
                 read()
     finally:
