@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -115,6 +116,18 @@ class FingerprintStore {
     // re-clusters their bins; returns the identifiers that were not stored.
     std::vector<std::string> deleteFingerprints(const std::vector<std::string>& ids);
 
+    // Stored molecules as (identifier, bit string, SMILES).
+    using Molecule = MolTuples::value_type;
+    // Per identifier, its molecule, or nothing when it is not stored.
+    std::vector<std::optional<Molecule>> getMolecules(const std::vector<std::string>& ids);
+    // Rows [start, start + count) of the molecule table, in table order.
+    std::vector<Molecule> readMolecules(uint64_t start, uint64_t count);
+    // Every identifier, in table order.
+    std::vector<std::string> getMolIds();
+    // Per popcount bin: popcount, clusters, and whether it is clustered at the
+    // store's threshold.
+    std::vector<std::tuple<int, uint64_t, bool>> binSummary();
+
     // Clustering entry points.
     void performInnerClusteringAndWrite();
     void reDoInnerClusteringInMemory(float threshold);
@@ -163,6 +176,7 @@ class FingerprintStore {
                                 const std::vector<hsize_t>& rows,
                                 std::map<int, BinChanges>& changes);
     void _writePopCountArray(const std::vector<int>& newBins);
+    std::vector<Molecule> _moleculesOf(const std::vector<TMolData>& records);
     bool _populateDataInMemory(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount,
                                    utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,

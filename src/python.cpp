@@ -222,6 +222,19 @@ PYBIND11_MODULE(qelvarnLib, m) {
              "Deletes the molecules of the given identifiers in one transaction and re-clusters "
              "their popcount bins. Identifiers that are not stored are skipped and returned, "
              "in the order given; a repeated identifier is deleted once.")
+        .def("get_molecules", &FingerprintStore::getMolecules, py::arg("ids"),
+             py::call_guard<py::gil_scoped_release>(),
+             "The stored molecule of each identifier as (identifier, bit string, SMILES), "
+             "or None when it is not stored.")
+        .def("read_molecules", &FingerprintStore::readMolecules, py::arg("start"),
+             py::arg("count"), py::call_guard<py::gil_scoped_release>(),
+             "Molecules of the table rows start to start + count - 1 (fewer at its end), in "
+             "table order, as (identifier, bit string, SMILES).")
+        .def("mol_ids", &FingerprintStore::getMolIds, py::call_guard<py::gil_scoped_release>(),
+             "Every stored identifier, in table order.")
+        .def("bin_summary", &FingerprintStore::binSummary,
+             py::call_guard<py::gil_scoped_release>(),
+             "Per popcount bin: (popcount, clusters, clustered at the store's threshold).")
         .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
         .def("close", &FingerprintStore::close, d::store_close)
         .def("get_smiles_for_ids", &FingerprintStore::getSmilesForIds, py::arg("ids"),

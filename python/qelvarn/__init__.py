@@ -9,7 +9,8 @@ A pure-Python layer over the native module qelvarnLib:
   stored identifier, with hits as lists, numpy arrays or pandas DataFrames;
 - search: one search, opening and closing the database;
 - db_info: what a database holds;
-- delete_db: delete stored molecules by identifier;
+- delete_db, get_molecules, iter_molecules, export_db: stored molecules by identifier,
+  all of them, or written out as SMILES, CSV or FPS;
 - check_db: verify a whole database file (and re-cluster damaged clusters);
 - ShardedSearchEngine: searches over a directory of shard databases on a Dask cluster
   (qelvarn.sharded builds and writes such directories).
@@ -25,7 +26,8 @@ from .database import (LoadReport, Reject, append_db, create_db, db_info, update
 from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
                            RDKitNotAvailableError)
 from .engine import MODES, QueryError, SearchEngine, StoredId, search
-from .molecules import DeleteReport, delete_db
+from .molecules import (DeleteReport, Molecule, delete_db, export_db, get_molecules,
+                        iter_molecules)
 from .stored import UnknownMoleculeError
 from .sharded import ShardedSearchEngine
 
@@ -35,6 +37,7 @@ except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "unknown"
 
 __all__ = ["create_db", "append_db", "update_db", "delete_db", "DeleteReport", "db_info",
+           "get_molecules", "iter_molecules", "export_db", "Molecule",
            "check_db", "CheckReport",
            "DamagedFileError", "SearchEngine", "LoadReport",
            "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",

@@ -262,25 +262,45 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
     Returns a CheckReport. Reading every chunk verifies its checksum (files
     written before checksums were added have none; the report lists them).
     """
-    import h5py
-
     from .database import check_database_file
 
     check_database_file(path)  # a missing path or a file of another kind is no database
     report = CheckReport(str(path))
-    # The native checks of the layout come first: the rest relies on them.
+    # The native checks of the layout come first: the rest relies on them. The store stays
+    # open while the file is read, so that its shared lock keeps writers out meanwhile.
     try:
         with _native.native_output(_native_output):
             store = qelvarnLib.FingerprintStore(str(path), mode="r")
-            store.close()
+    except qelvarnLib.DatabaseLockedError:
+        raise  # busy, not damaged
     except (RuntimeError, OSError, ValueError) as exc:
         report.fault("file", _first_line(exc))
         return report
     try:
+        _check_file(report, path)
+    finally:
+        with _native.native_output(_native_output):
+            store.close()
+    if repair and report.damaged_bins:
+        with _native.native_output(_native_output):
+            store = qelvarnLib.FingerprintStore(str(path), mode="a")
+            try:
+                store.recluster_bins(report.damaged_bins)
+            finally:
+                store.close()
+        repaired = check_db(path, repair=False, _native_output=_native_output)
+        repaired.repaired_bins = list(report.damaged_bins)
+        return repaired
+    return report
+
+
+def _check_file(report: CheckReport, path: str) -> None:
+    import h5py
+    try:
         f = h5py.File(path, "r")
     except OSError as exc:
         report.fault("file", _first_line(exc))
-        return report
+        return
     with f:
         geometry = (int(f.attrs["molIdOffset"]), int(f.attrs["fpSize"]), int(f.attrs["CFPSize"]))
         threshold = float(f.attrs["innerClusteringThreshold"])
@@ -288,7 +308,7 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
         report.bins = len(bins)
         table = _check_table(report, f, geometry)
         if table is None:
-            return report
+            return
         ids, pcs, idx = table
         report.molecules = len(ids)
         cfp = geometry[2]
@@ -305,17 +325,6 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
                           threshold):
                 report.damaged_bins.append(p)
         _check_index(report, f, ids)
-    if repair and report.damaged_bins:
-        with _native.native_output(_native_output):
-            store = qelvarnLib.FingerprintStore(str(path), mode="a")
-            try:
-                store.recluster_bins(report.damaged_bins)
-            finally:
-                store.close()
-        repaired = check_db(path, repair=False, _native_output=_native_output)
-        repaired.repaired_bins = list(report.damaged_bins)
-        return repaired
-    return report
 
 
 def _check_index(report: CheckReport, f: Any, ids: np.ndarray) -> None:

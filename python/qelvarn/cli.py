@@ -26,6 +26,7 @@ from .database import LoadReport, plural
 from .query_files import BadQuery, read_queries
 from .readers import ReadOptions
 from .engine import METRICS, MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId, check_metric
+from .molecules import EXPORT_FORMATS, FP_TEXTS, delete_db, export_db, get_molecules
 
 PROG = "qelvarn"
 EXAMPLES_SHOWN = 5
@@ -403,6 +404,88 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 0 if report.ok else 1
 
 
+# ---------------------------------------------------------------- delete, get, export
+
+def _identifiers(args: argparse.Namespace) -> list[str]:
+    """The ID arguments, then the lines of --ids-file (- for standard input)."""
+    ids = list(args.ids)
+    if args.ids_file is not None:
+        fh = sys.stdin if args.ids_file == "-" else open(args.ids_file, encoding="utf-8")
+        try:
+            # One identifier per line, taken whole: identifiers may hold spaces.
+            ids += [line.rstrip("\r\n") for line in fh if line.strip()]
+        finally:
+            if fh is not sys.stdin:
+                fh.close()
+    if not ids:
+        raise ValueError("no identifier given: give ID arguments or --ids-file")
+    return ids
+
+
+def cmd_delete(args: argparse.Namespace) -> int:
+    report = delete_db(args.database, _identifiers(args), _native_output=_native_policy(args))
+    print(report.summary())
+    # As search and get: a failure only when nothing asked for was there.
+    return 0 if report.deleted or not report.missing else 1
+
+
+def cmd_get(args: argparse.Namespace) -> int:
+    ids = _identifiers(args)
+    found = get_molecules(args.database, ids, _native_output=_native_policy(args))
+    missing = [mol_id for mol_id, m in zip(ids, found) if m is None]
+    if len(missing) == len(ids):
+        for mol_id in missing:
+            print(f"{PROG}: error: no molecule {mol_id!r} in {args.database}", file=sys.stderr)
+        return 1
+    column = f"fp_{args.fp_encoding}"
+    if args.output == "json":
+        out = []
+        for mol_id, m in zip(ids, found):
+            if m is None:
+                out.append({"id": mol_id, "error": "not found"})
+            else:
+                out.append({"id": m.id, "smiles": m.smiles,
+                            column: m.fingerprint(args.fp_encoding)})
+        json.dump(out, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    elif args.output == "csv":
+        w = csv.writer(sys.stdout, lineterminator="\n")
+        w.writerow(["id", "smiles", column, "error"])
+        for mol_id, m in zip(ids, found):
+            if m is None:
+                w.writerow([mol_id, "", "", "not found"])
+            else:
+                w.writerow([m.id, m.smiles, m.fingerprint(args.fp_encoding), ""])
+    else:
+        rows = [[mol_id, "(not found)", ""] if m is None else
+                [m.id, m.smiles, m.fingerprint(args.fp_encoding)]
+                for mol_id, m in zip(ids, found)]
+        print(_table(rows, ["id", "smiles", column]))
+    if missing:
+        print(f"{PROG}: {len(missing)} of {plural(len(ids), 'identifier')} not found",
+              file=sys.stderr)
+    return 0
+
+
+EXPORT_SUFFIXES = {".smi": "smiles", ".smiles": "smiles", ".csv": "csv", ".fps": "fps"}
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    out = None if args.file in (None, "-") else args.file
+    fmt = args.output
+    if fmt is None:
+        suffix = os.path.splitext(out or "")[1].lower()
+        fmt = EXPORT_SUFFIXES.get(suffix, "smiles") if out else "smiles"
+        if out and suffix not in EXPORT_SUFFIXES:
+            raise ValueError(f"cannot tell the format from the name {out}: give --output "
+                             f"({', '.join(EXPORT_FORMATS)})")
+    count = export_db(args.database, out, fmt, fp_encoding=args.fp_encoding,
+                      _native_output=_native_policy(args))
+    if out is not None and not args.quiet:
+        print(f"{args.database}: {plural(count, 'molecule')} written to {out}", file=sys.stderr)
+    return 0
+
+
 # ---------------------------------------------------------------- parser
 
 def _output_option(p: argparse.ArgumentParser, choices: tuple[str, ...], default: str) -> None:
@@ -551,6 +634,53 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the native library's own messages (on standard error)")
     p.set_defaults(func=cmd_check)
+
+    def identifier_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument("database", help="database file")
+        p.add_argument("ids", nargs="*", metavar="ID", help="molecule identifier")
+        p.add_argument("--ids-file", metavar="FILE",
+                       help="more identifiers, one per line (- for standard input)")
+        p.add_argument("-v", "--verbose", action="store_true",
+                       help="show the native library's own messages (on standard error)")
+
+    p = sub.add_parser("delete", help="delete molecules by identifier",
+                       description="Delete the molecules of the given identifiers, all in one "
+                       "transaction, and re-cluster their popcount bins. Identifiers that are "
+                       "not stored are reported and skipped; the command fails only when none "
+                       "of them was stored.")
+    identifier_options(p)
+    p.set_defaults(func=cmd_delete)
+
+    p = sub.add_parser("get", help="show stored molecules by identifier",
+                       description="Show the SMILES and fingerprint of each identifier's "
+                       "molecule. Identifiers that are not stored are reported with the "
+                       "others; the command fails only when none of them was stored.")
+    identifier_options(p)
+    _output_option(p, ("table", "csv", "json"), "table")
+    p.add_argument("--fp-encoding", choices=FP_TEXTS, default="hex",
+                   help="how fingerprints are written: hex (bit 0 the top bit of the first "
+                   "digit), bits (0/1) or fps-hex (chemfp's byte order) (default: hex)")
+    p.set_defaults(func=cmd_get)
+
+    p = sub.add_parser("export", help="write every stored molecule as SMILES, CSV or FPS",
+                       description="Write every stored molecule, in the order they were "
+                       "stored: as a SMILES file (SMILES, tab, identifier), as CSV (id, smiles "
+                       "and the fingerprint, which build reads back instead of computing it) "
+                       "or as chemfp's FPS (fingerprints and identifiers).")
+    p.add_argument("database", help="database file")
+    p.add_argument("file", nargs="?", metavar="FILE",
+                   help="file to write (default, or -: standard output); its suffix (.smi, "
+                   ".csv, .fps) chooses the format unless --output does")
+    p.add_argument("-o", "--output", choices=EXPORT_FORMATS,
+                   help="format written (default: from FILE's suffix, else smiles)")
+    p.add_argument("-f", dest="output", choices=EXPORT_FORMATS, help=argparse.SUPPRESS)
+    p.add_argument("--fp-encoding", choices=("hex", "bits"), default="hex",
+                   help="how the CSV fingerprint column is written (default: hex)")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="do not report how many molecules were written")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_export)
 
     p = sub.add_parser("serve", help="serve databases over HTTP: a JSON API and a search page",
                        description="Serve databases over HTTP: a JSON API (documented at "

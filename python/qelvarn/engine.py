@@ -225,7 +225,7 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         self.fp_bits = store.fp_bits_size
         self._fp_params = store.fp_params_json
         self._fingerprinter: Fingerprinter | None = None
-        self._stored = StoredFingerprints(path)
+        self._stored = StoredFingerprints(path, store)
 
     def __enter__(self) -> SearchEngine:
         return self
