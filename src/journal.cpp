@@ -30,9 +30,10 @@ namespace {
 constexpr uint64_t kMagic = 0x314c4e524a565100ULL;  // "\0QVJRNL1"
 constexpr uint64_t kCreatedFlag = 1;                // the database did not exist before
 constexpr uint64_t kPage = 4096;
-// Raw data is rewritten in long runs (a bin's clusters into the space of the old
-// ones): saving ahead in large windows costs one journal sync per window, not
-// one per chunk.
+// Raw data rewritten in long runs (a bin's clusters into the space of the old
+// ones) is saved ahead in large windows: one journal sync per window, not one
+// per chunk. Scattered rewrites (an update's few arrays and records) save only
+// their pages, or a few updates would journal a window each.
 constexpr uint64_t kRawWindow = 1ULL << 20;
 constexpr uint64_t kMaxRecord = 8ULL << 20;
 
@@ -173,6 +174,7 @@ struct JFile {
     int jfd = -1;
     uint64_t origLen = 0;
     std::map<uint64_t, uint64_t> saved;  // start -> end, disjoint, not adjacent
+    uint64_t lastRawEnd = 0;             // end of the last raw data write
 };
 
 herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
@@ -430,7 +432,9 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, c
         return ioFailure(f, "jWrite",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
     }
-    if (!saveOriginal(f, addr, addr + size, type == H5FD_MEM_DRAW ? kRawWindow : kPage)) {
+    const bool sequential = type == H5FD_MEM_DRAW && addr == f->lastRawEnd;
+    if (type == H5FD_MEM_DRAW) f->lastRawEnd = addr + size;
+    if (!saveOriginal(f, addr, addr + size, sequential ? kRawWindow : kPage)) {
         return ioFailure(f, "jWrite",
                          errnoText("unable to write the journal of '" + f->path + "'", errno));
     }
