@@ -368,24 +368,21 @@ def test_full_disk_keeps_the_last_committed_state(small_disk):
     err = None
     for k in range(100):
         batch = [(f"x{k}_{i}"[:15], b, s) for i, b, s in rows[500:1500]]
-        # Each operation commits on its own: the disk may fill in either.
         try:
+            # One transaction, as the command does: a failed clustering takes its append back.
+            st.begin_transaction()
             st.append_fingerprints(batch)
-            committed = crashkit.state(path)
             st.perform_clustering_write()
+            st.commit()
         except RuntimeError as exc:
             err = exc
             break
+        committed = crashkit.state(path)
     assert err is not None, "the disk never filled"
     assert "No space left on device" in str(err)
     st.close()
     assert not os.path.exists(q.journal_path(path))
     assert crashkit.state(path) == committed
-    # With room again, the committed molecules (some perhaps not clustered yet) are all found.
-    ballast.unlink()
-    st = q.FingerprintStore(path, mode="a")
-    st.perform_clustering_write()
-    st.close()
     assert crashkit.search_matches_oracle(path, committed)
 
 
