@@ -9,6 +9,7 @@
 
 #include "h5_error.h"
 #include "h5_table.h"
+#include "names.h"
 
 const char* MolDataTable::table_name = "MoleculeDataTable";
 const char* MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
@@ -36,7 +37,7 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
       _id_type(-1),
       _smiles_type(-1),
       _field_types{-1, -1, -1, -1},
-      _chunk_size(1000),
+      _chunk_size(qelvarn::limits::kTableChunkRecords),
       _compress(1),
       _isMolIdToIndexMapBuilt(false),
       _nrecords(0) {
@@ -235,13 +236,53 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     try {
         qelvarn::makeCheckedTable(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
                                   rows.size(), sizeof(TMolIdIndex), names, offsets, types,
-                                  _chunk_size, _compress != 0, rows.data());
+                                  qelvarn::limits::kIndexChunkRecords, _compress != 0,
+                                  rows.data());
     } catch (...) {
         H5Tclose(id_type);
         throw;
     }
     H5Tclose(id_type);
     return true;
+}
+
+std::vector<std::optional<hsize_t>> MolDataTable::findRows(const std::vector<std::string>& ids) {
+    std::vector<std::optional<hsize_t>> rows(ids.size());
+    hsize_t nfields = 0, saved = 0;
+    const bool scan = !_isMolIdToIndexMapBuilt && _nrecords > 0 &&
+                      linkExists(_loc_id, mol_id_index_table_name) &&
+                      H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &saved) >= 0 &&
+                      nfields == 2 && saved == _nrecords;
+    H5Eclear2(H5E_DEFAULT);
+    if (scan) {
+        std::unordered_map<std::string, std::vector<size_t>> wanted;
+        for (size_t k = 0; k < ids.size(); ++k) wanted[ids[k]].push_back(k);
+        const hsize_t block = 100000;
+        std::vector<TMolIdIndex> buf(std::min(block, saved));
+        const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+        const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+        bool ok = true;
+        for (hsize_t start = 0; start < saved && ok; start += block) {
+            const hsize_t count = std::min(block, saved - start);
+            std::memset(buf.data(), 0, count * sizeof(TMolIdIndex));
+            ok = H5TBread_records(_loc_id, mol_id_index_table_name, start, count,
+                                  sizeof(TMolIdIndex), offsets, sizes, buf.data()) >= 0;
+            for (hsize_t j = 0; ok && j < count; ++j) {
+                auto it = wanted.find(idText(buf[j].id));
+                if (it == wanted.end()) continue;
+                for (size_t k : it->second) rows[k] = buf[j].index;
+            }
+        }
+        if (ok) return rows;
+        H5Eclear2(H5E_DEFAULT);
+        rows.assign(ids.size(), std::nullopt);
+    }
+    buildMolIdToIndexMap();
+    for (size_t k = 0; k < ids.size(); ++k) {
+        auto it = _molIdToIndexMap.find(ids[k]);
+        if (it != _molIdToIndexMap.end()) rows[k] = it->second;
+    }
+    return rows;
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {

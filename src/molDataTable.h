@@ -68,6 +68,10 @@ class MolDataTable {
     void getMolDataFromId(std::string id, TMolData* molData);
     // Row of `id` without the not-found message; false when absent.
     bool findRow(const std::string& id, hsize_t* row);
+    // The rows of several identifiers (std::nullopt: not stored). Without a
+    // built index, one pass over a current saved index answers them, which
+    // is far cheaper than building the index of a large table.
+    std::vector<std::optional<hsize_t>> findRows(const std::vector<std::string>& ids);
 
     // The built identifier index, handed over to a table opened later on the
     // same unchanged rows (an engine that closes its file between lookups).

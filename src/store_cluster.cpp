@@ -45,6 +45,8 @@ void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
             throw std::invalid_argument("No popcount bin " + std::to_string(p) + " in the file");
         }
     }
-    _innerClusteringAgent->performInnerClusteringAfterUpdate(
-        std::set<int>(popcounts.begin(), popcounts.end()));
+    _writeOp("recluster_bins", [&] {
+        _innerClusteringAgent->performInnerClusteringAfterUpdate(
+            std::set<int>(popcounts.begin(), popcounts.end()));
+    });
 }

@@ -267,11 +267,18 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
         std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
         std::vector<hsize_t> rows;
         std::set<int> modifiedPopCounts;
-        for (auto& molFp : all_mol_fp_data) {
-            hsize_t row = 0;
-            if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
+        std::vector<std::optional<hsize_t>> found(all_mol_fp_data.size());
+        if (_molDataTable->tableExists()) {
+            std::vector<std::string> ids;
+            ids.reserve(all_mol_fp_data.size());
+            for (const auto& molFp : all_mol_fp_data) ids.emplace_back(molFp.mol_id);
+            found = _molDataTable->findRows(ids);
+        }
+        for (size_t k = 0; k < all_mol_fp_data.size(); ++k) {
+            auto& molFp = all_mol_fp_data[k];
+            if (found[k]) {
                 modified_mol_fp_data.push_back(molFp);
-                rows.push_back(row);
+                rows.push_back(*found[k]);
             } else {
                 new_mol_fp_data.push_back(molFp);
             }

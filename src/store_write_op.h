@@ -19,7 +19,11 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
         body();
         const std::string ioError = qelvarn::journal::takeIoError(_file.get());
         if (!ioError.empty()) throw std::runtime_error(ioError);
-        if (!_explicitTx) qelvarn::journal::commit(_file.get());
+        if (!_explicitTx) {
+            qelvarn::journal::commit(_file.get());
+        } else {
+            qelvarn::journal::flushWrites(_file.get());
+        }
     } catch (...) {
         const bool inTx = _explicitTx;
         bool wrote = inTx;

@@ -5,6 +5,7 @@ further and reads everything: every chunk (which verifies its checksum), every
 stored array against its popcount bin, the molecule table against the arrays,
 and the clusters against the arrays they must cover.
 """
+import os
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -12,7 +13,7 @@ import numpy as np
 
 import qelvarnLib
 
-from . import _native
+from . import _native, leftovers
 
 BLOCK_RECORDS = 100_000
 
@@ -37,6 +38,8 @@ class CheckReport:
     unchecksummed: list[str] = field(default_factory=list)  # datasets written before checksums
     faults: list[Fault] = field(default_factory=list)
     damaged_bins: list[int] = field(default_factory=list)   # clusters damaged, arrays sound
+    # Temporary files that killed builds of this database left beside it.
+    leftovers: list[str] = field(default_factory=list)
     repaired_bins: list[int] = field(default_factory=list)
 
     @property
@@ -62,6 +65,10 @@ class CheckReport:
                          "with --repair")
         if self.repaired_bins:
             text += f"; re-clustered {len(self.repaired_bins)} bins"
+        if self.leftovers:
+            names = ", ".join(os.path.basename(p) for p in self.leftovers)
+            text += (f"; an interrupted build left {names} beside it "
+                     "(the next build removes it)")
         return text
 
 
@@ -264,8 +271,14 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
     """
     from .database import check_database_file
 
+    scraps = leftovers.interrupted_builds(path)
+    if scraps and not os.path.exists(path):
+        names = ", ".join(os.path.basename(p) for p in scraps)
+        raise qelvarnLib.FileNotFoundError(
+            f"database not found: {path} (a build of it was interrupted and left {names}; "
+            "build it again)")
     check_database_file(path)  # a missing path or a file of another kind is no database
-    report = CheckReport(str(path))
+    report = CheckReport(str(path), leftovers=scraps)
     # The native checks of the layout come first: the rest relies on them. The store stays
     # open while the file is read, so that its shared lock keeps writers out meanwhile.
     try:

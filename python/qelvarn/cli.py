@@ -140,6 +140,8 @@ def _reader_kwargs(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def _report(report: LoadReport, args: argparse.Namespace) -> int:
+    for scrap in getattr(report, "removed_leftovers", []):
+        print(f"qelvarn: removed {scrap}, left by an interrupted build", file=sys.stderr)
     print(report.summary())
     if report.rejected and not args.quiet and not report.reject_file:
         for r in report.examples[:EXAMPLES_SHOWN]:

@@ -15,7 +15,7 @@ from typing import IO, Any
 
 import qelvarnLib
 
-from . import _native
+from . import _native, leftovers
 from .fingerprints import (DEFAULT_FP_TYPE, EXTERNAL, FingerprintParams, Fingerprinter,
                            canonical_smiles, decode_fingerprint, external_fp_params, padded_size,
                            parse_molblock, parse_smiles, require_rdkit)
@@ -62,6 +62,8 @@ class LoadReport:
     reject_file: str | None = None
     num_mols: int = 0               # molecules in the database afterwards
     seconds: float = 0.0
+    # Temporary files of killed builds of the same target, removed by this build.
+    removed_leftovers: list[str] = field(default_factory=list)
 
     MAX_EXAMPLES = 10
 
@@ -577,8 +579,8 @@ def _build(filename: str, src: _Source, rules: RecordRules, fp_params: str, stor
     policy = load.native_policy
     # Built under another name and renamed when complete, so that a failure leaves no
     # half-built database and a database being replaced stays intact until then.
-    building = os.path.join(os.path.dirname(os.path.abspath(filename)),
-                            f".{os.path.basename(filename)}.{os.getpid()}.building")
+    building = leftovers.building_path(filename)
+    report.removed_leftovers = leftovers.remove_interrupted_builds(filename)
     try:
         with _native.native_output(policy):
             store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", store_bits,
