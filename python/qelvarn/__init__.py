@@ -19,6 +19,8 @@ from importlib import metadata as _metadata
 
 from qelvarnLib import DamagedFileError
 
+from . import _native
+
 from .check import CheckReport, check_db
 from .database import (LoadReport, Reject, append_db, create_db, db_info, update_db)
 from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
@@ -26,6 +28,9 @@ from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
 from .engine import MODES, QueryError, SearchEngine, StoredId, search
 from .stored import UnknownMoleculeError
 from .sharded import ShardedSearchEngine
+
+# The native library's messages go to the logger "qelvarn" from now on.
+_native.install()
 
 try:
     __version__ = _metadata.version("qelvarn")

@@ -1,5 +1,6 @@
 """Type information for the native module qelvarnLib."""
 import builtins
+from collections.abc import Callable
 
 
 _MolTuple = tuple[str, str, str]    # (identifier, bit string of 0/1, SMILES)
@@ -22,6 +23,9 @@ def get_lock_timeout() -> float: ...
 def set_lock_timeout(seconds: float) -> None: ...
 def lock_path(filename: str) -> str: ...
 def journal_path(filename: str) -> str: ...
+# The library's messages go to sink(stream, line), stream "stdout" or "stderr"; None prints them.
+_Sink = Callable[[str, str], object]
+def set_message_sink(sink: _Sink | None) -> _Sink | None: ...
 
 class FingerprintStore:
     def __init__(self, filename: str, mol_id_max_chars: int = 15, mode: str = "r",
