@@ -18,7 +18,6 @@
 // members) is clustered again in full by the caller.
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "h5_error.h"
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "messages.h"
 #include "names.h"
 #include "utils.h"
 
@@ -104,7 +104,7 @@ std::set<int> InnerClusteringAgent::clusteredBins(const std::set<int>& popcounts
 void InnerClusteringAgent::updateClustersAfterUpdate(const std::set<int>& popcounts,
                                                      const std::set<int>& clustered,
                                                      const std::map<int, BinChanges>& changes) {
-    std::cout << "Performing inner clustering ..." << std::endl;
+    qelvarn::messages::out("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     std::unique_ptr<H5::Group> binsGroup(
         utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
@@ -120,15 +120,15 @@ void InnerClusteringAgent::updateClustersAfterUpdate(const std::set<int>& popcou
             _doInnerClustering(p, binGroup.get());
             continue;
         }
-        std::cout << "PopCount: " << p << "; No. of FPs: "
-                  << utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), n::kCfpData) /
-                         _fpstore->_CFPSize
-                  << "; No. of clusters: " << *clusters << std::endl;
+        qelvarn::messages::out("PopCount: ", p, "; No. of FPs: ",
+                               utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), n::kCfpData) /
+                                   _fpstore->_CFPSize,
+                               "; No. of clusters: ", *clusters);
     }
     binsGroup.reset();
     const double minutes =
         (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    qelvarn::messages::out(" ... inner clustering done. Time taken: ", minutes, " mins.");
 }
 
 std::optional<uint64_t> InnerClusteringAgent::_updateBinClusters(H5::Group* binGroup,

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
@@ -18,6 +17,7 @@
 #include "utils.h"
 #include "stored_ids.h"
 #include "verify.h"
+#include "messages.h"
 
 namespace {
 
@@ -401,6 +401,6 @@ bool FingerprintStore::setInfo(std::string info) {
         _info = info;
         return true;
     }
-    std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    qelvarn::messages::err("Warning: Cannot set info attribute in read-only mode!");
     return false;
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 
 #include "names.h"
+#include "messages.h"
 
 namespace utils {
 
@@ -70,8 +70,7 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     try {
         group->unlink(name);
     } catch (const H5::GroupIException&) {
-        std::cerr << "Failed to unlink " << name << ". moving it to new random location."
-                  << std::endl;
+        qelvarn::messages::err("Failed to unlink ", name, ". moving it to new random location.");
         group->moveLink(name, name + suffix + randomString(8));
     }
 }

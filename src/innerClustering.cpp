@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "h5_utils.h"
 #include "popcnt.h"
 #include "utils.h"
+#include "messages.h"
 
 namespace {
 
@@ -198,8 +198,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     } else {
         _writeClustersDiskMemory(popcountGroup, clusters, totalSize);
     }
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << totalSlots
-              << "; No. of clusters: " << clusters.size() << std::endl;
+    qelvarn::messages::out("PopCount: ", popCount, "; No. of FPs: ", totalSlots,
+                           "; No. of clusters: ", clusters.size());
 }
 
 void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {
@@ -325,7 +325,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
 // Drivers
 
 void InnerClusteringAgent::_runDriver(const std::vector<int>& popCounts, bool onlyUnmarked) {
-    std::cout << "Performing inner clustering ..." << std::endl;
+    qelvarn::messages::out("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     std::unique_ptr<H5::Group> binsGroup(
         utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
@@ -347,7 +347,7 @@ void InnerClusteringAgent::_runDriver(const std::vector<int>& popCounts, bool on
     binsGroup.reset();
     const double minutes =
         (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    qelvarn::messages::out(" ... inner clustering done. Time taken: ", minutes, " mins.");
 }
 
 bool InnerClusteringAgent::performInnerClusteringAndWrite() {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
 #include "h5_error.h"
 #include "h5_table.h"
+#include "messages.h"
 #include "names.h"
 
 const char* MolDataTable::table_name = "MoleculeDataTable";
@@ -316,7 +316,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    qelvarn::messages::out(" Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.reserve(_nrecords);
     // Only the identifier column is needed: reading it alone moves 64 bytes
     // per record through the buffer instead of 1104.
@@ -340,14 +340,14 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    qelvarn::messages::out(" ... finished building map.");
 }
 
 std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     buildMolIdToIndexMap();
     auto it = _molIdToIndexMap.find(id);
     if (it != _molIdToIndexMap.end()) return {it->second};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    qelvarn::messages::err("Molecule id '", id, "' not found in molecule data table");
     return {};
 }
 

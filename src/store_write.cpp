@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "store_write_op.h"
 #include "utils.h"
 #include "verify.h"
+#include "messages.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     auto lock = utils::lockHdf5();
     _ensureOpen();
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        qelvarn::messages::err("Warning: No fingerprints to append!");
         return;
     }
     // A refused batch must leave the file as it was: check all of it first.

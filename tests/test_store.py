@@ -6,6 +6,9 @@ import pytest
 import qelvarnLib as q
 from conftest import words_of
 
+# The texts the native module prints itself are checked here.
+pytestmark = pytest.mark.usefixtures("native_prints")
+
 MAGIC = "qelvarn-search-892167801775531034751912048751"
 
 

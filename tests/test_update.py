@@ -9,6 +9,9 @@ from conftest import bits_matrix
 from oracles import tanimoto_scores
 from test_store import snapshot, stored_array
 
+# The texts the native module prints itself are checked here.
+pytestmark = pytest.mark.usefixtures("native_prints")
+
 CFP = 19
 
 

@@ -21,6 +21,8 @@ from importlib import metadata as _metadata
 
 from qelvarnLib import DamagedFileError
 
+from . import _native
+
 from .check import CheckReport, check_db
 from .database import (LoadReport, Reject, append_db, create_db, db_info, update_db)
 from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
@@ -30,6 +32,9 @@ from .molecules import (DeleteReport, Molecule, delete_db, export_db, get_molecu
                         iter_molecules)
 from .stored import UnknownMoleculeError
 from .sharded import ShardedSearchEngine
+
+# The native library's messages go to the logger "qelvarn" from now on.
+_native.install()
 
 try:
     __version__ = _metadata.version("qelvarn")

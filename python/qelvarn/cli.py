@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import csv
 import json
+import logging
 import math
 import os
 import signal
@@ -44,10 +45,6 @@ def _one_line(exc: BaseException) -> str:
     else:
         text = str(exc) or type(exc).__name__
     return " ".join(text.split())
-
-
-def _native_policy(args: argparse.Namespace) -> str:
-    return _native.TO_STDERR if args.verbose else _native.SILENT
 
 
 def _fp_option(text: str) -> tuple[str, Any]:
@@ -136,7 +133,7 @@ def _reader_kwargs(args: argparse.Namespace) -> dict[str, Any]:
                 canonical_smiles=args.canonical_smiles, batch_size=args.batch_size,
                 reject_file=args.rejects, progress=not (args.no_progress or args.quiet),
                 workers=args.jobs,
-                _native_output=_native_policy(args))
+                _native_output=_native.SILENT)
 
 
 def _report(report: LoadReport, args: argparse.Namespace) -> int:
@@ -264,7 +261,7 @@ def _run_queries(engine: SearchEngine, pairs: list[tuple[str, Any]],
 def cmd_search(args: argparse.Namespace) -> int:
     # Contradictory options are the command's fault, not any query's.
     check_metric(args.metric, args.alpha, args.beta, args.screen)
-    policy = _native_policy(args)
+    policy = _native.SILENT
     started = time.monotonic()
     with _native.native_output(policy):
         if os.path.isdir(args.database):
@@ -365,7 +362,7 @@ def cmd_info(args: argparse.Namespace) -> int:
                 print(f"  {s['file']}  {s['molecules']} molecules, {_size_text(s['file_size'])}")
             return 0
     else:
-        info = db_info(args.database, _native_output=_native_policy(args))
+        info = db_info(args.database, _native_output=_native.SILENT)
     if args.output == "json":
         json.dump(info, sys.stdout, indent=2)
         sys.stdout.write("\n")
@@ -397,7 +394,7 @@ MAX_FAULTS_SHOWN = 20
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    report = check_db(args.database, repair=args.repair, _native_output=_native_policy(args))
+    report = check_db(args.database, repair=args.repair, _native_output=_native.SILENT)
     for fault in report.faults[:MAX_FAULTS_SHOWN]:
         print(f"{args.database}: {fault}")
     if len(report.faults) > MAX_FAULTS_SHOWN:
@@ -737,13 +734,24 @@ def main(argv: list[str] | None = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
-    # Warnings are held and shown at the end: native calls may have standard error
-    # redirected while they are raised.
+    # The native library's messages arrive through logging; -v shows them.
+    shown_native = None
+    if getattr(args, "verbose", False):
+        shown_native = logging.StreamHandler(sys.stderr)
+        shown_native.setFormatter(logging.Formatter("%(message)s"))
+        _native.logger.addHandler(shown_native)
+    level = _native.logger.level
+    if shown_native is not None:
+        _native.logger.setLevel(logging.INFO)
+    # Warnings are held and shown once each, at the end.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("default")
         try:
             return _run(args)
         finally:
+            if shown_native is not None:
+                _native.logger.removeHandler(shown_native)
+                _native.logger.setLevel(level)
             shown = set()
             for w in caught:
                 if str(w.message) not in shown:

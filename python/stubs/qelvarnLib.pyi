@@ -1,5 +1,6 @@
 """Type information for the native module qelvarnLib."""
 import builtins
+from collections.abc import Callable
 
 import numpy as np
 from numpy.typing import NDArray
@@ -25,6 +26,9 @@ def get_lock_timeout() -> float: ...
 def set_lock_timeout(seconds: float) -> None: ...
 def lock_path(filename: str) -> str: ...
 def journal_path(filename: str) -> str: ...
+# The library's messages go to sink(stream, line), stream "stdout" or "stderr"; None prints them.
+_Sink = Callable[[str, str], object]
+def set_message_sink(sink: _Sink | None) -> _Sink | None: ...
 
 class FingerprintStore:
     def __init__(self, filename: str, mol_id_max_chars: int = 15, mode: str = "r",
