@@ -8,6 +8,9 @@ A pure-Python layer over the native module qelvarnLib:
 - SearchEngine: searches by SMILES, RDKit molecule or bit vector, bit string, numpy array or
   stored identifier, with hits as lists, numpy arrays or pandas DataFrames;
 - search: one search, opening and closing the database;
+- SearchEngine.similarity_matrix / write_similarity_matrix, read_similarity_matrix: every
+  pair above a threshold as a scipy sparse matrix, in memory or streamed to a file;
+- butina, butina_clusters: Taylor-Butina clustering of a neighbour matrix or a database;
 - db_info: what a database holds;
 - check_db: verify a whole database file (and re-cluster damaged clusters);
 - ShardedSearchEngine: searches over a directory of shard databases on a Dask cluster
@@ -23,7 +26,9 @@ from .check import CheckReport, check_db
 from .database import (LoadReport, Reject, append_db, create_db, db_info, update_db)
 from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
                            RDKitNotAvailableError)
-from .engine import MODES, QueryError, SearchEngine, StoredId, search
+from .engine import METRICS, MODES, QueryError, SearchEngine, StoredId, search
+from .matrix import (ButinaClusters, SimilarityMatrix, butina, butina_clusters,
+                     read_similarity_matrix)
 from .stored import UnknownMoleculeError
 from .sharded import ShardedSearchEngine
 
@@ -36,5 +41,6 @@ __all__ = ["create_db", "append_db", "update_db", "db_info", "check_db", "CheckR
            "DamagedFileError", "SearchEngine", "LoadReport",
            "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",
            "FINGERPRINT_TYPES", "MODES", "QueryError", "StoredId", "UnknownMoleculeError",
-           "search", "ShardedSearchEngine",
+           "search", "ShardedSearchEngine", "METRICS", "SimilarityMatrix", "ButinaClusters",
+           "butina", "butina_clusters", "read_similarity_matrix",
            "__version__"]
