@@ -119,10 +119,13 @@ def child_butina(tool, size, threshold):
         from rdkit.ML.Cluster import Butina
         bits = dataset.bit_strings(packed[:size])
         fps = [DataStructs.CreateFromBitString(b) for b in bits]
-        dists = []
+        # RDKit's lower-triangle distance list, held as one numpy array (a list of
+        # Python floats would take three times the memory).
+        dists = np.empty(size * (size - 1) // 2)
+        at = 0
         for i in range(1, size):
-            sims = DataStructs.BulkTanimotoSimilarity(fps[i], fps[:i])
-            dists.extend(1 - s for s in sims)
+            dists[at:at + i] = 1 - np.array(DataStructs.BulkTanimotoSimilarity(fps[i], fps[:i]))
+            at += i
         raw = Butina.ClusterData(dists, size, 1 - threshold, isDistData=True)
         found = [(ids[c[0]], tuple(ids[i] for i in c)) for c in raw]
         labels = np.zeros(size)
