@@ -333,6 +333,64 @@ def cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---------------------------------------------------------------- matrix and cluster
+
+def _new_output(path: str, force: bool) -> None:
+    if os.path.exists(path) and not force:
+        raise FileExistsError(f"{path} already exists (use --force to replace it)")
+
+
+def cmd_matrix(args: argparse.Namespace) -> int:
+    from .matrix import save_npz
+    check_metric(args.metric, args.alpha, args.beta, False)
+    _new_output(args.output, args.force)
+    started = time.monotonic()
+    streamed = args.output.endswith((".h5", ".hdf5"))
+    with _native.native_output(_native_policy(args)):
+        with SearchEngine(args.database, args.mode) as engine:
+            kw: dict[str, Any] = dict(metric=args.metric, alpha=args.alpha, beta=args.beta)
+            if streamed:
+                # Each pair once, a part of rows at a time: for more pairs than memory holds.
+                pairs = engine.write_similarity_matrix(args.output, args.threshold, **kw)
+                molecules = engine.num_mols
+            else:
+                result = engine.similarity_matrix(args.threshold, distances=args.distances,
+                                                  **kw)
+                pairs = result.matrix.nnz // (2 if args.metric != "tversky" or
+                                              args.alpha == args.beta else 1)
+                molecules = len(result.ids)
+                tmp = args.output + ".part"
+                save_npz(tmp, result)
+                os.replace(tmp, args.output)
+    if not args.quiet:
+        what = "pairs (each once)" if streamed or args.metric != "tversky" or \
+            args.alpha == args.beta else "ordered pairs"
+        print(f"{args.output}: {pairs:,} {what} at threshold {args.threshold} among "
+              f"{plural(molecules, 'molecule')} in {time.monotonic() - started:.2f} s",
+              file=sys.stderr)
+    return 0
+
+
+def cmd_cluster(args: argparse.Namespace) -> int:
+    from .matrix import butina_clusters
+    _new_output(args.output, args.force)
+    started = time.monotonic()
+    with _native.native_output(_native_policy(args)):
+        ids, clusters = butina_clusters(args.database, args.threshold, args.mode)
+    tmp = args.output + ".part"
+    with open(tmp, "w", newline="") as fh:
+        w = csv.writer(fh, lineterminator="\n")
+        w.writerow(["id", "cluster", "centroid"])
+        for mol_id, label, centre in zip(ids, clusters.labels, clusters.centroid):
+            w.writerow([mol_id, int(label), int(centre)])
+    os.replace(tmp, args.output)
+    if not args.quiet:
+        print(f"{args.output}: {plural(len(clusters.clusters), 'cluster')} of "
+              f"{plural(len(ids), 'molecule')} at threshold {args.threshold} in "
+              f"{time.monotonic() - started:.2f} s", file=sys.stderr)
+    return 0
+
+
 # ---------------------------------------------------------------- info
 
 def _size_text(n: int) -> str:
@@ -611,6 +669,46 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--fp-encoding", choices=ENCODINGS[:3],
                    help="how that column is written")
     p.set_defaults(func=cmd_search)
+
+    p = sub.add_parser("matrix", help="every pair of a database above a similarity threshold",
+                       description="Write every pair of molecules of DATABASE scoring at least "
+                       "the threshold as a sparse matrix: to a .npz (the whole symmetric "
+                       "matrix, read by scipy.sparse.load_npz, the identifiers under 'ids') or "
+                       "to a .h5 file written a part at a time (each pair once, read by "
+                       "qelvarn.read_similarity_matrix), for more pairs than memory holds.")
+    p.add_argument("database", help="database file")
+    p.add_argument("-t", "--threshold", type=_probability, default=0.7,
+                   help="least similarity (default: 0.7)")
+    p.add_argument("-o", "--output", required=True, metavar="FILE",
+                   help="pairs.npz, or pairs.h5 to stream")
+    _metric_options(p)
+    p.add_argument("--distances", action="store_true",
+                   help="store 1 - similarity (a .npz only)")
+    p.add_argument("--mode", choices=MODES, default="memory",
+                   help="how the engine holds the database (default: memory)")
+    p.add_argument("--force", action="store_true", help="replace FILE if it exists")
+    p.add_argument("-q", "--quiet", action="store_true", help="do not report the pairs")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_matrix)
+
+    p = sub.add_parser("cluster", help="Taylor-Butina clusters of a whole database",
+                       description="Cluster every molecule of DATABASE by Taylor-Butina "
+                       "(sphere exclusion) at a Tanimoto threshold and write a CSV of id, "
+                       "cluster (from 0, largest first as found) and centroid (1 or 0), "
+                       "in identifier order. Ties fall as in RDKit's Butina.ClusterData on "
+                       "the molecules in that order.")
+    p.add_argument("database", help="database file")
+    p.add_argument("-t", "--threshold", type=_probability, default=0.6,
+                   help="least Tanimoto similarity of neighbours (default: 0.6)")
+    p.add_argument("-o", "--output", required=True, metavar="FILE", help="clusters.csv")
+    p.add_argument("--mode", choices=MODES, default="memory",
+                   help="how the engine holds the database (default: memory)")
+    p.add_argument("--force", action="store_true", help="replace FILE if it exists")
+    p.add_argument("-q", "--quiet", action="store_true", help="do not report the clusters")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_cluster)
 
     p = sub.add_parser("info", help="describe a database",
                        description="Describe a database: molecules, popcount bins, clusters, "
