@@ -505,6 +505,17 @@ sharded._ShardedWrite.keep_journal = patched
     "before the commit point": """
 sharded.IdDirectory.apply = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
 """,
+    # The old shards and a first new shard committed, a second new shard just made.
+    "inside a new shard": """
+create = sharded._create_shard
+made = []
+def patched(path, like):
+    create(path, like)
+    made.append(path)
+    if len(made) == 2:
+        os.kill(os.getpid(), signal.SIGKILL)
+sharded._create_shard = patched
+""",
     # The identifier directory committed, the kept journals and the manifest not yet seen to.
     "after the commit point": """
 sharded._roll_forward = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
@@ -513,7 +524,8 @@ sharded._roll_forward = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
 
 
 @pytest.mark.parametrize("point,recovered_by", [
-    ("inside the second shard", "write"), ("before the commit point", "search"),
+    ("inside the second shard", "write"), ("inside a new shard", "search"),
+    ("before the commit point", "search"),
     ("after the commit point", "search"), ("after the commit point", "write"),
     ("whenever a shard has committed", "write")])
 def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path, cluster,
@@ -523,9 +535,12 @@ def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path
     import sys
     directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
+    # Shards of at most 400 molecules: the append fills every shard and starts two new ones.
+    path = os.path.join(directory, "manifest.json")
+    manifest = json.load(open(path))
+    json.dump(dict(manifest, max_shard_molecules=400), open(path, "w"))
     before = directory_state(directory)
     digests = shard_digests(directory)
-    # Enough new molecules to reach every shard.
     new = new_rows(sample, N_DB, 600)
     src = str(tmp_path / "new.tsv")
     write_tsv(src, new)
@@ -553,6 +568,7 @@ def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path
     done = set(after) - set(before)
     if point == "after the commit point":
         assert done == {r[0] for r in new}
+        assert len(sharded.read_manifest(directory).shards) == SHARDS + 2
     elif point != "whenever a shard has committed":
         assert not done
         if recovered_by == "search":

@@ -427,7 +427,7 @@ def _roll_back(directory: str, touched: list[str], created: list[str]) -> None:
             _count(path)
     for name in created:
         path = os.path.join(directory, name)
-        _remove(path, qelvarnLib.journal_path(path), qelvarnLib.lock_path(path))
+        _remove(path, qelvarnLib.journal_path(path), qelvarnLib.lock_path(path), path + _UNDO)
 
 
 def _roll_forward(directory: str, manifest: Manifest, touched: list[str], created: list[str],
@@ -755,7 +755,9 @@ def _grow_sharded(action: str, directory: str | os.PathLike[str], source: Any,
                         if k >= manifest.count:
                             _create_shard(path, os.path.join(directory,
                                                              manifest.shards[0]["file"]))
-                        tap = WriteTap(before_commit=write.keep_journal(path))
+                        # A new shard is undone by removing it: no journal to keep.
+                        tap = WriteTap(before_commit=None if k >= manifest.count
+                                       else write.keep_journal(path))
                         reports.append(write_db(path, parts[k], progress=False, **read_kwargs,
                                                 **_shard_options(kwargs, k), _tap=tap))
                         placed.extend((mol_id, k) for mol_id in tap.stored)
