@@ -156,6 +156,18 @@ def test_results_equal_one_database_and_the_oracle(engine, built, queries, oracl
     assert engine.search(queries[1], threshold, limit) == got[1]
 
 
+@pytest.mark.parametrize("metric", [dict(metric="dice"), dict(metric="tversky", alpha=0.2,
+                                                                 beta=0.8), dict(screen=True)])
+def test_other_metrics_equal_one_database(engine, built, queries, metric):
+    with qelvarn.SearchEngine(built[1]) as one:
+        for threshold, limit in ((0.6, None), (0.3, 4)):
+            expected = one.batch_search(queries, threshold, limit, **metric)
+            assert engine.batch_search(queries, threshold, limit, **metric) == expected
+            assert engine.search(queries[2], threshold, limit, **metric) == expected[2]
+    with pytest.raises(ValueError):
+        engine.search(queries[0], metric="dice", alpha=0.5)
+
+
 def test_ties_across_shards_follow_identifier_bytes(engine, rows):
     twin = hex_to_bits(rows[3][2])
     names = {rows[3][0]} | {f"{p}{rows[3][0]}" for p in ("A", "Z", "a", "é")}
