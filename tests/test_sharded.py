@@ -305,6 +305,10 @@ GOOD = {"format": "qelvarn sharded database", "version": 1, "fp_params": "{}",
     (json.dumps({**GOOD, "shards": []}), "no valid shards"),
     (json.dumps({**GOOD, "shards": [{"file": "../x.h5", "molecules": 1}]}), "no valid shards"),
     (json.dumps({k: v for k, v in GOOD.items() if k != "fp_params"}), "lacks"),
+    (json.dumps({**GOOD, "version": 2, "routing": "identifier directory"}), "largest shard"),
+    (json.dumps({**GOOD, "version": 2, "max_shard_molecules": 9}), "routing"),
+    (json.dumps({**GOOD, "version": 2, "routing": "identifier directory",
+                 "max_shard_molecules": 0}), "largest shard"),
 ])
 def test_damaged_manifests_are_refused(tmp_path, text, match):
     with pytest.raises(FileNotFoundError):

@@ -1022,7 +1022,10 @@ class ShardedSearchEngine:
                 raise FileNotFoundError(f"shard {path} of {self.directory} is missing")
         self._stored = [StoredFingerprints(p) for p in self.paths]
         if self.version >= 2 and self._ids is None:
-            self._ids = IdDirectory(os.path.join(self.directory, ID_DIRECTORY), readonly=True)
+            path = os.path.join(self.directory, ID_DIRECTORY)
+            if not os.path.isfile(path):
+                raise FileNotFoundError(f"the identifier directory {path} is missing")
+            self._ids = IdDirectory(path, readonly=True)
 
     @contextlib.contextmanager
     def _snapshot(self) -> Iterator[None]:
