@@ -633,7 +633,8 @@ sharded.append_sharded_db(sys.argv[1], sys.argv[2])
         assert child.wait(60) == 0
     # The search waited for the write and saw every shard's part of it.
     assert all((r[0], 1.0) in h for r, h in zip(new, hits))
-    assert len(set(directory_state(directory)[r[0]] for r in new)) > 1
+    where = directory_state(directory)
+    assert len({where[r[0]] for r in new}) > 1
 
 
 def test_fps_sources_keep_their_fingerprints(rows, tmp_path, cluster, oracle, queries):
