@@ -182,6 +182,7 @@ TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersAndBoundsEveryGroup) {
 }
 
 TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
+    size_t straight = 0, clusterVisits = 0;
     for (uint64_t seed : {1, 2}) {
         const StoredBins s(seed);
         const PackedIndex index(s.views, kLayout);
@@ -208,7 +209,10 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 }
                 for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{57}, all.size() + 5}) {
                     TopK<Hit, HitOrder> top(k, order);
-                    walkTopK<Tanimoto>(index, reach, {q.data(), qp}, t, ws, top);
+                    WalkScratch walked;
+                    walkTopK<Tanimoto>(index, reach, {q.data(), qp}, t, walked, top);
+                    straight += walked.binsStraight;
+                    clusterVisits += walked.groupsCompared > 0;
                     const std::vector<Hit> hits = top.take();
                     ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k << " t " << t;
                     for (size_t i = 0; i < hits.size(); ++i) {
@@ -220,6 +224,9 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
             }
         }
     }
+    // Both ways through a bin were taken: straight scans and cluster visits.
+    EXPECT_GT(straight, 0u);
+    EXPECT_GT(clusterVisits, 0u);
 }
 
 TEST(Walks, GroupsSpareComparisonsOfMembersThatCannotReachTheFloor) {
