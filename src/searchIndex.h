@@ -156,19 +156,19 @@ inline void countClusters(const PackedBin& b, size_t fpWords, const uint64_t* q,
 // Every member scoring at least `threshold`, unordered: onHit(bin, member, score).
 template <typename Metric, typename OnHit>
 void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery q,
-                   float threshold, WalkScratch& s, OnHit&& onHit) {
+                   float threshold, WalkScratch& s, const Metric& metric, OnHit&& onHit) {
     const size_t w = index.fpWords();
     for (const BinReach& r : reach) {
         const PackedBin& b = index.bins()[r.bin];
         if (b.numMembers == 0) continue;
         const uint32_t p = b.popcount;
-        const uint32_t cmin = Metric::minCommon(p, q.popcount, threshold);
+        const uint32_t cmin = metric.minCommon(p, q.popcount, threshold);
         if (cmin > std::min(p, q.popcount)) continue;
         countClusters(b, w, q.fp, s);
         for (size_t c = 0; c < b.numClusters; ++c) {
             if (s.rows[c] < cmin) continue;
             scanCluster(b, w, q.fp, c, cmin, s, [&](uint32_t m, uint32_t common) {
-                const float score = Metric::score(common, p, q.popcount);
+                const float score = metric.score(common, p, q.popcount);
                 if (score >= threshold) onHit(b, m, score);
             });
         }
@@ -188,7 +188,7 @@ void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach,
 // and only the bins' next clusters wait in a heap.
 template <typename Metric, typename Heap>
 void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery q,
-              float threshold, WalkScratch& s, Heap& top) {
+              float threshold, WalkScratch& s, Heap& top, const Metric& metric) {
     struct Cursor {
         float bound;
         uint32_t bin;
@@ -203,7 +203,7 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
     s.order.clear();
     s.orderCounts.clear();
     auto boundAt = [&](const Cursor& c) {
-        return Metric::bound(s.orderCounts[c.pos], index.bins()[c.bin].popcount, q.popcount);
+        return metric.bound(s.orderCounts[c.pos], index.bins()[c.bin].popcount, q.popcount);
     };
     size_t next = 0;
     while (true) {
@@ -215,7 +215,7 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
             const PackedBin& b = index.bins()[bi];
             if (b.numMembers == 0) continue;
             const uint32_t most = std::min(b.popcount, q.popcount);
-            const uint32_t cmin = Metric::minCommon(b.popcount, q.popcount, floor);
+            const uint32_t cmin = metric.minCommon(b.popcount, q.popcount, floor);
             if (cmin > most) continue;
             countClusters(b, w, q.fp, s);
             uint32_t passingMembers = 0;
@@ -227,11 +227,11 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
                 uint32_t floorCmin = cmin;
                 scanMembers(b, w, q.fp, 0, b.numMembers, floorCmin, s,
                             [&](uint32_t m, uint32_t common) {
-                                const Hit h{Metric::score(common, b.popcount, q.popcount),
+                                const Hit h{metric.score(common, b.popcount, q.popcount),
                                             b.ids + size_t{m} * index.idWords()};
                                 if (h.score >= threshold && top.offer(h) && top.full()) {
-                                    floorCmin = Metric::minCommon(b.popcount, q.popcount,
-                                                                  scoreFloor(top, threshold));
+                                    floorCmin = metric.minCommon(b.popcount, q.popcount,
+                                                                 scoreFloor(top, threshold));
                                 }
                             });
                 continue;
@@ -268,14 +268,14 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
         const uint32_t p = b.popcount;
         if (cur.floor != floor) {
             cur.floor = floor;
-            cur.cmin = Metric::minCommon(p, q.popcount, floor);
+            cur.cmin = metric.minCommon(p, q.popcount, floor);
         }
         uint32_t& cmin = cur.cmin;
         scanCluster(b, w, q.fp, s.order[cur.pos], cmin, s, [&](uint32_t m, uint32_t common) {
-            const Hit h{Metric::score(common, p, q.popcount), b.ids + size_t{m} * index.idWords()};
+            const Hit h{metric.score(common, p, q.popcount), b.ids + size_t{m} * index.idWords()};
             if (h.score >= threshold && top.offer(h) && top.full()) {
                 cur.floor = scoreFloor(top, threshold);
-                cmin = Metric::minCommon(p, q.popcount, cur.floor);
+                cmin = metric.minCommon(p, q.popcount, cur.floor);
             }
         });
         if (++cur.pos < cur.end) {

@@ -194,8 +194,8 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 const std::vector<BinReach> reach = reachOf(index, qp, t);
                 WalkScratch ws;
                 std::vector<Expected> got;
-                walkThreshold<Tanimoto>(
-                    index, reach, {q.data(), qp}, t, ws,
+                walkThreshold(
+                    index, reach, {q.data(), qp}, t, ws, Tanimoto{},
                     [&](const PackedBin& b, uint32_t m, float score) {
                         got.push_back({score, reinterpret_cast<const char*>(b.ids + m * kIdWords)});
                     });
@@ -210,7 +210,7 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{57}, all.size() + 5}) {
                     TopK<Hit, HitOrder> top(k, order);
                     WalkScratch walked;
-                    walkTopK<Tanimoto>(index, reach, {q.data(), qp}, t, walked, top);
+                    walkTopK(index, reach, {q.data(), qp}, t, walked, top, Tanimoto{});
                     straight += walked.binsStraight;
                     clusterVisits += walked.groupsCompared > 0;
                     const std::vector<Hit> hits = top.take();
@@ -238,7 +238,7 @@ TEST(Walks, GroupsSpareComparisonsOfMembersThatCannotReachTheFloor) {
     for (const PackedBin& b : index.bins()) members += b.numMembers;
     TopK<Hit, HitOrder> top(1, HitOrder{kIdWords * 8});
     WalkScratch ws;
-    walkTopK<Tanimoto>(index, reachOf(index, qp, 0.0f), {q.data(), qp}, 0.0f, ws, top);
+    walkTopK(index, reachOf(index, qp, 0.0f), {q.data(), qp}, 0.0f, ws, top, Tanimoto{});
     // The query is a stored member: once it is found at 1.0 nothing else is
     // worth a full comparison.
     ASSERT_EQ(top.take().front().score, 1.0f);

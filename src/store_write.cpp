@@ -1,0 +1,389 @@
+#include "fpstore.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "h5_utils.h"
+#include "innerClustering.h"
+#include "journal.h"
+#include "names.h"
+#include "stored_ids.h"
+#include "store_write_op.h"
+#include "utils.h"
+#include "verify.h"
+
+namespace {
+
+// The molecule table's SMILES field, zero byte included.
+const size_t kSmilesField = 1024;
+
+// An identifier for a message, with bytes that are not printable ASCII escaped
+// (the message itself must be valid UTF-8 to reach Python).
+std::string printable(const std::string& text) {
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out + "'";
+}
+
+// Staged arrays are released on every path, errors included.
+struct StagedArrays {
+    std::vector<utils::dt_mol_fp_data>& data;
+    ~StagedArrays() {
+        for (auto& d : data) std::free(d.fp);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Appending
+
+void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
+    const size_t bits = _fpSize * 64;
+    for (const auto& t : fingerprints) {
+        const std::string& id = std::get<0>(t);
+        if (id.empty()) throw std::invalid_argument("Molecule id must not be empty");
+        // Texts come back as Python str: what is not UTF-8 could never be read again.
+        if (!utils::isValidUtf8(id)) {
+            throw std::invalid_argument("Molecule id " + printable(id) + " is not valid UTF-8");
+        }
+        if (id.find('\0') != std::string::npos) {
+            throw std::invalid_argument("Molecule id '" + id + "' contains a NUL character");
+        }
+        if (static_cast<long>(id.size()) > static_cast<long>(_molIdMaxLength)) {
+            throw std::invalid_argument("Molecule id '" + id + "' is longer than " +
+                                        std::to_string(_molIdMaxLength) + " bytes");
+        }
+        if (!utils::isStrictBitString(std::get<1>(t), bits)) {
+            throw std::invalid_argument("Fingerprint of molecule '" + id + "' must be exactly " +
+                                        std::to_string(bits) + " characters of 0 and 1");
+        }
+        const std::string& smiles = std::get<2>(t);
+        if (smiles.size() >= kSmilesField) {
+            throw std::invalid_argument("SMILES of molecule '" + id +
+                                        "' is longer than 1023 characters");
+        }
+        if (smiles.find('\0') != std::string::npos) {
+            throw std::invalid_argument("SMILES of molecule '" + id + "' contains a NUL character");
+        }
+        if (!utils::isValidUtf8(smiles)) {
+            throw std::invalid_argument("SMILES of molecule '" + id + "' is not valid UTF-8");
+        }
+    }
+}
+
+std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTuples fingerprints) {
+    std::vector<utils::dt_mol_fp_data> staged(fingerprints.size());
+    for (auto& d : staged) d.fp = nullptr;
+    StagedArrays guard{staged};
+    for (size_t i = 0; i < fingerprints.size(); ++i) {
+        utils::dt_mol_fp_data& d = staged[i];
+        d.fp = static_cast<uint64_t*>(std::calloc(_CFPSize, sizeof(uint64_t)));
+        if (d.fp == nullptr) throw std::bad_alloc();
+        std::memset(d.mol_id, 0, sizeof(d.mol_id));
+        std::memset(d.smiles, 0, sizeof(d.smiles));
+        const std::string& id = std::get<0>(fingerprints[i]);
+        std::memcpy(d.mol_id, id.data(), std::min(id.size(), sizeof(d.mol_id) - 1));
+        const std::string& smiles = std::get<2>(fingerprints[i]);
+        if (smiles.size() < sizeof(d.smiles)) std::memcpy(d.smiles, smiles.data(), smiles.size());
+        utils::BitStrToCompactFPArray(std::get<1>(fingerprints[i]), id, d.fp,
+                                      static_cast<int>(_molIdOffset), static_cast<int>(_CFPSize));
+        d.popCount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+    }
+    // Sort a permutation rather than the 1.1 kB records themselves.
+    std::vector<size_t> order(staged.size());
+    std::iota(order.begin(), order.end(), 0);
+    const size_t pc = _CFPPopCountIndex;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return staged[a].fp[pc] < staged[b].fp[pc];
+    });
+    std::vector<utils::dt_mol_fp_data> sorted;
+    sorted.reserve(staged.size());
+    for (size_t i : order) sorted.push_back(staged[i]);
+    staged.clear();  // ownership of the arrays moved to `sorted`
+    return sorted;
+}
+
+void FingerprintStore::_writePopCountArray(const std::vector<int>& newBins) {
+    for (int p : newBins) {
+        if (std::find(_popCountBins.begin(), _popCountBins.end(), p) == _popCountBins.end()) {
+            _popCountBins.push_back(p);
+        }
+    }
+    std::sort(_popCountBins.begin(), _popCountBins.end());
+    utils::addDataSetToH5(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT,
+                          _popCountBins.data(), {_popCountBins.size()});
+}
+
+void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
+    const size_t n = sortedMolFpData.size();
+    std::vector<TMolData> molDataRecords(n);
+    std::memset(molDataRecords.data(), 0, n * sizeof(TMolData));
+    std::vector<int> localPopCountBins;
+
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    std::unique_ptr<H5::Group> binGroup;
+    std::vector<uint64_t> cfp;
+    hsize_t index = 0;
+    auto openBin = [&](int popcount) {
+        binGroup.reset(utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        index = utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), "cfpData");
+    };
+    auto flush = [&](int popcount) {
+        utils::appendFingerPrintDatasetToH5(binGroup.get(), "cfpData", cfp.data(), cfp.size(),
+                                            _CFPSize);
+        localPopCountBins.push_back(popcount);
+        // The bin changed: its clusters no longer cover it, so drop the marker
+        // and let the next clustering run pick it up.
+        if (binGroup->attrExists("innerClusteringThreshold")) {
+            binGroup->removeAttr("innerClusteringThreshold");
+        }
+        cfp.clear();
+    };
+
+    int previous_popcount = -1;
+    int current_popcount = -1;
+    for (size_t counter = 0; counter < n; ++counter) {
+        utils::dt_mol_fp_data& d = sortedMolFpData[counter];
+        current_popcount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+        if (previous_popcount == -1) {
+            openBin(current_popcount);
+        } else if (current_popcount != previous_popcount) {
+            flush(previous_popcount);
+            openBin(current_popcount);
+        }
+        cfp.insert(cfp.end(), d.fp, d.fp + _CFPSize);
+        TMolData& rec = molDataRecords[counter];
+        std::memcpy(rec.id, d.mol_id, sizeof(rec.id));
+        rec.popcount = d.popCount;
+        rec.fpIndex = index;
+        std::memcpy(rec.smiles, d.smiles, sizeof(rec.smiles));
+        index += _CFPSize;
+        previous_popcount = current_popcount;
+    }
+    if (n > 0) flush(current_popcount);
+    binGroup.reset();
+    binsGroup.reset();
+
+    _writePopCountArray(localPopCountBins);
+    if (!_molDataTable->append(molDataRecords.data(), static_cast<int>(n))) {
+        const std::string cause = qelvarn::takeH5ErrorStack();
+        throw std::runtime_error("Failed to append records to the molecule data table" +
+                                 (cause.empty() ? std::string() : " (" + cause + ")"));
+    }
+}
+
+void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    if (fingerprints.empty()) {
+        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        return;
+    }
+    // A refused batch must leave the file as it was: check all of it first.
+    _validateMolecules(fingerprints);
+    // An identifier names one molecule: a second copy would stay searchable
+    // after an update rewrote the first.
+    {
+        std::unordered_set<std::string_view> batch;
+        batch.reserve(fingerprints.size());
+        for (const auto& t : fingerprints) {
+            if (!batch.insert(std::get<0>(t)).second) {
+                throw std::invalid_argument("Molecule id '" + std::get<0>(t) +
+                                            "' appears more than once in the batch");
+            }
+        }
+        // An index already built (and kept up to date by appends) answers at
+        // once; otherwise one pass over the stored arrays' identifiers does,
+        // far cheaper than building the index of a large file.
+        std::optional<std::string> stored;
+        if (_molDataTable->isMolIdToIndexMapBuilt()) {
+            hsize_t row = 0;
+            for (const auto& t : fingerprints) {
+                if (_molDataTable->findRow(std::get<0>(t), &row)) {
+                    stored = std::get<0>(t);
+                    break;
+                }
+            }
+        } else if (!_popCountBins.empty()) {
+            stored = qelvarn::firstStoredId(
+                qelvarn::ownGroup(H5Gopen2(_root_group->getId(), _popCountBinsGroupName.c_str(),
+                                           H5P_DEFAULT),
+                                  "H5Gopen2")
+                    .get(),
+                _popCountBins, _CFPSize, static_cast<size_t>(_molIdMaxLength), batch);
+        }
+        if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
+    }
+    std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
+    StagedArrays guard{mol_fp_data};
+    _writeOp("append_fingerprints", [&] { _saveFpMolData(mol_fp_data); });
+}
+
+// ---------------------------------------------------------------------------
+// Updating
+
+void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
+    auto lock = utils::lockHdf5();
+    _ensureOpen();
+    _validateMolecules(fingerprints);
+    // The same identifier twice: the last occurrence wins and the earlier ones
+    // leave nothing behind.
+    {
+        std::set<std::string> seen;
+        MolTuples unique;
+        for (auto it = fingerprints.rbegin(); it != fingerprints.rend(); ++it) {
+            if (seen.insert(std::get<0>(*it)).second) unique.push_back(std::move(*it));
+        }
+        std::reverse(unique.begin(), unique.end());
+        fingerprints.swap(unique);
+    }
+    std::vector<utils::dt_mol_fp_data> all_mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
+    StagedArrays guard{all_mol_fp_data};
+    _writeOp("update_fingerprints", [&] {
+        // All lookups happen before the first write. A molecule is stored when the
+        // index knows its identifier, whatever its stored popcount.
+        std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
+        std::vector<hsize_t> rows;
+        std::set<int> modifiedPopCounts;
+        for (auto& molFp : all_mol_fp_data) {
+            hsize_t row = 0;
+            if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
+                modified_mol_fp_data.push_back(molFp);
+                rows.push_back(row);
+            } else {
+                new_mol_fp_data.push_back(molFp);
+            }
+            modifiedPopCounts.insert(molFp.popCount);
+        }
+        std::vector<TMolData> existingMolsData(rows.size());
+        if (!rows.empty()) _molDataTable->readRecordsAt(rows, existingMolsData.data());
+        // The rows are rewritten in place: each must be the molecule's own and
+        // point at an array of its bin.
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const TMolData& rec = existingMolsData[i];
+            const std::string stored(rec.id, strnlen(rec.id, sizeof(rec.id)));
+            if (stored != modified_mol_fp_data[i].mol_id) {
+                qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
+                                         "maps '" + std::string(modified_mol_fp_data[i].mol_id) +
+                                             "' to row " + std::to_string(rows[i]) +
+                                             ", which holds '" + stored + "'");
+            }
+            if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
+                rec.fpIndex % _CFPSize != 0) {
+                qelvarn::verify::damaged(_filename, MolDataTable::table_name,
+                                         "row " + std::to_string(rows[i]) + " points at word " +
+                                             std::to_string(rec.fpIndex) + " of bin " +
+                                             std::to_string(rec.popcount) + ", which is no array");
+            }
+        }
+        for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
+
+        if (!modified_mol_fp_data.empty()) {
+            _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
+        }
+        if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
+        if (_innerClusteringAgent != nullptr) {
+            _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+        }
+    });
+}
+
+void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
+                                              std::vector<TMolData> sortedExistingMolsData,
+                                              const std::vector<hsize_t>& rows) {
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    std::vector<uint64_t> existingCfp(_CFPSize);
+    std::vector<hsize_t> changedRows;
+    std::vector<TMolData> changedRecords;
+    // Moved molecules, grouped by their new bin so that each bin grows by one write.
+    std::map<int, std::vector<size_t>> movedTo;
+
+    for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
+        utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
+        TMolData& old = sortedExistingMolsData[i];
+        std::unique_ptr<H5::Group> oldBin(
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount)));
+        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+                                            existingCfp.data())) {
+            continue;  // a record without its bin's data is left as it is
+        }
+        const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _molIdMaxLength);
+        if (held != molFp.mol_id) {
+            qelvarn::verify::damaged(_filename,
+                                     std::string(_popCountBinsGroupName) + "/" +
+                                         _getPopCountGroupName(old.popcount) + "/cfpData",
+                                     "word " + std::to_string(old.fpIndex) + " holds '" + held +
+                                         "', not '" + molFp.mol_id + "' as the table says");
+        }
+        if (molFp.popCount == old.popcount) {
+            const bool new_fp = !std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
+                                            existingCfp.data() + _molIdOffset);
+            if (new_fp) {
+                utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize, molFp.fp);
+            }
+            // A new SMILES with an unchanged popcount is kept too.
+            if (std::strncmp(old.smiles, molFp.smiles, sizeof(old.smiles)) != 0) {
+                TMolData rec = old;
+                std::memcpy(rec.smiles, molFp.smiles, sizeof(rec.smiles));
+                changedRows.push_back(rows[i]);
+                changedRecords.push_back(rec);
+            }
+            continue;
+        }
+        // Blank the old array where it lies; its identifier words stay.
+        std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
+        utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+                                        existingCfp.data());
+        movedTo[molFp.popCount].push_back(i);
+    }
+
+    std::vector<int> newBins;
+    std::vector<uint64_t> buffer;
+    for (const auto& [popcount, members] : movedTo) {
+        std::unique_ptr<H5::Group> newBin(
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(newBin.get(), "cfpData");
+        buffer.clear();
+        for (size_t i : members) {
+            const utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
+            buffer.insert(buffer.end(), molFp.fp, molFp.fp + _CFPSize);
+            TMolData rec;
+            std::memset(&rec, 0, sizeof(rec));
+            std::memcpy(rec.id, molFp.mol_id, sizeof(rec.id));
+            std::memcpy(rec.smiles, molFp.smiles, sizeof(rec.smiles));
+            rec.popcount = molFp.popCount;
+            rec.fpIndex = index;
+            index += _CFPSize;
+            changedRows.push_back(rows[i]);
+            changedRecords.push_back(rec);
+        }
+        utils::appendFingerPrintDatasetToH5(newBin.get(), "cfpData", buffer.data(), buffer.size(),
+                                            _CFPSize);
+        if (std::find(_popCountBins.begin(), _popCountBins.end(), popcount) == _popCountBins.end()) {
+            newBins.push_back(popcount);
+        }
+    }
+    binsGroup.reset();
+    // Records keep their identifiers and rows, so the identifier index stays valid.
+    _molDataTable->writeRecordsAt(changedRows, changedRecords.data());
+    if (!newBins.empty()) _writePopCountArray(newBins);
+}
