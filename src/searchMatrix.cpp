@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "popcnt.h"
@@ -42,6 +45,46 @@ struct FPSearchEngine::Window {
 namespace {
 
 const char* const kClosedMatrix = "The search engine is closed";
+
+// The bins as the matrix walks them: the engine's own views in the disk mode;
+// in the memory modes, where only the packed copy is resident, stored-layout
+// rows and members rebuilt from it for the time of one call (`hold` owns them).
+std::vector<BinView> matrixViews(bool disk, const std::vector<BinView>& bins,
+                                 const qelvarn::search::PackedIndex& packed,
+                                 const qelvarn::search::RowLayout& layout,
+                                 std::vector<std::unique_ptr<uint64_t, FreeDeleter>>& hold) {
+    if (disk) return bins;
+    const size_t stride = layout.stride, fpWords = layout.fpWords, idWords = layout.fpOffset;
+    auto block = [&](size_t rows) {
+        auto* p = static_cast<uint64_t*>(std::calloc(std::max<size_t>(rows * stride, 1), 8));
+        if (p == nullptr) throw std::bad_alloc();
+        hold.emplace_back(p);
+        return p;
+    };
+    std::vector<BinView> views(bins.size());
+    for (size_t b = 0; b < bins.size(); ++b) {
+        const qelvarn::search::PackedBin& pb = packed.bins()[b];
+        views[b].popcount = bins[b].popcount;
+        if (pb.numMembers == 0 || pb.numClusters == 0) continue;
+        uint64_t* members = block(pb.numMembers);
+        for (size_t j = 0; j < pb.numMembers; ++j) {
+            uint64_t* a = members + j * stride;
+            std::memcpy(a, pb.ids + j * idWords, idWords * 8);
+            std::memcpy(a + layout.fpOffset, pb.fps + j * fpWords, fpWords * 8);
+            a[layout.popcountIndex] = pb.popcount;
+        }
+        uint64_t* rows = block(pb.numClusters);
+        for (size_t c = 0; c < pb.numClusters; ++c) {
+            rows[c * stride] = uint64_t{pb.clusterStart[c + 1]} * stride;
+            std::memcpy(rows + c * stride + layout.fpOffset, pb.clusterFps + c * fpWords,
+                        fpWords * 8);
+        }
+        views[b].numClusters = pb.numClusters;
+        views[b].rows = rows;
+        views[b].members = members;
+    }
+    return views;
+}
 
 // Every column of one row: the target bins' clusters whose OR row reaches the
 // least passing count, their members scanned in runs. Columns come out
@@ -106,16 +149,19 @@ void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
 std::vector<std::string> FPSearchEngine::matrixIds() {
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     if (!_store) throw std::runtime_error(kClosedMatrix);
+    std::vector<std::unique_ptr<uint64_t, FreeDeleter>> hold;
+    const std::vector<BinView> bins =
+        matrixViews(_mode == SearchMode::Disk, _bins, _packed, _layout, hold);
     std::vector<size_t> order;
-    for (size_t b = 0; b < _bins.size(); ++b) {
-        if (_bins[b].usable()) order.push_back(b);
+    for (size_t b = 0; b < bins.size(); ++b) {
+        if (bins[b].usable()) order.push_back(b);
     }
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+                     [&](size_t x, size_t y) { return bins[x].popcount < bins[y].popcount; });
     std::vector<std::string> ids;
     const size_t stride = _layout.stride;
     for (size_t b : order) {
-        const BinView& bin = _bins[b];
+        const BinView& bin = bins[b];
         const uint64_t n = bin.memberEnd(bin.numClusters - 1, stride) / stride;
         std::unique_ptr<uint64_t, FreeDeleter> read;
         const uint64_t* block = bin.members;
@@ -135,25 +181,28 @@ template <typename Metric>
 PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float threshold,
                                bool triangle, const Metric& metric) {
     const size_t stride = _layout.stride;
+    std::vector<std::unique_ptr<uint64_t, FreeDeleter>> hold;
+    const std::vector<BinView> bins =
+        matrixViews(_mode == SearchMode::Disk, _bins, _packed, _layout, hold);
     Window w;
-    w.base.assign(_bins.size(), 0);
-    w.size.assign(_bins.size(), 0);
-    w.held.resize(_bins.size());
-    for (size_t b = 0; b < _bins.size(); ++b) {
-        if (_bins[b].usable()) w.order.push_back(b);
+    w.base.assign(bins.size(), 0);
+    w.size.assign(bins.size(), 0);
+    w.held.resize(bins.size());
+    for (size_t b = 0; b < bins.size(); ++b) {
+        if (bins[b].usable()) w.order.push_back(b);
     }
     std::stable_sort(w.order.begin(), w.order.end(),
-                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+                     [&](size_t x, size_t y) { return bins[x].popcount < bins[y].popcount; });
     for (size_t b : w.order) {
         w.base[b] = static_cast<int64_t>(w.total);
-        w.size[b] = _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+        w.size[b] = bins[b].memberEnd(bins[b].numClusters - 1, stride) / stride;
         w.total += w.size[b];
     }
     if (w.total > static_cast<uint64_t>(INT32_MAX)) {
         throw std::runtime_error("A similarity matrix has at most 2147483647 columns");
     }
-    std::vector<const uint64_t*> members(_bins.size(), nullptr);
-    for (size_t b : w.order) members[b] = _bins[b].members;
+    std::vector<const uint64_t*> members(bins.size(), nullptr);
+    for (size_t b : w.order) members[b] = bins[b].members;
 
     std::stable_sort(rows.begin(), rows.end(),
                      [](const JoinRow& x, const JoinRow& y) { return x.popcount < y.popcount; });
@@ -169,11 +218,11 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
         while (end < rows.size() && rows[end].popcount == qp) ++end;
         targets.clear();
         for (size_t b : w.order) {
-            if (triangle && _bins[b].popcount < qp) continue;
-            if (metric.binBound(_bins[b].popcount, qp) >= threshold) targets.push_back(b);
+            if (triangle && bins[b].popcount < qp) continue;
+            if (metric.binBound(bins[b].popcount, qp) >= threshold) targets.push_back(b);
         }
         if (_mode == SearchMode::Disk) {
-            std::vector<char> wanted(_bins.size(), 0);
+            std::vector<char> wanted(bins.size(), 0);
             for (size_t b : targets) wanted[b] = 1;
             for (size_t r = g; r < end; ++r) {
                 if (rows[r].self >= 0) wanted[rows[r].bin] = 1;
@@ -183,7 +232,7 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
                     w.held[b].reset();
                     members[b] = nullptr;
                 } else if (!w.held[b]) {
-                    w.held[b].reset(_store->getFPsForCluster(static_cast<int>(_bins[b].popcount),
+                    w.held[b].reset(_store->getFPsForCluster(static_cast<int>(bins[b].popcount),
                                                              0, w.size[b] * stride));
                     members[b] = w.held[b].get();
                 }
@@ -205,7 +254,7 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
             for (long r = first; r < last; ++r) {
                 try {
                     const JoinRow& row = rows[static_cast<size_t>(r)];
-                    answerRow(row.fp, row.popcount, row.self, triangle, targets, _bins, members,
+                    answerRow(row.fp, row.popcount, row.self, triangle, targets, bins, members,
                               w.base, w.size, _layout, threshold, metric, rowCounts, counts,
                               idx[row.out], val[row.out]);
                 } catch (...) {
@@ -249,24 +298,27 @@ PairRows FPSearchEngine::similarityRows(float threshold, const MetricSpec& metri
     }
     threshold = metric.effectiveThreshold(threshold);
     const size_t stride = _layout.stride;
+    std::vector<std::unique_ptr<uint64_t, FreeDeleter>> hold;
+    const std::vector<BinView> bins =
+        matrixViews(_mode == SearchMode::Disk, _bins, _packed, _layout, hold);
     std::vector<size_t> order;
-    for (size_t b = 0; b < _bins.size(); ++b) {
-        if (_bins[b].usable()) order.push_back(b);
+    for (size_t b = 0; b < bins.size(); ++b) {
+        if (bins[b].usable()) order.push_back(b);
     }
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+                     [&](size_t x, size_t y) { return bins[x].popcount < bins[y].popcount; });
     uint64_t total = 0;
-    for (size_t b : order) total += _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+    for (size_t b : order) total += bins[b].memberEnd(bins[b].numClusters - 1, stride) / stride;
     rowEnd = std::min(rowEnd, total);
     if (rowBegin > rowEnd) throw std::invalid_argument("The first row lies after the last");
     std::vector<JoinRow> rows;
     rows.reserve(rowEnd - rowBegin);
     uint64_t base = 0;
     for (size_t b : order) {
-        const uint64_t n = _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+        const uint64_t n = bins[b].memberEnd(bins[b].numClusters - 1, stride) / stride;
         const uint64_t from = std::max(base, rowBegin), to = std::min(base + n, rowEnd);
         for (uint64_t gi = from; gi < to; ++gi) {
-            rows.push_back({nullptr, _bins[b].popcount, static_cast<int64_t>(gi), b,
+            rows.push_back({nullptr, bins[b].popcount, static_cast<int64_t>(gi), b,
                             static_cast<size_t>(gi - rowBegin)});
         }
         base += n;

@@ -346,7 +346,7 @@ def cmd_matrix(args: argparse.Namespace) -> int:
     _new_output(args.output, args.force)
     started = time.monotonic()
     streamed = args.output.endswith((".h5", ".hdf5"))
-    with _native.native_output(_native_policy(args)):
+    with _native.native_output(_native.SILENT):
         with SearchEngine(args.database, args.mode) as engine:
             kw: dict[str, Any] = dict(metric=args.metric, alpha=args.alpha, beta=args.beta)
             if streamed:
@@ -375,7 +375,7 @@ def cmd_cluster(args: argparse.Namespace) -> int:
     from .matrix import butina_clusters
     _new_output(args.output, args.force)
     started = time.monotonic()
-    with _native.native_output(_native_policy(args)):
+    with _native.native_output(_native.SILENT):
         ids, clusters = butina_clusters(args.database, args.threshold, args.mode)
     tmp = args.output + ".part"
     with open(tmp, "w", newline="") as fh:
@@ -480,7 +480,7 @@ def _identifiers(args: argparse.Namespace) -> list[str]:
 
 
 def cmd_delete(args: argparse.Namespace) -> int:
-    report = delete_db(args.database, _identifiers(args), _native_output=_native_policy(args))
+    report = delete_db(args.database, _identifiers(args), _native_output=_native.SILENT)
     print(report.summary())
     # As search and get: a failure only when nothing asked for was there.
     return 0 if report.deleted or not report.missing else 1
@@ -488,7 +488,7 @@ def cmd_delete(args: argparse.Namespace) -> int:
 
 def cmd_get(args: argparse.Namespace) -> int:
     ids = _identifiers(args)
-    found = get_molecules(args.database, ids, _native_output=_native_policy(args))
+    found = get_molecules(args.database, ids, _native_output=_native.SILENT)
     missing = [mol_id for mol_id, m in zip(ids, found) if m is None]
     if len(missing) == len(ids):
         for mol_id in missing:
@@ -537,7 +537,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             raise ValueError(f"cannot tell the format from the name {out}: give --output "
                              f"({', '.join(EXPORT_FORMATS)})")
     count = export_db(args.database, out, fmt, fp_encoding=args.fp_encoding,
-                      _native_output=_native_policy(args))
+                      _native_output=_native.SILENT)
     if out is not None and not args.quiet:
         print(f"{args.database}: {plural(count, 'molecule')} written to {out}", file=sys.stderr)
     return 0
