@@ -21,6 +21,7 @@
 
 class InnerClusteringAgent;
 class FPSearchEngine;
+struct BinChanges;
 
 using MolTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
 
@@ -172,7 +173,8 @@ class FingerprintStore {
     void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData,
-                                const std::vector<hsize_t>& rows);
+                                const std::vector<hsize_t>& rows,
+                                std::map<int, BinChanges>& changes);
     void _writePopCountArray(const std::vector<int>& newBins);
     std::vector<Molecule> _moleculesOf(const std::vector<TMolData>& records);
     bool _populateDataInMemory(bool onlyClusterFPs);

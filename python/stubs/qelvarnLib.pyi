@@ -1,6 +1,9 @@
 """Type information for the native module qelvarnLib."""
 import builtins
 
+import numpy as np
+from numpy.typing import NDArray
+
 
 _MolTuple = tuple[str, str, str]    # (identifier, bit string of 0/1, SMILES)
 _Hit = tuple[str, float]            # (identifier, score)
@@ -83,3 +86,11 @@ class FPSearchEngineBase:
     def _batch_search_metric(self, queries: list[str], metric: str, threshold: float,
                              limits: int, alpha: float = 1.0,
                              beta: float = 1.0) -> list[list[_Hit]]: ...
+    def _matrix_ids(self) -> list[str]: ...
+    def _similarity_rows(self, threshold: float, metric: str, alpha: float, beta: float,
+                         row_begin: int, row_end: int,
+                         triangle: bool) -> tuple[NDArray[np.int64], NDArray[np.int32],
+                                                  NDArray[np.float32]]: ...
+    def _query_rows(self, queries: list[str], threshold: float, metric: str, alpha: float,
+                    beta: float) -> tuple[NDArray[np.int64], NDArray[np.int32],
+                                          NDArray[np.float32]]: ...
