@@ -228,6 +228,10 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
         rows[i].index = kv.second;
         ++i;
     }
+    // In row order: a removal of rows can then patch the saved index as it patches the
+    // table, instead of writing it again.
+    std::sort(rows.begin(), rows.end(),
+              [](const TMolIdIndex& a, const TMolIdIndex& b) { return a.index < b.index; });
     hid_t id_type = H5Tcopy(H5T_C_S1);
     H5Tset_size(id_type, 64);
     const char* names[2] = {"ID", "index"};

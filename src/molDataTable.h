@@ -85,6 +85,11 @@ class MolDataTable {
     bool _writeMolIdToIndexMapToH5();
     void _invalidateSerializedMolIdToIndexMap();
     void _extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord, hsize_t first);
+    bool _patchSerializedMolIdToIndexMap(hsize_t total, const std::vector<hsize_t>& gone,
+                                         const std::vector<TMolData>& removed,
+                                         const std::vector<hsize_t>& holes,
+                                         const std::vector<hsize_t>& movers,
+                                         const std::vector<TMolData>& moved);
 
     bool _table_exist;
     std::string _file_mode;
