@@ -266,10 +266,6 @@ def test_delete_finds_each_identifier_s_shard_all_or_nothing(built, rows, sample
     import sys
     directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
-    if not sharded.delete_available():
-        with pytest.raises(NotImplementedError):
-            sharded.delete_sharded(directory, [rows[0][0]])
-        pytest.skip("database files cannot delete single molecules in this build")
     # New molecules go to the smallest shards, not where a hash would put them.
     new = new_rows(sample, 3000, 40)
     src = str(tmp_path / "new.tsv")
@@ -288,9 +284,12 @@ def test_delete_finds_each_identifier_s_shard_all_or_nothing(built, rows, sample
     with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
         assert (rows[9][0], 1.0) in e.search(hex_to_bits(rows[9][2]), 1.0)
         assert shard_digests(directory) == digests and directory_state(directory) == before
-        assert sharded.delete_sharded(directory, gone + ["nobody"]) == len(gone)
+        report = sharded.delete_sharded(directory, gone + ["nobody", gone[0]])
+        assert (report.requested, report.deleted, report.missing) == (len(gone) + 1, len(gone),
+                                                                      ["nobody"])
         after = directory_state(directory)
         assert after == {i: k for i, k in before.items() if i not in gone}
+        assert report.num_mols == len(after) == e.num_mols
         assert not [h for h in e.search(hex_to_bits(rows[9][2]), 0.0) if h[0] in gone]
 
 

@@ -57,6 +57,7 @@ from .database import (LoadReport, WriteTap, append_db, create_db, default_worke
 from .engine import (SearchEngine, _check_threshold, _check_limit, batch_bits, check_batch,
                      check_metric, hits_array, hits_frame, query_fingerprinter, shaped)
 from .fingerprints import Fingerprinter
+from .molecules import DeleteReport, _id_list
 from .readers import RawMolecule, ReadOptions, open_source
 from .stored import StoredFingerprints, UnknownMoleculeError
 
@@ -787,65 +788,51 @@ def update_sharded_db(directory: str | os.PathLike[str], source: Any,
     return _grow_sharded("update", directory, source, **kwargs)
 
 
-def _native_delete(store: Any) -> Any:
-    for name in ("delete_fingerprints", "delete_molecules", "delete_ids"):
-        method = getattr(store, name, None)
-        if callable(method):
-            return method
-    return None
-
-
-def delete_available() -> bool:
-    """Whether this build's database files can delete single molecules."""
-    return any(hasattr(qelvarnLib.FingerprintStore, name)
-               for name in ("delete_fingerprints", "delete_molecules", "delete_ids"))
-
-
-def _delete_in_shard(path: str, mol_ids: list[str], before_commit: Callable[[], None]) -> int:
+def _delete_in_shard(path: str, mol_ids: list[str], before_commit: Callable[[], None]) -> None:
     with _native.native_output(_native.QUIET):
         store = qelvarnLib.FingerprintStore(path, mode="a")
         try:
-            before = int(store.num_mols)
             store.begin_transaction()
-            _native_delete(store)(mol_ids)
+            store.delete_fingerprints(mol_ids)
             before_commit()
             store.commit()
-            return before - int(store.num_mols)
         finally:
+            # Closing with the transaction still open rolls it back.
             store.close()
 
 
-def delete_sharded(directory: str | os.PathLike[str], mol_ids: Iterable[str]) -> int:
-    """Delete molecules by identifier, each from the shard that holds it; identifiers not
-    stored are ignored. Returns how many were deleted; all shards are written, or none.
-    Needs a build whose database files support deletion."""
+def delete_sharded(directory: str | os.PathLike[str], mol_ids: Iterable[str]) -> DeleteReport:
+    """Delete molecules by identifier, each from the shard that holds it, all shards or
+    none. Identifiers not stored are skipped and listed in the report's `missing`; one given
+    twice is deleted once. Returns a DeleteReport, as delete_db does."""
     directory = os.fspath(directory)
-    if not delete_available():
-        raise NotImplementedError("this qelvarn cannot delete single molecules from a "
-                                  "database file yet")
-    wanted = list(dict.fromkeys(mol_ids))
+    wanted = list(dict.fromkeys(_id_list(mol_ids)))
+    started = time.monotonic()
+    report = DeleteReport(directory, requested=len(wanted))
     with _directory_lock(directory):
         _recover(directory)
         manifest = _upgraded(directory)
         with IdDirectory(os.path.join(directory, ID_DIRECTORY)) as ids:
             where = ids.lookup(wanted)
+            report.missing = [i for i in wanted if i not in where]
             by_shard: dict[int, list[str]] = {}
             for mol_id, k in where.items():
                 by_shard.setdefault(k, []).append(mol_id)
-            if not by_shard:
-                return 0
-            write = _ShardedWrite(directory, manifest, ids)
-            write.begin(sorted(by_shard), [])
-            try:
-                deleted = 0
-                for k, batch in sorted(by_shard.items()):
-                    path = os.path.join(directory, manifest.shards[k]["file"])
-                    deleted += _delete_in_shard(path, batch, write.keep_journal(path))
-                write.commit([], list(where))
-            except BaseException:
-                write.abort()
-                raise
-    return deleted
+            if by_shard:
+                write = _ShardedWrite(directory, manifest, ids)
+                write.begin(sorted(by_shard), [])
+                try:
+                    for k, batch in sorted(by_shard.items()):
+                        path = os.path.join(directory, manifest.shards[k]["file"])
+                        _delete_in_shard(path, batch, write.keep_journal(path))
+                    write.commit([], list(where))
+                except BaseException:
+                    write.abort()
+                    raise
+    report.deleted = len(where)
+    report.num_mols = manifest.num_mols
+    report.seconds = time.monotonic() - started
+    return report
 
 
 # ---------------------------------------------------------------- search on Dask
