@@ -111,6 +111,9 @@ class FingerprintStore {
     // Appending and updating molecules.
     void AppendFingerprints(MolTuples fingerprints);
     void updateFingerprints(MolTuples fingerprints);
+    // Deletes the molecules of these identifiers, in one transaction, and
+    // re-clusters their bins; returns the identifiers that were not stored.
+    std::vector<std::string> deleteFingerprints(const std::vector<std::string>& ids);
 
     // Clustering entry points.
     void performInnerClusteringAndWrite();

@@ -230,6 +230,9 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
                                   "H5Gopen2")
                     .get(),
                 _popCountBins, _CFPSize, static_cast<size_t>(_molIdMaxLength), batch);
+            // The pass also sees identifiers left in blank arrays (a molecule moved
+            // by an update, then deleted): the table decides those.
+            if (stored) stored = _molDataTable->firstRecordedId(batch);
         }
         if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
     }
