@@ -103,6 +103,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
                                         MagicFingerPrintNumberValue);
             _writeRootAttributes();
             qelvarn::journal::commit(_file.get());
+            _knownIdHashes.emplace();  // a new file holds no identifier
         }
     } catch (...) {
         _closeHandles(false);
@@ -280,6 +281,7 @@ void FingerprintStore::_ensureWritable() const {
 
 void FingerprintStore::_rollbackAndReopen() noexcept {
     _explicitTx = false;
+    _knownIdHashes.reset();
     _closeHandles(false);
     freeMemory();
     try {

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dblock.h"
@@ -47,6 +49,11 @@ class FingerprintStore {
     bool _detached = false;
     std::unordered_map<std::string, unsigned long> _detachedIndex;
     uint64_t _numMolsAtClose = 0;
+    // Hashes of every identifier in the file, known while only appends through this
+    // store have written to it since it was created empty: an append then checks its
+    // batch against them instead of reading every stored array (which made a build
+    // of many batches quadratic). Any other write, or a rollback, forgets them.
+    std::optional<std::unordered_set<uint64_t>> _knownIdHashes;
     std::unique_ptr<H5::Group> _root;
     std::unique_ptr<MolDataTable> _molDataTable;
     std::unique_ptr<InnerClusteringAgent> _innerClusteringAgent;

@@ -215,7 +215,15 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
         // once; otherwise one pass over the stored arrays' identifiers does,
         // far cheaper than building the index of a large file.
         std::optional<std::string> stored;
-        if (_molDataTable->isMolIdToIndexMapBuilt()) {
+        // A hash seen before may be another identifier's: only then is the file asked.
+        bool maybeStored = !_knownIdHashes;
+        for (size_t i = 0; !maybeStored && i < fingerprints.size(); ++i) {
+            const std::string_view id = std::get<0>(fingerprints[i]);
+            maybeStored = _knownIdHashes->count(std::hash<std::string_view>{}(id)) > 0;
+        }
+        if (!maybeStored) {
+            // None of them is stored.
+        } else if (_molDataTable->isMolIdToIndexMapBuilt()) {
             hsize_t row = 0;
             for (const auto& t : fingerprints) {
                 if (_molDataTable->findRow(std::get<0>(t), &row)) {
@@ -238,7 +246,12 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     }
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
+    std::optional<std::unordered_set<uint64_t>> known = std::move(_knownIdHashes);
     _writeOp("append_fingerprints", [&] { _saveFpMolData(mol_fp_data); });
+    if (known) {
+        for (const auto& d : mol_fp_data) known->insert(std::hash<std::string_view>{}(d.mol_id));
+        _knownIdHashes = std::move(known);
+    }
 }
 
 // ---------------------------------------------------------------------------

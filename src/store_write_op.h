@@ -15,6 +15,8 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
     _ensureOpen();
     // A read-only file refuses the write itself, before anything changes.
     if (!_writable()) return body();
+    // Only a successful append keeps the identifiers known (it puts them back itself).
+    _knownIdHashes.reset();
     try {
         body();
         const std::string ioError = qelvarn::journal::takeIoError(_file.get());

@@ -6,6 +6,7 @@ stored array against its popcount bin, the molecule table against the arrays,
 and the clusters against the arrays they must cover.
 """
 import os
+import re
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -291,6 +292,7 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
         return report
     try:
         _check_file(report, path)
+        _check_native_clusters(report, path, _native_output)
     finally:
         with _native.native_output(_native_output):
             store.close()
@@ -338,6 +340,26 @@ def _check_file(report: CheckReport, path: str) -> None:
                           threshold):
                 report.damaged_bins.append(p)
         _check_index(report, f, ids)
+
+
+def _check_native_clusters(report: CheckReport, path: str, policy: str) -> None:
+    """Every bin's cluster datasets as the search engine opens them: a damaged object
+    header that h5py's own HDF5 still reads can be refused by the library's."""
+    try:
+        with _native.native_output(policy):
+            qelvarnLib.FPSearchEngineBase(str(path), "disk").close()
+    except (RuntimeError, OSError, ValueError) as exc:
+        text = _first_line(exc)
+        hit = re.search(r"popCountBins/popCountBin_(\d+)/clusters\b", text)
+        if hit is None:
+            report.fault("file", text)
+            return
+        # The engine stops at the first damaged bin; rebuilding its clusters lets the
+        # check after a repair look further.
+        p = int(hit.group(1))
+        report.fault(f"popCountBins/popCountBin_{p}/clusters", text.split(": ", 1)[-1])
+        if p not in report.damaged_bins:
+            report.damaged_bins.append(p)
 
 
 def _check_index(report: CheckReport, f: Any, ids: np.ndarray) -> None:
