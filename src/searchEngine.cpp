@@ -430,9 +430,6 @@ template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-    // From the file, neighbouring clusters go in one read; in memory the
-    // likeliest clusters go first.
-    const bool disk = _mode == SearchMode::Disk;
     // Bins come best bound first, so the k-th best score rises fast and ends
     // the walk at the first bin that cannot reach it. A bound equal to it still
     // counts: a tie can enter by identifier.
@@ -443,8 +440,10 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         const uint32_t p = bin.popcount;
         uint32_t cmin =
             metric.minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
+        // Neighbouring passing clusters go in one read: visiting them best
+        // first, one read each, was measured slower even before k hits are kept.
         scanBin(
-            bin, q.fp, q.fold, _layout, !disk, cmin, s.order, s.rowCounts, s.memberCounts,
+            bin, q.fp, q.fold, _layout, false, cmin, s.order, s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 if (top.offer({metric.score(common, p, q.popcount), array}) && top.full()) {
