@@ -217,6 +217,11 @@ PYBIND11_MODULE(qelvarnLib, m) {
         .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable,
              d::build_mol_id_index_table)
         .def("update_fingerprints", &FingerprintStore::updateFingerprints, d::update_fingerprints)
+        .def("delete_fingerprints", &FingerprintStore::deleteFingerprints, py::arg("ids"),
+             py::call_guard<py::gil_scoped_release>(),
+             "Deletes the molecules of the given identifiers in one transaction and re-clusters "
+             "their popcount bins. Identifiers that are not stored are skipped and returned, "
+             "in the order given; a repeated identifier is deleted once.")
         .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
         .def("close", &FingerprintStore::close, d::store_close)
         .def("get_smiles_for_ids", &FingerprintStore::getSmilesForIds, py::arg("ids"),

@@ -13,6 +13,7 @@
 #include "lib.h"
 #include "searchCore.h"
 #include "searchHelper.h"
+#include "searchIndex.h"
 
 using SearchResults = std::vector<std::tuple<std::string, float>>;
 
@@ -97,6 +98,9 @@ class FPSearchEngine {
     // Every member's fold, bin after bin, in the disk mode: a quarter of the
     // member bytes that bounds the common bits of each member with a query.
     std::vector<uint64_t> _foldData;
+    // The memory modes' copy of every member, made at load; the store's own
+    // member blocks are released once it is made.
+    qelvarn::search::PackedIndex _packed;
     // Searches hold it shared; close() takes it exclusively, so nothing is
     // released under a running search.
     mutable std::shared_mutex _lifecycle;
@@ -121,6 +125,10 @@ class FPSearchEngine {
     template <typename Metric>
     void _collectAll(const std::vector<Reach>& bins, Query q, float threshold, Scratch& s,
                      const Metric& metric);
+    // The memory modes' walks over the packed index.
+    template <typename Metric>
+    void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
+                        Scratch& s, const Metric& metric);
     // The `limit` first hits, clusters visited best bound first.
     template <typename Metric>
     void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,

@@ -2,6 +2,8 @@
 // and reported once when it throws. A template, so each job's file includes it.
 #pragma once
 
+#include <H5Cpp.h>
+
 #include <stdexcept>
 #include <string>
 

@@ -12,6 +12,7 @@ A pure-Python layer over the native module qelvarnLib:
   pair above a threshold as a scipy sparse matrix, in memory or streamed to a file;
 - butina, butina_clusters: Taylor-Butina clustering of a neighbour matrix or a database;
 - db_info: what a database holds;
+- delete_db: delete stored molecules by identifier;
 - check_db: verify a whole database file (and re-cluster damaged clusters);
 - ShardedSearchEngine: searches over a directory of shard databases on a Dask cluster
   (qelvarn.sharded builds and writes such directories).
@@ -29,6 +30,7 @@ from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
 from .engine import METRICS, MODES, QueryError, SearchEngine, StoredId, search
 from .matrix import (ButinaClusters, SimilarityMatrix, butina, butina_clusters,
                      read_similarity_matrix)
+from .molecules import DeleteReport, delete_db
 from .stored import UnknownMoleculeError
 from .sharded import ShardedSearchEngine
 
@@ -37,7 +39,8 @@ try:
 except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "unknown"
 
-__all__ = ["create_db", "append_db", "update_db", "db_info", "check_db", "CheckReport",
+__all__ = ["create_db", "append_db", "update_db", "delete_db", "DeleteReport", "db_info",
+           "check_db", "CheckReport",
            "DamagedFileError", "SearchEngine", "LoadReport",
            "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",
            "FINGERPRINT_TYPES", "MODES", "QueryError", "StoredId", "UnknownMoleculeError",
