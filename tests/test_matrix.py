@@ -223,3 +223,33 @@ def test_commands_write_matrix_and_clusters(corpus, tmp_path):
     for k, c in enumerate(expected):
         assert {int(rows[i]["cluster"]) for i in c} == {k}
         assert [rows[i]["centroid"] for i in c] == ["1"] + ["0"] * (len(c) - 1)
+
+
+def test_a_killed_stream_leaves_no_file_under_the_final_name(corpus, tmp_path):
+    """The pairs reach the final name only whole: a writer killed while parts
+    are going out leaves at most its .part file."""
+    import signal
+    import sys
+    out = tmp_path / "pairs.h5"
+    script = ("import sys, qelvarn\n"
+              "e = qelvarn.SearchEngine(sys.argv[1], 'disk')\n"
+              "print('open', flush=True)\n"
+              "e.write_similarity_matrix(sys.argv[2], 0.3, rows_per_part=1)\n")
+    with subprocess.Popen([sys.executable, "-c", script, corpus[0], str(out)],
+                          stdout=subprocess.PIPE, text=True) as proc:
+        assert proc.stdout.readline().strip() == "open"
+        _kill_while_writing(proc, out)
+    assert proc.returncode == -signal.SIGKILL, "the writer ended before it was killed"
+    assert not out.exists()
+
+
+def _kill_while_writing(proc, out):
+    import signal
+    import time
+    part = str(out) + ".part"
+    deadline = time.monotonic() + 60
+    while not os.path.exists(part) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=60)
