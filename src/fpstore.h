@@ -22,6 +22,7 @@
 
 class InnerClusteringAgent;
 class FPSearchEngine;
+struct BinChanges;
 
 using MolTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
 
@@ -117,6 +118,9 @@ class FingerprintStore {
     // Appending and updating molecules.
     void AppendFingerprints(MolTuples fingerprints);
     void updateFingerprints(MolTuples fingerprints);
+    // Deletes the molecules of these identifiers, in one transaction, and
+    // re-clusters their bins; returns the identifiers that were not stored.
+    std::vector<std::string> deleteFingerprints(const std::vector<std::string>& ids);
 
     // Clustering entry points.
     void performInnerClusteringAndWrite();
@@ -163,7 +167,8 @@ class FingerprintStore {
     void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData,
-                                const std::vector<hsize_t>& rows);
+                                const std::vector<hsize_t>& rows,
+                                std::map<int, BinChanges>& changes);
     void _writePopCountArray(const std::vector<int>& newBins);
     bool _populateDataInMemory(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount,

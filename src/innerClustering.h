@@ -4,7 +4,9 @@
 #include <H5Cpp.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +39,12 @@ struct BinClusters {
     void sortBySize();
 };
 
+// What an update changed in one bin: whole stored arrays that left it and
+// that entered it.
+struct BinChanges {
+    std::vector<std::vector<uint64_t>> removed, added;
+};
+
 class InnerClusteringAgent {
    private:
     FingerprintStore* _fpstore;
@@ -52,6 +60,13 @@ class InnerClusteringAgent {
     bool performInnerClusteringAndWrite();
     bool reDoInnerClusteringInMemory(float threshold);
     void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
+    // The bins among `popcounts` whose clusters describe their arrays at the
+    // store's threshold (asked before an update writes).
+    std::set<int> clusteredBins(const std::set<int>& popcounts);
+    // After an update: edits the clusters of the `clustered` bins by their
+    // changes, clusters the other bins of `popcounts` in full.
+    void updateClustersAfterUpdate(const std::set<int>& popcounts, const std::set<int>& clustered,
+                                   const std::map<int, BinChanges>& changes);
 
    private:
     void _runDriver(const std::vector<int>& popCounts, bool onlyUnmarked);
@@ -59,6 +74,9 @@ class InnerClusteringAgent {
     // Both modes assign alike; they differ in where the writer finds the members.
     void _addFingerprintToCluster(uint64_t* currentFP, uint64_t slot, BinClusters& clusters);
     void _doInnerClustering(int popCount, H5::Group* popcountGroup);
+    // The number of clusters after the edit; std::nullopt when the bin must be
+    // clustered in full instead (nothing was written then).
+    std::optional<uint64_t> _updateBinClusters(H5::Group* binGroup, const BinChanges& changes);
     void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
     bool _writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
                         const std::vector<uint64_t>& binData);

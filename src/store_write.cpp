@@ -238,6 +238,9 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
                                   "H5Gopen2")
                     .get(),
                 _popCountBins, _CFPSize, static_cast<size_t>(_molIdMaxLength), batch);
+            // The pass also sees identifiers left in blank arrays (a molecule moved
+            // by an update, then deleted): the table decides those.
+            if (stored) stored = _molDataTable->firstRecordedId(batch);
         }
         if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
     }
@@ -309,20 +312,32 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
             }
         }
         for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
-
-        if (!modified_mol_fp_data.empty()) {
-            _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
-        }
-        if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
+        // Which bins' clusters can be edited rather than made again: asked
+        // before the writes, which drop the markers of bins that grow.
+        std::set<int> clustered;
         if (_innerClusteringAgent != nullptr) {
-            _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+            clustered = _innerClusteringAgent->clusteredBins(modifiedPopCounts);
+        }
+        std::map<int, BinChanges> changes;
+        if (!modified_mol_fp_data.empty()) {
+            _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows, changes);
+        }
+        if (!new_mol_fp_data.empty()) {
+            for (const auto& d : new_mol_fp_data) {
+                changes[d.popCount].added.emplace_back(d.fp, d.fp + _CFPSize);
+            }
+            _saveFpMolData(new_mol_fp_data);
+        }
+        if (_innerClusteringAgent != nullptr) {
+            _innerClusteringAgent->updateClustersAfterUpdate(modifiedPopCounts, clustered, changes);
         }
     });
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData,
-                                              const std::vector<hsize_t>& rows) {
+                                              const std::vector<hsize_t>& rows,
+                                              std::map<int, BinChanges>& changes) {
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
     std::vector<uint64_t> existingCfp(_CFPSize);
     std::vector<hsize_t> changedRows;
@@ -352,6 +367,9 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
                                             existingCfp.data() + _molIdOffset);
             if (new_fp) {
                 utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize, molFp.fp);
+                BinChanges& bin = changes[molFp.popCount];
+                bin.removed.push_back(existingCfp);
+                bin.added.emplace_back(molFp.fp, molFp.fp + _CFPSize);
             }
             // A new SMILES with an unchanged popcount is kept too.
             if (std::strncmp(old.smiles, molFp.smiles, sizeof(old.smiles)) != 0) {
@@ -362,6 +380,8 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             }
             continue;
         }
+        changes[old.popcount].removed.push_back(existingCfp);
+        changes[molFp.popCount].added.emplace_back(molFp.fp, molFp.fp + _CFPSize);
         // Blank the old array where it lies; its identifier words stay.
         std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
         utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
