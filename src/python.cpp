@@ -354,7 +354,8 @@ PYBIND11_MODULE(qelvarnLib, m) {
             py::arg("queries"), py::arg("metric"), py::arg("threshold"), py::arg("limits"),
             py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
             "_search_metric for many queries at once: one list per query, in order, each "
-            "equal to the single search's.", Deliver())
+            "equal to the single search's.",
+            Deliver())
         .def("_matrix_ids", &FPSearchEngine::matrixIds, DeliverNoGil(),
              "Identifiers of the rows and columns of the engine's similarity matrices: popcount "
              "bins ascending, each bin's molecules in stored order.")
@@ -374,7 +375,8 @@ PYBIND11_MODULE(qelvarnLib, m) {
             py::arg("row_begin"), py::arg("row_end"), py::arg("triangle"),
             "Rows [row_begin, row_end) of the database's matrix against itself as "
             "(indptr int64, indices int32, scores float32): the pairs at or above the "
-            "threshold, without the diagonal; with triangle, only columns after the row.", Deliver())
+            "threshold, without the diagonal; with triangle, only columns after the row.",
+            Deliver())
         .def(
             "_query_rows",
             [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold,
@@ -389,5 +391,6 @@ PYBIND11_MODULE(qelvarnLib, m) {
             },
             py::arg("queries"), py::arg("threshold"), py::arg("metric"), py::arg("alpha"),
             py::arg("beta"),
-            "One row per query against the database, as _similarity_rows gives them.", Deliver());
+            "One row per query against the database, as _similarity_rows gives them.",
+            Deliver());
 }
