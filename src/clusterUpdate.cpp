@@ -15,7 +15,8 @@
 // Only slots whose content changed are written, with the rows from the first
 // changed one. A bin whose clusters do not describe its arrays (not clustered
 // at the store's threshold, or a leaving fingerprint not found among its
-// members) is clustered again in full by the caller.
+// members) is clustered again in full by the caller, and so is a bin that the
+// update changes in large part.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -34,6 +35,11 @@
 namespace {
 
 namespace n = qelvarn::names;
+
+// A bin is edited when an update changes at most this many of its members, or
+// one in kEditShare of them if that is more; beyond, it is clustered again.
+constexpr uint64_t kMaxEditsAlways = 64;
+constexpr uint64_t kEditShare = 20;
 using qelvarn::h5check;
 using qelvarn::Hid;
 
@@ -152,6 +158,13 @@ std::optional<uint64_t> InnerClusteringAgent::_updateBinClusters(H5::Group* binG
     const uint64_t K = datasetLength(ids.get());
     const uint64_t memberWords = datasetLength(membersSet.get());
     if (K == 0 || datasetLength(rowsSet.get()) != K * CFP || memberWords % CFP != 0) {
+        return std::nullopt;
+    }
+    // Edits leave more, smaller clusters than clustering would (fingerprints
+    // that cannot join where they lie found their own): past a share of the
+    // bin, clustering it again is as cheap and keeps searches fast.
+    const uint64_t edits = changes.removed.size() + changes.added.size();
+    if (edits > std::max<uint64_t>(kMaxEditsAlways, memberWords / CFP / kEditShare)) {
         return std::nullopt;
     }
     std::vector<uint64_t> oldRows(K * CFP);
