@@ -284,7 +284,8 @@ def test_delete_finds_each_identifier_s_shard_all_or_nothing(built, rows, sample
     with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
         assert (rows[9][0], 1.0) in e.search(hex_to_bits(rows[9][2]), 1.0)
         assert shard_digests(directory) == digests and directory_state(directory) == before
-        report = sharded.delete_sharded(directory, gone + ["nobody", gone[0]])
+        # The package's delete (and so the command's) takes the directory too.
+        report = qelvarn.delete_db(directory, gone + ["nobody", gone[0]])
         assert (report.requested, report.deleted, report.missing) == (len(gone) + 1, len(gone),
                                                                       ["nobody"])
         after = directory_state(directory)

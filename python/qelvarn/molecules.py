@@ -101,6 +101,10 @@ def delete_db(filename: str | os.PathLike[str], ids: Iterable[str], *, verbose: 
     lost molecules are re-clustered. Returns a DeleteReport.
     """
     filename = os.fspath(filename)
+    if os.path.isdir(filename):
+        # A sharded database: each identifier goes from the shard that holds it.
+        from .sharded import delete_sharded
+        return delete_sharded(filename, ids)
     wanted = _id_list(ids)
     check_database_file(filename)
     policy = _native_output or (_native.SHOW if verbose else _native.QUIET)
