@@ -99,7 +99,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _openFile(flag);
         if (mode == "w") {
             // Creating is a transaction too: a crash leaves no half-made file.
-            utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+            utils::set_string_attribute(_root.get(), MagicFingerPrintNumberKey,
                                         MagicFingerPrintNumberValue);
             _writeRootAttributes();
             qelvarn::journal::commit(_file.get());
@@ -131,21 +131,20 @@ void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
                               " failed for '" + _filename + "'");
     }
     _file = qelvarn::Hid(id, H5Fclose);
-    qelvarn::Hid root = qelvarn::ownGroup(H5Gopen2(id, "/", H5P_DEFAULT), "H5Gopen2(/)");
-    _root = std::make_unique<H5::Group>(root.get());  // takes a reference of its own
-    _root_group = _root.get();
-    _molDataTable = std::make_unique<MolDataTable>(
-        _root_group, _root_group->nameExists(MolDataTable::table_name), _file_mode);
+    _root = qelvarn::ownGroup(H5Gopen2(id, "/", H5P_DEFAULT), "H5Gopen2(/)");
     if (_file_mode == "a" || _file_mode == "r") {
-        std::string magic = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
-        if (magic != MagicFingerPrintNumberValue) {
+        if (utils::get_string_attribute(_root.get(), MagicFingerPrintNumberKey) !=
+            MagicFingerPrintNumberValue) {
             throw std::runtime_error("The input h5 file is not created by qelvarn!");
         }
     }
+    // The table is checked with the rest of the layout before it is opened.
     if (flag != H5F_ACC_TRUNC && readLayout) {
         _popCountBins.clear();
         _populateRootAttributes();
     }
+    _molDataTable = std::make_unique<MolDataTable>(
+        _root.get(), utils::linkExists(_root.get(), MolDataTable::table_name), _file_mode);
     if (_writable()) {
         _innerClusteringAgent =
             std::make_unique<InnerClusteringAgent>(this, _clusterMode, _clusterParallel);
@@ -180,7 +179,6 @@ void FingerprintStore::_closeHandles(bool commit) {
     _popCountBinsGroup.reset();
     _innerClusteringAgent.reset();
     _molDataTable.reset();
-    _root_group = nullptr;
     _root.reset();
     if (!_file) return;
     qelvarn::Hid file = std::move(_file);
@@ -336,31 +334,30 @@ uint64_t FingerprintStore::getNumberOfMolecules() {
     return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : _numMolsAtClose;
 }
 
-bool FingerprintStore::_writeRootAttributes() {
-    utils::set_scaler_attribute<int>(_root_group, "molIdMaxLength", H5::PredType::NATIVE_INT,
-                                     _molIdMaxLength);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "fpSize", H5::PredType::NATIVE_INT,
-                                               _fpSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPSize", H5::PredType::NATIVE_INT,
-                                               _CFPSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPPopCountIndex",
-                                               H5::PredType::NATIVE_INT, _CFPPopCountIndex);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "molIdOffset",
-                                               H5::PredType::NATIVE_INT, _molIdOffset);
-    utils::set_scaler_attribute<float>(_root_group, "innerClusteringThreshold",
-                                       H5::PredType::NATIVE_FLOAT, _innerClusteringThreshold);
-    utils::set_string_attribute(_root_group, "fp_params", _fp_params);
-    utils::set_string_attribute(_root_group, "info", _info);
-    return true;
+void FingerprintStore::_writeRootAttributes() {
+    const hid_t root = _root.get();
+    utils::set_scaler_attribute<int>(root, "molIdMaxLength", H5T_NATIVE_INT, _molIdMaxLength);
+    utils::set_scaler_attribute<unsigned long>(root, "fpSize", H5T_NATIVE_INT, _fpSize);
+    utils::set_scaler_attribute<unsigned long>(root, "CFPSize", H5T_NATIVE_INT, _CFPSize);
+    utils::set_scaler_attribute<unsigned long>(root, "CFPPopCountIndex", H5T_NATIVE_INT,
+                                               _CFPPopCountIndex);
+    utils::set_scaler_attribute<unsigned long>(root, "molIdOffset", H5T_NATIVE_INT, _molIdOffset);
+    utils::set_scaler_attribute<float>(root, "innerClusteringThreshold", H5T_NATIVE_FLOAT,
+                                       _innerClusteringThreshold);
+    utils::set_string_attribute(root, "fp_params", _fp_params);
+    utils::set_string_attribute(root, "info", _info);
 }
 
-bool FingerprintStore::_populateRootAttributes() {
+void FingerprintStore::_populateRootAttributes() {
     // Everything read here sizes or indexes what follows: it is checked first.
     namespace v = qelvarn::verify;
-    const hid_t root = _root_group->getId();
+    const hid_t root = _root.get();
     // Other modes open foreign files read-only: without the magic number there
     // is no layout to check, and nothing is loaded from it.
-    if (_file_mode != "r" && _file_mode != "a" && !magicNumberExists()) return true;
+    if (_file_mode != "r" && _file_mode != "a" &&
+        utils::get_string_attribute(root, MagicFingerPrintNumberKey) != MagicFingerPrintNumberValue) {
+        return;
+    }
     const v::Geometry g = v::readGeometry(root, _filename);
     _molIdMaxLength = static_cast<int>(g.molIdMaxLength);
     _fpSize = static_cast<size_t>(g.fpSize);
@@ -373,31 +370,29 @@ bool FingerprintStore::_populateRootAttributes() {
     const v::BinsLayout layout = v::checkBinsLayout(root, _filename, g);
     v::checkMoleculeTable(root, _filename, layout.slots);
     _popCountBins = layout.popcounts;
-    return true;
 }
 
 bool FingerprintStore::magicNumberExists() {
     auto lock = utils::lockHdf5();
     _ensureOpen();
     auto attached = _reattach();
-    std::string value = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
-    return value != "not-found" && value == MagicFingerPrintNumberValue;
+    return utils::get_string_attribute(_root.get(), MagicFingerPrintNumberKey) ==
+           MagicFingerPrintNumberValue;
 }
 
-bool FingerprintStore::setMagicNumber() {
+void FingerprintStore::setMagicNumber() {
     auto lock = utils::lockHdf5();
     _writeOp("set_magic_number", [&] {
-        utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+        utils::set_string_attribute(_root.get(), MagicFingerPrintNumberKey,
                                     MagicFingerPrintNumberValue);
     });
-    return true;
 }
 
 bool FingerprintStore::setInfo(std::string info) {
     auto lock = utils::lockHdf5();
     _ensureOpen();
     if (_file_mode == "w" || _file_mode == "a") {
-        _writeOp("set_info", [&] { utils::set_string_attribute(_root_group, "info", info); });
+        _writeOp("set_info", [&] { utils::set_string_attribute(_root.get(), "info", info); });
         _info = info;
         return true;
     }

@@ -2,7 +2,7 @@
 // loading the clusters of every popcount bin into memory.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <cstdint>
 #include <map>
@@ -45,14 +45,15 @@ class FingerprintStore {
     bool _detached = false;
     std::unordered_map<std::string, unsigned long> _detachedIndex;
     uint64_t _numMolsAtClose = 0;
-    std::unique_ptr<H5::Group> _root;
+    // The root group "/"; open while the file is.
+    qelvarn::Hid _root;
     std::unique_ptr<MolDataTable> _molDataTable;
     std::unique_ptr<InnerClusteringAgent> _innerClusteringAgent;
-    std::unique_ptr<H5::Group> _popCountBinsGroup;
-    std::map<int, std::unique_ptr<H5::Group>> _popCountToGroupMap;
-    std::map<int, std::unique_ptr<H5::Group>> _popCountToClustersGroupMap;
+    qelvarn::Hid _popCountBinsGroup;
+    std::map<int, qelvarn::Hid> _popCountToGroupMap;
+    std::map<int, qelvarn::Hid> _popCountToClustersGroupMap;
     // Open member datasets of the disk mode, so that a cluster read is one hyperslab read.
-    std::map<int, H5::DataSet> _popCountToMembersDatasetMap;
+    std::map<int, qelvarn::Hid> _popCountToMembersDatasetMap;
 
    public:
     const std::string _ClusterIdDataSetName = "clusterIDs";
@@ -61,7 +62,6 @@ class FingerprintStore {
     const std::string _clustersGroupName = "clusters";
     const std::string _clustersFPGroupName = "clusterFP";
     const std::string _fpArrayInClusterGroupName = "fpArrayInCluster";
-    H5::Group* _root_group = nullptr;
     std::vector<int> _popCountBins;
     int _molIdMaxLength = 0;
     size_t _fpSize = 0;
@@ -104,7 +104,7 @@ class FingerprintStore {
     const std::string& getFileMode() const { return _file_mode; }
 
     bool magicNumberExists();
-    bool setMagicNumber();
+    void setMagicNumber();
     bool setInfo(std::string info);
 
     // Appending and updating molecules.
@@ -149,8 +149,8 @@ class FingerprintStore {
     // Runs one write operation as a transaction (or as part of the open one).
     template <typename F>
     void _writeOp(const char* what, F&& body);
-    bool _writeRootAttributes();
-    bool _populateRootAttributes();
+    void _writeRootAttributes();
+    void _populateRootAttributes();
     void _validateMolecules(const MolTuples& fingerprints) const;
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(MolTuples fingerprints);
     void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
@@ -158,7 +158,7 @@ class FingerprintStore {
                                 std::vector<TMolData> sortedExistingMolsData,
                                 const std::vector<hsize_t>& rows);
     void _writePopCountArray(const std::vector<int>& newBins);
-    bool _populateDataInMemory(bool onlyClusterFPs);
+    void _populateDataInMemory(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount,
                                    utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
                                    bool onlyClusterFPs);

@@ -1,14 +1,16 @@
 // Leader clustering of the fingerprints inside each popcount bin.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "h5_error.h"
 #include "lib.h"
 
 class FingerprintStore;
@@ -49,25 +51,26 @@ class InnerClusteringAgent {
     // Throws std::runtime_error unless mode is "memory", "disk" or "cuda".
     static void validateMode(const std::string& mode);
 
-    bool performInnerClusteringAndWrite();
-    bool reDoInnerClusteringInMemory(float threshold);
+    void performInnerClusteringAndWrite();
+    void reDoInnerClusteringInMemory(float threshold);
     void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
 
    private:
     void _runDriver(const std::vector<int>& popCounts, bool onlyUnmarked);
-    long _findPassingCluster(const BinClusters& clusters, const uint64_t* currentFP) const;
+    // Position of the first cluster the array may join.
+    std::optional<size_t> _findPassingCluster(const BinClusters& clusters,
+                                              const uint64_t* currentFP) const;
     // Both modes assign alike; they differ in where the writer finds the members.
     void _addFingerprintToCluster(uint64_t* currentFP, uint64_t slot, BinClusters& clusters);
-    void _doInnerClustering(int popCount, H5::Group* popcountGroup);
-    void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
-    bool _writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
+    void _doInnerClustering(int popCount, hid_t popcountGroup);
+    void _doInnerClusteringCUDA(int popCount, hid_t popcountGroup);
+    void _writeClusters(hid_t popCountGroup, BinClusters& clusters,
                         const std::vector<uint64_t>& binData);
-    bool _writeClustersDiskMemory(H5::Group* popCountGroup, BinClusters& clusters,
-                                  uint64_t totalSize);
-    // The bin's fresh, empty "clusters" group; null when the bin has no
+    void _writeClustersDiskMemory(hid_t popCountGroup, BinClusters& clusters, uint64_t totalSize);
+    // The bin's fresh, empty "clusters" group; none when the bin has no
     // clusters and its old group was deleted instead.
-    std::unique_ptr<H5::Group> _replaceClustersGroup(H5::Group* popCountGroup,
-                                                     const BinClusters& clusters);
-    bool _writeClusterRowsAndIds(H5::Group* clustersGroup, H5::Group* popCountGroup,
+    std::optional<qelvarn::Hid> _replaceClustersGroup(hid_t popCountGroup,
+                                                      const BinClusters& clusters);
+    void _writeClusterRowsAndIds(hid_t clustersGroup, hid_t popCountGroup,
                                  const BinClusters& clusters);
 };

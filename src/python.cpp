@@ -1,4 +1,3 @@
-#include <H5Cpp.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -8,6 +7,7 @@
 
 #include "dblock.h"
 #include "fpstore.h"
+#include "h5_error.h"
 #include "journal.h"
 #include "names.h"
 #include "pythonDocString.h"
@@ -17,50 +17,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-// The C++ interface of HDF5 reports only "H5Xyyy failed"; the C error stack
-// says what failed (which file, which object). It is gone by the time an
-// exception reaches the translator, so it is captured when HDF5 reports it.
-struct H5ErrorCapture {
-    std::string outer_function;
-    std::string text;
-};
-H5ErrorCapture last_h5_error;
-
-herr_t collect_h5_error(unsigned n, const H5E_error2_t* err, void* data) {
-    auto* capture = static_cast<H5ErrorCapture*>(data);
-    if (n == 0 && err->func_name != nullptr) capture->outer_function = err->func_name;
-    // The innermost record names the root cause (the file, the object).
-    if (err->desc != nullptr && err->desc[0] != '\0') capture->text = err->desc;
-    return 0;
-}
-
-herr_t capture_and_print_h5_error(hid_t estack, void*) {
-    H5ErrorCapture capture;
-    H5Ewalk2(estack, H5E_WALK_DOWNWARD, collect_h5_error, &capture);
-    for (char& ch : capture.text) {
-        if (ch == '\n' || ch == '\r') ch = ' ';
-    }
-    last_h5_error = capture;
-    // Failures are reported through exceptions only; a stack printed on every
-    // failed call would bury the one message that matters.
-    return 0;
-}
-
-std::string describe(const H5::Exception& e) {
-    std::string message = e.getFuncName() + ": " + e.getDetailMsg();
-    const H5ErrorCapture& c = last_h5_error;
-    // Only a report from the C call that this exception wraps belongs to it.
-    if (!c.outer_function.empty() && !c.text.empty() &&
-        e.getDetailMsg().find(c.outer_function) != std::string::npos) {
-        message += " (" + c.text + ")";
-    }
-    last_h5_error = H5ErrorCapture();
-    return message;
-}
-
-}  // namespace
 
 PYBIND11_MODULE(qelvarnLib, m) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> file_not_found;
@@ -81,7 +37,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
     });
     m.attr("DatabaseLockedError") = db_locked.get_stored();
 
-    H5Eset_auto2(H5E_DEFAULT, capture_and_print_h5_error, nullptr);
+    // Failures reach Python as exceptions (H5Error carries HDF5's own reason),
+    // never as stack dumps on the error stream.
+    qelvarn::silenceH5AutoPrint();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -91,8 +49,6 @@ PYBIND11_MODULE(qelvarnLib, m) {
             py::set_error(damaged_file.get_stored(), e.what());
         } catch (const qelvarn::DatabaseLockedError& e) {
             py::set_error(db_locked.get_stored(), e.what());
-        } catch (const H5::Exception& e) {
-            py::set_error(PyExc_RuntimeError, describe(e).c_str());
         }
     });
 
@@ -180,7 +136,13 @@ PYBIND11_MODULE(qelvarnLib, m) {
              py::call_guard<py::gil_scoped_release>(),
              "Cluster the given popcount bins again, whatever their markers say (repairs).")
         .def("magic_number_exists", &FingerprintStore::magicNumberExists, d::magic_number_exists)
-        .def("set_magic_number", &FingerprintStore::setMagicNumber, d::set_magic_number)
+        .def(
+            "set_magic_number",
+            [](FingerprintStore& s) {
+                s.setMagicNumber();
+                return true;
+            },
+            d::set_magic_number)
         .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, d::get_smiles_for_id)
         .def("build_mol_id_to_index_map", &FingerprintStore::buildMolIdToIndexMap,
              d::build_mol_id_to_index_map)

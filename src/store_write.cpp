@@ -129,8 +129,8 @@ void FingerprintStore::_writePopCountArray(const std::vector<int>& newBins) {
         }
     }
     std::sort(_popCountBins.begin(), _popCountBins.end());
-    utils::addDataSetToH5(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT,
-                          _popCountBins.data(), {_popCountBins.size()});
+    utils::addDataSetToH5(_root.get(), _popCountDatasetName, H5T_NATIVE_INT, _popCountBins.data(),
+                          _popCountBins.size());
 }
 
 void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
@@ -139,12 +139,12 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
     std::memset(molDataRecords.data(), 0, n * sizeof(TMolData));
     std::vector<int> localPopCountBins;
 
-    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
-    std::unique_ptr<H5::Group> binGroup;
+    qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
+    qelvarn::Hid binGroup;
     std::vector<uint64_t> cfp;
     hsize_t index = 0;
     auto openBin = [&](int popcount) {
-        binGroup.reset(utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        binGroup = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
         index = utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), "cfpData");
     };
     auto flush = [&](int popcount) {
@@ -153,8 +153,8 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
         localPopCountBins.push_back(popcount);
         // The bin changed: its clusters no longer cover it, so drop the marker
         // and let the next clustering run pick it up.
-        if (binGroup->attrExists("innerClusteringThreshold")) {
-            binGroup->removeAttr("innerClusteringThreshold");
+        if (utils::attrExists(binGroup.get(), "innerClusteringThreshold")) {
+            qelvarn::h5check(H5Adelete(binGroup.get(), "innerClusteringThreshold"), "H5Adelete");
         }
         cfp.clear();
     };
@@ -180,15 +180,11 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
         previous_popcount = current_popcount;
     }
     if (n > 0) flush(current_popcount);
-    binGroup.reset();
-    binsGroup.reset();
+    binGroup.close("H5Gclose");
+    binsGroup.close("H5Gclose");
 
     _writePopCountArray(localPopCountBins);
-    if (!_molDataTable->append(molDataRecords.data(), static_cast<int>(n))) {
-        const std::string cause = qelvarn::takeH5ErrorStack();
-        throw std::runtime_error("Failed to append records to the molecule data table" +
-                                 (cause.empty() ? std::string() : " (" + cause + ")"));
-    }
+    _molDataTable->append(molDataRecords.data(), static_cast<int>(n));
 }
 
 void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
@@ -216,16 +212,15 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
         // far cheaper than building the index of a large file.
         std::optional<std::string> stored;
         if (_molDataTable->isMolIdToIndexMapBuilt()) {
-            hsize_t row = 0;
             for (const auto& t : fingerprints) {
-                if (_molDataTable->findRow(std::get<0>(t), &row)) {
+                if (_molDataTable->findRow(std::get<0>(t))) {
                     stored = std::get<0>(t);
                     break;
                 }
             }
         } else if (!_popCountBins.empty()) {
             stored = qelvarn::firstStoredId(
-                qelvarn::ownGroup(H5Gopen2(_root_group->getId(), _popCountBinsGroupName.c_str(),
+                qelvarn::ownGroup(H5Gopen2(_root.get(), _popCountBinsGroupName.c_str(),
                                            H5P_DEFAULT),
                                   "H5Gopen2")
                     .get(),
@@ -265,10 +260,11 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
         std::vector<hsize_t> rows;
         std::set<int> modifiedPopCounts;
         for (auto& molFp : all_mol_fp_data) {
-            hsize_t row = 0;
-            if (_molDataTable->tableExists() && _molDataTable->findRow(molFp.mol_id, &row)) {
+            std::optional<hsize_t> row;
+            if (_molDataTable->tableExists()) row = _molDataTable->findRow(molFp.mol_id);
+            if (row) {
                 modified_mol_fp_data.push_back(molFp);
-                rows.push_back(row);
+                rows.push_back(*row);
             } else {
                 new_mol_fp_data.push_back(molFp);
             }
@@ -310,7 +306,7 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData,
                                               const std::vector<hsize_t>& rows) {
-    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
     std::vector<uint64_t> existingCfp(_CFPSize);
     std::vector<hsize_t> changedRows;
     std::vector<TMolData> changedRecords;
@@ -320,11 +316,15 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
         utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
         TMolData& old = sortedExistingMolsData[i];
-        std::unique_ptr<H5::Group> oldBin(
-            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount)));
+        qelvarn::Hid oldBin =
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount));
         if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
                                             existingCfp.data())) {
-            continue;  // a record without its bin's data is left as it is
+            qelvarn::verify::damaged(_filename,
+                                     std::string(_popCountBinsGroupName) + "/" +
+                                         _getPopCountGroupName(old.popcount) + "/cfpData",
+                                     "missing, yet row " + std::to_string(rows[i]) +
+                                         " of the molecule table points into it");
         }
         const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _molIdMaxLength);
         if (held != molFp.mol_id) {
@@ -338,7 +338,9 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             const bool new_fp = !std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
                                             existingCfp.data() + _molIdOffset);
             if (new_fp) {
-                utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize, molFp.fp);
+                // Present: the old array was just read from it.
+                (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex,
+                                                      _CFPSize, molFp.fp);
             }
             // A new SMILES with an unchanged popcount is kept too.
             if (std::strncmp(old.smiles, molFp.smiles, sizeof(old.smiles)) != 0) {
@@ -351,16 +353,16 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         }
         // Blank the old array where it lies; its identifier words stay.
         std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
-        utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
-                                        existingCfp.data());
+        (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+                                              existingCfp.data());
         movedTo[molFp.popCount].push_back(i);
     }
 
     std::vector<int> newBins;
     std::vector<uint64_t> buffer;
     for (const auto& [popcount, members] : movedTo) {
-        std::unique_ptr<H5::Group> newBin(
-            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        qelvarn::Hid newBin =
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
         hsize_t index = utils::sizeOfFingerPrintDatasetInH5(newBin.get(), "cfpData");
         buffer.clear();
         for (size_t i : members) {
@@ -382,7 +384,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             newBins.push_back(popcount);
         }
     }
-    binsGroup.reset();
+    binsGroup.close("H5Gclose");
     // Records keep their identifiers and rows, so the identifier index stays valid.
     _molDataTable->writeRecordsAt(changedRows, changedRecords.data());
     if (!newBins.empty()) _writePopCountArray(newBins);
