@@ -173,6 +173,11 @@ struct JFile {
     int jfd = -1;
     uint64_t origLen = 0;
     std::map<uint64_t, uint64_t> saved;  // start -> end, disjoint, not adjacent
+    // Once writes are dropped (failed or discarded), what HDF5 wrote since, by
+    // page: it reads back what it believes it wrote (a chunk evicted from its
+    // cache, a rewritten compressed chunk that moved to new space), and bytes
+    // it never wrote would be taken as data or metadata.
+    std::map<uint64_t, std::vector<char>> shadow;
 };
 
 herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
@@ -182,13 +187,52 @@ herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
 }
 
 // A failed write is remembered on the file, and it and every later write are
-// dropped while HDF5 is told they succeeded: HDF5 1.10 does not recover from a
-// failed flush (its cache stays half-flushed, and closing the file then fails
-// and leaves it half-open). Nothing of a failed file is ever committed: the
-// store sees the error (takeIoError, commit) and rolls back.
-herr_t ioFailure(JFile* f, const char*, const std::string& msg) {
+// kept off the file (in the shadow pages) while HDF5 is told they succeeded:
+// HDF5 1.10 does not recover from a failed flush (its cache stays half-flushed,
+// and closing the file then fails and leaves it half-open). Nothing of a failed
+// file is ever committed: the store sees the error (takeIoError, commit) and
+// rolls back.
+bool dropping(const JFile* f) { return f->discard || f->failed; }
+
+// A dropped write goes to the shadow pages; each page starts as the file's bytes.
+bool shadowWrite(JFile* f, uint64_t addr, size_t size, const void* buf) {
+    const char* p = static_cast<const char*>(buf);
+    for (uint64_t pos = addr, end = addr + size; pos < end;) {
+        const uint64_t page = pos / kPage;
+        const uint64_t off = pos % kPage;
+        const uint64_t n = std::min<uint64_t>(kPage - off, end - pos);
+        auto it = f->shadow.find(page);
+        if (it == f->shadow.end()) {
+            std::vector<char> bytes(kPage);
+            if (!preadFull(f->fd, bytes.data(), kPage, page * kPage)) return false;
+            it = f->shadow.emplace(page, std::move(bytes)).first;
+        }
+        std::memcpy(it->second.data() + off, p + (pos - addr), n);
+        pos += n;
+    }
+    f->eof = std::max<haddr_t>(f->eof, addr + size);
+    return true;
+}
+
+// Lays the shadow pages that overlap [addr, addr + size) over a buffer read from the file.
+void shadowRead(const JFile* f, uint64_t addr, size_t size, void* buf) {
+    char* p = static_cast<char*>(buf);
+    const uint64_t end = addr + size;
+    for (auto it = f->shadow.lower_bound(addr / kPage);
+         it != f->shadow.end() && it->first * kPage < end; ++it) {
+        const uint64_t from = std::max(addr, it->first * kPage);
+        const uint64_t to = std::min(end, (it->first + 1) * kPage);
+        std::memcpy(p + (from - addr), it->second.data() + (from - it->first * kPage), to - from);
+    }
+}
+
+herr_t ioFailure(JFile* f, const char* func, const std::string& msg, uint64_t addr = 0,
+                 size_t size = 0, const void* buf = nullptr) {
     if (f->ioError.empty()) f->ioError = msg;
     f->failed = true;
+    if (buf != nullptr && !shadowWrite(f, addr, size, buf)) {
+        return pushError(func, H5E_WRITEERROR, errnoText("unable to read '" + f->path + "'", errno));
+    }
     return 0;
 }
 
@@ -416,26 +460,34 @@ herr_t jRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* b
     if (!preadFull(f->fd, buf, size, addr)) {
         return pushError("jRead", H5E_READERROR, errnoText("unable to read '" + f->path + "'", errno));
     }
+    if (!f->shadow.empty()) shadowRead(f, addr, size, buf);
     return 0;
 }
 
 herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buf) {
     auto* f = reinterpret_cast<JFile*>(file);
-    if (f->discard || f->failed) return 0;
     if (!f->writable) return pushError("jWrite", H5E_WRITEERROR, "'" + f->path + "' is read-only");
     if (addr == HADDR_UNDEF || addr + size > f->eoa) {
         return pushError("jWrite", H5E_OVERFLOW, "write past the allocated end of '" + f->path + "'");
     }
+    if (dropping(f)) {
+        if (shadowWrite(f, addr, size, buf)) return 0;
+        return pushError("jWrite", H5E_WRITEERROR, errnoText("unable to read '" + f->path + "'", errno));
+    }
     if (!f->active && !begin(f, 0)) {
         return ioFailure(f, "jWrite",
-                         errnoText("unable to start the journal of '" + f->path + "'", errno));
+                         errnoText("unable to start the journal of '" + f->path + "'", errno), addr,
+                         size, buf);
     }
     if (!saveOriginal(f, addr, addr + size, type == H5FD_MEM_DRAW ? kRawWindow : kPage)) {
         return ioFailure(f, "jWrite",
-                         errnoText("unable to write the journal of '" + f->path + "'", errno));
+                         errnoText("unable to write the journal of '" + f->path + "'", errno), addr,
+                         size, buf);
     }
     if (!pwriteAll(f->fd, buf, size, addr)) {
-        return ioFailure(f, "jWrite", errnoText("unable to write '" + f->path + "'", errno));
+        // Part of it may be in the file: the shadow holds all of it.
+        return ioFailure(f, "jWrite", errnoText("unable to write '" + f->path + "'", errno), addr,
+                         size, buf);
     }
     f->eof = std::max<haddr_t>(f->eof, addr + size);
     return 0;
@@ -443,7 +495,17 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, c
 
 herr_t jTruncate(H5FD_t* file, hid_t, hbool_t) {
     auto* f = reinterpret_cast<JFile*>(file);
-    if (f->eoa == f->eof || !f->writable || f->discard || f->failed) return 0;
+    if (f->eoa == f->eof || !f->writable) return 0;
+    if (dropping(f)) {
+        // What lies past the new end reads as nothing, as after a real truncation.
+        f->shadow.erase(f->shadow.lower_bound((f->eoa + kPage - 1) / kPage), f->shadow.end());
+        auto last = f->shadow.find(f->eoa / kPage);
+        if (last != f->shadow.end()) {
+            std::fill(last->second.begin() + static_cast<long>(f->eoa % kPage), last->second.end(), 0);
+        }
+        f->eof = f->eoa;
+        return 0;
+    }
     if (!f->active && !begin(f, 0)) {
         return ioFailure(f, "jTruncate",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));

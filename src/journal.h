@@ -44,7 +44,7 @@ std::string takeIoError(hid_t file);
 // then closing commits.
 void commitOnClose(hid_t file);
 
-// For a file about to be closed and rolled back: its writes are dropped from
+// For a file about to be closed and rolled back: its writes are kept off the file from
 // now on (they would be undone anyway), so that closing cannot fail half-way
 // on a full disk and leave HDF5 with a half-closed file.
 void discardWrites(hid_t file);

@@ -17,6 +17,25 @@
 
 namespace py = pybind11;
 
+namespace {
+
+// The metric names of the module's calls; anything else is refused here, so
+// the engine only ever sees a valid kind.
+qelvarn::search::MetricSpec metricSpec(const std::string& name, double alpha, double beta) {
+    using qelvarn::search::MetricKind;
+    static const std::pair<const char*, MetricKind> kinds[] = {
+        {"tanimoto", MetricKind::Tanimoto},
+        {"tversky", MetricKind::Tversky},
+        {"dice", MetricKind::Dice},
+        {"substructure", MetricKind::Substructure}};
+    for (const auto& [text, kind] : kinds) {
+        if (name == text) return {kind, alpha, beta};
+    }
+    throw std::invalid_argument("Unknown metric '" + name +
+                                "'; choose tanimoto, tversky, dice or substructure");
+}
+
+}  // namespace
 
 PYBIND11_MODULE(qelvarnLib, m) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> file_not_found;
@@ -174,8 +193,39 @@ PYBIND11_MODULE(qelvarnLib, m) {
         .def_property_readonly("num_mols", &FPSearchEngine::getNumberOfMolecules, internal,
                                d::num_mols)
         .def("close", &FPSearchEngine::close, d::engine_close)
-        .def("_search", &FPSearchEngine::search, py::call_guard<py::gil_scoped_release>(),
+        .def("_search",
+             py::overload_cast<const std::string&, float, int>(&FPSearchEngine::search),
+             py::call_guard<py::gil_scoped_release>(),
              d::search)
-        .def("_batch_search", &FPSearchEngine::batchSearch,
-             py::call_guard<py::gil_scoped_release>(), d::batch_search);
+        .def("_batch_search",
+             py::overload_cast<const std::vector<std::string>&, float, int>(
+                 &FPSearchEngine::batchSearch),
+             py::call_guard<py::gil_scoped_release>(), d::batch_search)
+        .def(
+            "_search_metric",
+            [](FPSearchEngine& e, const std::string& query, const std::string& metric,
+               float threshold, int limits, double alpha, double beta) {
+                const auto spec = metricSpec(metric, alpha, beta);
+                py::gil_scoped_release release;
+                return e.search(query, threshold, limits, spec);
+            },
+            py::arg("query"), py::arg("metric"), py::arg("threshold"), py::arg("limits"),
+            py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
+            "Hits of one query under a metric ('tanimoto', 'tversky', 'dice', 'substructure'), "
+            "best first; at most `limits` of them unless it is negative. Tversky weighs the "
+            "query's own bits by alpha and the molecule's by beta; 'substructure' ignores the "
+            "threshold and finds the molecules that set every query bit (score 1).")
+        .def(
+            "_batch_search_metric",
+            [](FPSearchEngine& e, const std::vector<std::string>& queries,
+               const std::string& metric, float threshold, int limits, double alpha,
+               double beta) {
+                const auto spec = metricSpec(metric, alpha, beta);
+                py::gil_scoped_release release;
+                return e.batchSearch(queries, threshold, limits, spec);
+            },
+            py::arg("queries"), py::arg("metric"), py::arg("threshold"), py::arg("limits"),
+            py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
+            "_search_metric for many queries at once: one list per query, in order, each "
+            "equal to the single search's.");
 }

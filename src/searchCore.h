@@ -48,6 +48,107 @@ struct Tanimoto {
     }
 };
 
+// In every metric below the first popcount is the stored molecule's and the
+// second the query's, as in Tanimoto; only Tversky tells them apart.
+
+// Bounds of a metric whose score never falls as the common count rises (with
+// both popcounts fixed). The walks prune with nothing else, so any such metric
+// gets exact pruning: a cluster row's count with the query bounds the count of
+// each member, and the bin's least passing count is found over exact scores.
+template <typename Metric>
+struct RisingInCommon {
+    float bound(uint32_t common, uint32_t p, uint32_t q) const {
+        return self().score(std::min(common, std::min(p, q)), p, q);
+    }
+    float binBound(uint32_t p, uint32_t q) const { return bound(std::min(p, q), p, q); }
+    uint32_t minCommon(uint32_t p, uint32_t q, float threshold) const {
+        uint32_t lo = 0, hi = std::min(p, q) + 1;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (self().score(mid, p, q) >= threshold) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    }
+
+   private:
+    const Metric& self() const { return static_cast<const Metric&>(*this); }
+};
+
+// Dice similarity 2c / (a + b): both counts are exact in single precision, so
+// one division is the correctly rounded quotient, as for Tanimoto.
+struct Dice : RisingInCommon<Dice> {
+    float score(uint32_t common, uint32_t a, uint32_t b) const {
+        const uint32_t sum = a + b;
+        return sum == 0 ? 0.0f
+                        : static_cast<float>(2 * common) / static_cast<float>(sum);
+    }
+};
+
+// Tversky similarity c / (alpha (|q| - c) + beta (|m| - c) + c) of a query q and
+// a molecule m: alpha weighs the query's own bits, beta the molecule's. With
+// weights that are not integers the quotient is taken in double precision, in
+// that order of terms, and rounded once to single precision, which is what
+// double-precision tools compare after rounding their scores to float. The
+// weights are never negative, so the score never falls as c rises.
+struct Tversky : RisingInCommon<Tversky> {
+    double alpha = 1.0;
+    double beta = 1.0;
+    Tversky(double a, double b) : alpha(a), beta(b) {}
+
+    float score(uint32_t common, uint32_t m, uint32_t q) const {
+        const double c = common;
+        const double denom = alpha * (static_cast<double>(q) - c) +
+                             beta * (static_cast<double>(m) - c) + c;
+        return denom == 0.0 ? 0.0f : static_cast<float>(c / denom);
+    }
+};
+
+// Substructure screen: the molecules that set every bit the query sets. It is
+// Tversky with alpha 1 and beta 0 at 1.0, answered with integers: score 1 when
+// all query bits are common, else 0. An empty query screens nothing, as its
+// Tversky score is 0.
+struct Containment : RisingInCommon<Containment> {
+    float score(uint32_t common, uint32_t /*m*/, uint32_t q) const {
+        return q > 0 && common >= q ? 1.0f : 0.0f;
+    }
+};
+
+// Which metric a search asks for, with Tversky's weights.
+enum class MetricKind { Tanimoto, Tversky, Dice, Substructure };
+
+struct MetricSpec {
+    MetricKind kind = MetricKind::Tanimoto;
+    double alpha = 1.0;
+    double beta = 1.0;
+
+    // Same score whichever fingerprint is the query.
+    bool symmetric() const {
+        return kind == MetricKind::Tanimoto || kind == MetricKind::Dice ||
+               (kind == MetricKind::Tversky && alpha == beta);
+    }
+};
+
+// Calls f with the metric object `spec` names, so that a walk written once as
+// a template runs with each metric's own inlined score.
+template <typename F>
+decltype(auto) withMetric(const MetricSpec& spec, F&& f) {
+    switch (spec.kind) {
+        case MetricKind::Tversky:
+            return f(Tversky(spec.alpha, spec.beta));
+        case MetricKind::Dice:
+            return f(Dice{});
+        case MetricKind::Substructure:
+            return f(Containment{});
+        case MetricKind::Tanimoto:
+            break;
+    }
+    return f(Tanimoto{});
+}
+
 // Fingerprints folded to 256 bits: word w of a fingerprint is OR-ed into
 // word w % 4 of its fold. A member's fold (a quarter of its bytes) bounds its
 // common bits with a query, which lets a scan skip most full comparisons.

@@ -16,6 +16,8 @@
 using qelvarn::search::BinView;
 using qelvarn::search::Hit;
 using qelvarn::search::HitOrder;
+using qelvarn::search::MetricKind;
+using qelvarn::search::MetricSpec;
 using qelvarn::search::Tanimoto;
 
 // What one query's walk collects, and the member blocks it read from the file
@@ -256,12 +258,13 @@ std::vector<uint64_t> FPSearchEngine::_prepareQuery(const std::string& query) co
     return arr;
 }
 
-std::vector<FPSearchEngine::Reach> FPSearchEngine::_reachableBins(uint32_t q,
-                                                                  float threshold) const {
+template <typename Metric>
+std::vector<FPSearchEngine::Reach> FPSearchEngine::_reachableBins(uint32_t q, float threshold,
+                                                                  const Metric& metric) const {
     std::vector<Reach> kept;
     for (const BinView& bin : _bins) {
         if (bin.popcount == 0 && q == 0) continue;
-        const float bound = Tanimoto::binBound(bin.popcount, q);
+        const float bound = metric.binBound(bin.popcount, q);
         if (bound >= threshold) kept.push_back({&bin, bound});
     }
     // Best bound first, then the popcount nearest the query's.
@@ -280,7 +283,7 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
     _ensureOpen();
     const uint32_t q = static_cast<uint32_t>(queryPopcount);
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> out;
-    for (const Reach& r : _reachableBins(q, threshold)) {
+    for (const Reach& r : _reachableBins(q, threshold, Tanimoto{})) {
         const BinView& b = *r.bin;
         utils::dt_inner_clusters_fingerprints rec{static_cast<int>(b.popcount), b.numClusters,
                                                   const_cast<uint64_t*>(b.rows), 0,
@@ -294,25 +297,53 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
 // One query
 
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+    return search(query, threshold, limits, MetricSpec{});
+}
+
+namespace {
+
+// The weights of a Tversky search; a negative weight would let the score fall
+// as common bits rise, which no bound of the walks allows for.
+void checkMetric(const MetricSpec& m) {
+    if (m.kind != MetricKind::Tversky) return;
+    if (!std::isfinite(m.alpha) || !std::isfinite(m.beta) || m.alpha < 0 || m.beta < 0) {
+        throw std::invalid_argument("The Tversky weights alpha and beta must be numbers >= 0");
+    }
+}
+
+// The screen asks only for containment, whatever threshold comes with it.
+float effectiveThreshold(const MetricSpec& m, float threshold) {
+    return m.kind == MetricKind::Substructure ? 1.0f : std::max(threshold, 0.0f);
+}
+
+}  // namespace
+
+SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits,
+                                     const MetricSpec& metric) {
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     _validateQuery(query);
+    checkMetric(metric);
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     if (limits == 0) return {};
-    return _runQuery(_prepareQuery(query), std::max(threshold, 0.0f), limits);
+    const std::vector<uint64_t> prepared = _prepareQuery(query);
+    return qelvarn::search::withMetric(metric, [&](const auto& m) {
+        return _runQuery(prepared, effectiveThreshold(metric, threshold), limits, m);
+    });
 }
 
+template <typename Metric>
 SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, float threshold,
-                                        int limits) {
+                                        int limits, const Metric& metric) {
     const qelvarn::search::FoldedQuery fold(queryCFp.data() + _layout.fpOffset, _layout.fpWords);
     const Query q{queryCFp.data() + _layout.fpOffset,
                   static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
-    const std::vector<Reach> bins = _reachableBins(q.popcount, threshold);
+    const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);
     Scratch scratch;
     if (limits > 0) {
-        _collectFirst(bins, q, threshold, static_cast<size_t>(limits), scratch);
+        _collectFirst(bins, q, threshold, static_cast<size_t>(limits), scratch, metric);
     } else {
-        _collectAll(bins, q, threshold, scratch);
+        _collectAll(bins, q, threshold, scratch, metric);
         std::sort(scratch.hits.begin(), scratch.hits.end(), _order);
     }
     SearchResults results;
@@ -333,25 +364,27 @@ const uint64_t* FPSearchEngine::_members(const BinView& bin, uint64_t begin, uin
     return block;
 }
 
+template <typename Metric>
 void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float threshold,
-                                 Scratch& s) {
+                                 Scratch& s, const Metric& metric) {
     for (const Reach& r : bins) {
         const BinView& bin = *r.bin;
         if (!bin.usable()) continue;
-        const uint32_t cmin = Tanimoto::minCommon(bin.popcount, q.popcount, threshold);
+        const uint32_t cmin = metric.minCommon(bin.popcount, q.popcount, threshold);
         if (cmin > std::min(bin.popcount, q.popcount)) continue;
         scanBin(
             bin, q.fp, q.fold, _layout, false, cmin, s.order, s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
-                s.hits.push_back({Tanimoto::score(common, p, q.popcount), array});
+                s.hits.push_back({metric.score(common, p, q.popcount), array});
             });
     }
 }
 
+template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
-                                   size_t limit, Scratch& s) {
+                                   size_t limit, Scratch& s, const Metric& metric) {
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
     // From the file, neighbouring clusters go in one read; in memory the
     // likeliest clusters go first.
@@ -365,14 +398,14 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         if (!bin.usable()) continue;
         const uint32_t p = bin.popcount;
         uint32_t cmin =
-            Tanimoto::minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
+            metric.minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
         scanBin(
             bin, q.fp, q.fold, _layout, !disk, cmin, s.order, s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
-                if (top.offer({Tanimoto::score(common, p, q.popcount), array}) && top.full()) {
-                    cmin = Tanimoto::minCommon(p, q.popcount,
-                                               qelvarn::search::scoreFloor(top, threshold));
+                if (top.offer({metric.score(common, p, q.popcount), array}) && top.full()) {
+                    cmin = metric.minCommon(p, q.popcount,
+                                            qelvarn::search::scoreFloor(top, threshold));
                 }
             });
     }
@@ -384,13 +417,24 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
                                                        float threshold, int limits) {
+    return batchSearch(queries, threshold, limits, MetricSpec{});
+}
+
+std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
+                                                       float threshold, int limits,
+                                                       const MetricSpec& metric) {
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     for (const std::string& q : queries) _validateQuery(q);
+    checkMetric(metric);
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     std::vector<SearchResults> finalResults(queries.size());
     if (limits == 0 || queries.empty()) return finalResults;
-    threshold = std::max(threshold, 0.0f);
+    threshold = effectiveThreshold(metric, threshold);
+    auto runQuery = [&](const std::vector<uint64_t>& prepared) {
+        return qelvarn::search::withMetric(
+            metric, [&](const auto& m) { return _runQuery(prepared, threshold, limits, m); });
+    };
     std::vector<std::vector<uint64_t>> prepared;
     prepared.reserve(queries.size());
     for (const std::string& q : queries) prepared.push_back(_prepareQuery(q));
@@ -398,7 +442,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
     const long n = static_cast<long>(queries.size());
     if (_mode == SearchMode::Disk) {
         // The file is read under one lock, so threads would only queue.
-        for (long i = 0; i < n; ++i) finalResults[i] = _runQuery(prepared[i], threshold, limits);
+        for (long i = 0; i < n; ++i) finalResults[i] = runQuery(prepared[i]);
         return finalResults;
     }
     // Queries are independent and each runs the single-query walk, so a batch
@@ -407,7 +451,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
 #pragma omp parallel for schedule(dynamic, 1)
     for (long i = 0; i < n; ++i) {
         try {
-            finalResults[i] = _runQuery(prepared[i], threshold, limits);
+            finalResults[i] = runQuery(prepared[i]);
         } catch (...) {
 #pragma omp critical
             if (!failure) failure = std::current_exception();

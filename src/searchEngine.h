@@ -1,4 +1,5 @@
-// Tanimoto similarity search over one database file.
+// Similarity search over one database file: Tanimoto, Tversky, Dice and the
+// substructure screen, one query, a batch, or every pair of the database.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,12 @@ class FPSearchEngine {
     SearchResults search(const std::string& query, float threshold, int limits);
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold,
                                            int limits);
+    // The same under any metric. The substructure screen takes no threshold:
+    // a hit contains every query bit and scores 1.
+    SearchResults search(const std::string& query, float threshold, int limits,
+                         const qelvarn::search::MetricSpec& metric);
+    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold,
+                                           int limits, const qelvarn::search::MetricSpec& metric);
 
    private:
     struct Query {
@@ -76,13 +83,20 @@ class FPSearchEngine {
     void _ensureOpen() const;
     void _validateQuery(const std::string& query) const;
     std::vector<uint64_t> _prepareQuery(const std::string& query) const;
-    std::vector<Reach> _reachableBins(uint32_t queryPopcount, float threshold) const;
-    SearchResults _runQuery(const std::vector<uint64_t>& queryCFp, float threshold, int limits);
+    template <typename Metric>
+    std::vector<Reach> _reachableBins(uint32_t queryPopcount, float threshold,
+                                      const Metric& metric) const;
+    template <typename Metric>
+    SearchResults _runQuery(const std::vector<uint64_t>& queryCFp, float threshold, int limits,
+                            const Metric& metric);
     // Every hit at or above the threshold.
-    void _collectAll(const std::vector<Reach>& bins, Query q, float threshold, Scratch& s);
+    template <typename Metric>
+    void _collectAll(const std::vector<Reach>& bins, Query q, float threshold, Scratch& s,
+                     const Metric& metric);
     // The `limit` first hits, clusters visited best bound first.
+    template <typename Metric>
     void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,
-                       Scratch& s);
+                       Scratch& s, const Metric& metric);
     // The member arrays [begin, end) (in words) of a bin, from memory or the file.
     const uint64_t* _members(const qelvarn::search::BinView& bin, uint64_t begin, uint64_t end,
                              Scratch& s);

@@ -35,20 +35,21 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
         // file yet: they go with the file, which is opened again.
         _rollbackAndReopen();
         if (!wrote) throw;  // the file never changed: the error stands as it is
+        std::string cause;
         try {
             throw;
         } catch (const std::invalid_argument&) {
             throw;
         } catch (const std::exception& e) {
-            const std::string state = isOpen() ? "the store is still open" : "the store is closed";
-            std::string cause = e.what();
-            if (!ioError.empty() && cause.find(ioError) == std::string::npos) {
-                cause += " (" + ioError + ")";
-            }
-            throw std::runtime_error(std::string(what) + " failed: " + cause + "; the database " +
-                                     (inTx ? "was rolled back to the start of the transaction"
-                                           : "is as it was before") +
-                                     ", " + state);
+            cause = e.what();
         }
+        const std::string state = isOpen() ? "the store is still open" : "the store is closed";
+        if (!ioError.empty() && cause.find(ioError) == std::string::npos) {
+            cause += " (" + ioError + ")";
+        }
+        throw std::runtime_error(std::string(what) + " failed: " + cause + "; the database " +
+                                 (inTx ? "was rolled back to the start of the transaction"
+                                       : "is as it was before") +
+                                 ", " + state);
     }
 }

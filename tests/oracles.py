@@ -80,3 +80,28 @@ def ranked(ids, scores, threshold, limit=None):
     hits = sorted(((ids[i], float(scores[i])) for i in keep),
                   key=lambda h: (-h[1], h[0].encode()))
     return hits if limit is None else hits[:limit]
+
+
+def metric_scores(query_bits, db_bits, metric, alpha=1.0, beta=1.0):
+    """Scores of one 0/1 query row against a 0/1 matrix under a metric:
+    "tanimoto", "dice" (2c / (a + b)), "tversky" (c / (alpha (|q| - c) +
+    beta (|m| - c) + c), alpha on the query's own bits) as float64 quotients
+    rounded once to float32, 0 for a zero denominator; "substructure" 1.0
+    where the molecule sets every bit of a non-empty query, else 0."""
+    if metric == "tanimoto":
+        return tanimoto_scores(query_bits, db_bits)
+    c = (db_bits & query_bits).sum(axis=1, dtype=np.int64).astype(np.float64)
+    m = db_bits.sum(axis=1, dtype=np.int64).astype(np.float64)
+    qn = float(query_bits.sum())
+    if metric == "substructure":
+        return ((c == qn) & (qn > 0)).astype(np.float32)
+    if metric == "dice":
+        num, den = 2 * c, m + qn
+    elif metric == "tversky":
+        num, den = c, alpha * (qn - c) + beta * (m - c) + c
+    else:
+        raise ValueError(metric)
+    out = np.zeros(len(c), dtype=np.float64)
+    nz = den != 0
+    out[nz] = num[nz] / den[nz]
+    return out.astype(np.float32)

@@ -36,8 +36,10 @@ def test_stub_names_every_member_of_the_native_module():
     assert module_names - {"FileNotFoundError"} <= set(top) | attributes
     for cls_name in ("FingerprintStore", "FPSearchEngineBase"):
         cls = getattr(qelvarnLib, cls_name)
-        native = {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "_search",
-                                                                       "_batch_search")}
+        # Private members (one underscore) are the package's own calls; pybind's
+        # conduit is not ours.
+        native = {n for n in vars(cls) if n == "__init__" or not n.startswith("__")
+                  and not n.startswith("_pybind11")}
         stubbed = {node.name for node in top[cls_name].body if isinstance(node, ast.FunctionDef)}
         assert native == stubbed, cls_name
 

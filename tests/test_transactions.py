@@ -368,8 +368,11 @@ def test_full_disk_keeps_the_last_committed_state(small_disk):
     for k in range(100):
         batch = [(f"x{k}_{i}"[:15], b, s) for i, b, s in rows[500:1500]]
         try:
+            # One transaction, as the command does: a failed clustering takes its append back.
+            st.begin_transaction()
             st.append_fingerprints(batch)
             st.perform_clustering_write()
+            st.commit()
         except RuntimeError as exc:
             err = exc
             break

@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import csv
 import json
+import math
 import os
 import signal
 import sys
@@ -23,7 +24,7 @@ from .readers import FORMATS
 from .database import LoadReport, plural
 from .query_files import BadQuery, read_queries
 from .readers import ReadOptions
-from .engine import MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId
+from .engine import METRICS, MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId, check_metric
 
 PROG = "qelvarn"
 EXAMPLES_SHOWN = 5
@@ -228,16 +229,23 @@ def _run_queries(engine: SearchEngine, pairs: list[tuple[str, Any]],
             results[k] = QueryError(query, ValueError(query.reason))
         else:
             todo.append(k)
+    # Only a metric other than the default is passed on, so engines that search
+    # Tanimoto alone keep working for the default.
+    metric: dict[str, Any] = {}
+    if args.metric != "tanimoto" or args.alpha is not None or args.beta is not None:
+        metric = dict(metric=args.metric, alpha=args.alpha, beta=args.beta)
+    if args.screen:
+        metric = dict(screen=True)
     if len(todo) == 1:
         k = todo[0]
         try:
             results[k] = engine.search(pairs[k][1], args.threshold, args.limit,
-                                       with_smiles=args.smiles)
+                                       with_smiles=args.smiles, **metric)
         except QUERY_ERRORS as exc:
             results[k] = QueryError(pairs[k][1], exc)
     elif todo:
         answers = engine.batch_search([pairs[k][1] for k in todo], args.threshold, args.limit,
-                                      with_smiles=args.smiles)
+                                      with_smiles=args.smiles, **metric)
         for k, hits in zip(todo, answers):
             results[k] = hits
     for k, (label, query) in enumerate(pairs):
@@ -250,6 +258,8 @@ def _run_queries(engine: SearchEngine, pairs: list[tuple[str, Any]],
 
 
 def cmd_search(args: argparse.Namespace) -> int:
+    # Contradictory options are the command's fault, not any query's.
+    check_metric(args.metric, args.alpha, args.beta, args.screen)
     policy = _native_policy(args)
     started = time.monotonic()
     with _native.native_output(policy):
@@ -306,7 +316,10 @@ def cmd_search(args: argparse.Namespace) -> int:
                 print(f"query {n}: {_query_label(label)}: error: {_one_line(hits.error)}")
                 continue
             count = plural(len(hits), "hit")
-            print(f"query {n}: {_query_label(label)}: {count} at threshold {args.threshold}")
+            where = "containing the query" if args.screen else \
+                f"at threshold {args.threshold}" + \
+                ("" if args.metric == "tanimoto" else f" ({args.metric})")
+            print(f"query {n}: {_query_label(label)}: {count} {where}")
             if hits:
                 rows = [[str(rank), h[0], _score_text(h[1])] + list(h[2:])
                         for rank, h in enumerate(hits, 1)]
@@ -395,6 +408,25 @@ def _output_option(p: argparse.ArgumentParser, choices: tuple[str, ...], default
     p.add_argument("-f", dest="output", choices=choices, help=argparse.SUPPRESS)
 
 
+def _weight(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
+    return value
+
+
+def _metric_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--metric", choices=METRICS, default="tanimoto",
+                   help="similarity measure (default: tanimoto)")
+    p.add_argument("--alpha", type=_weight,
+                   help="Tversky weight of the query's own bits (default: 1)")
+    p.add_argument("--beta", type=_weight,
+                   help="Tversky weight of the molecule's own bits (default: 1)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Build molecule databases and search them by "
                      "Tanimoto similarity.")
@@ -460,11 +492,15 @@ def build_parser() -> argparse.ArgumentParser:
                    help="molecule file of queries, in any format build reads (- for standard "
                         "input); each is labelled with its identifier")
     p.add_argument("-t", "--threshold", type=_probability, default=0.7,
-                   help="least Tanimoto similarity (default: 0.7)")
+                   help="least similarity (default: 0.7)")
     p.add_argument("-n", "--limit", type=_non_negative,
                    help="at most this many hits per query (default: all)")
     p.add_argument("--mode", choices=MODES, default="memory",
                    help="how the engine holds the database (default: memory)")
+    _metric_options(p)
+    p.add_argument("--screen", action="store_true",
+                   help="substructure screen: the molecules that set every bit of the query "
+                   "(score 1; no threshold, metric or weights)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="for a sharded database: the Dask scheduler to search on, e.g. "
                    "tcp://127.0.0.1:8786 (default: a local cluster started for the search)")

@@ -171,6 +171,36 @@ def _check_limit(limit: Any) -> int:
     return int(limit)
 
 
+METRICS = ("tanimoto", "tversky", "dice")
+
+
+def check_metric(metric: str, alpha: float | None, beta: float | None,
+                  screen: bool) -> tuple[str, float, float]:
+    """The native metric name and Tversky weights of a search's keywords."""
+    if metric not in METRICS:
+        raise ValueError(f"unknown metric {metric!r}; choose one of {', '.join(METRICS)}")
+    if screen:
+        if metric != "tanimoto" or alpha is not None or beta is not None:
+            raise ValueError("screen=True is a substructure screen of its own; it takes no "
+                             "metric, alpha or beta")
+        return "substructure", 1.0, 1.0
+    if metric != "tversky":
+        if alpha is not None or beta is not None:
+            raise ValueError("alpha and beta weigh a Tversky search; use metric='tversky'")
+        return metric, 1.0, 1.0
+    weights = []
+    for name, value in (("alpha", alpha), ("beta", beta)):
+        if value is None:
+            value = 1.0
+        if isinstance(value, bool) or not isinstance(value, (int, float, np.floating,
+                                                            np.integer)):
+            raise TypeError(f"{name} must be a number, got {value!r}")
+        if not (np.isfinite(value) and value >= 0):
+            raise ValueError(f"{name} must be a number >= 0, got {value}")
+        weights.append(float(value))
+    return metric, weights[0], weights[1]
+
+
 class SearchEngine(qelvarnLib.FPSearchEngineBase):
     """Tanimoto search over a database, with queries in the forms users have at hand.
 
@@ -257,17 +287,29 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         return [(mol_id, score, s) for (mol_id, score), s in zip(hits, smiles)]
 
     def search(self, query: Any, threshold: float = 0.7, limit: int | None = None,
-               with_smiles: bool = False, output: str = "list") -> Any:
+               with_smiles: bool = False, output: str = "list", *, metric: str = "tanimoto",
+               alpha: float | None = None, beta: float | None = None,
+               screen: bool = False) -> Any:
         """Molecules at least `threshold` similar to the query, best first.
 
         Returns a list of (id, score) tuples, or (id, score, smiles) with with_smiles; at most
         `limit` of them unless limit is None. StoredId(identifier) searches with a molecule
         of the database itself. output="numpy" gives the hits as a structured array (fields
         id, score as float32, smiles), output="pandas" as a DataFrame of those columns.
+
+        metric: "tanimoto" (the default), "dice" (2c / (|q| + |m|)) or "tversky"
+        (c / (alpha (|q| - c) + beta (|m| - c) + c), weights 1 unless given), with c the
+        bits the query q and molecule m share. screen=True is a substructure screen
+        instead: the molecules that set every bit of the query, each with score 1; the
+        threshold does not apply. Ties are ordered by identifier under every metric.
         """
         _check_output(output)
+        native_metric, a, b = check_metric(metric, alpha, beta, screen)
         bits = self.query_bits(query)
-        raw = self._search(bits, _check_threshold(threshold), _check_limit(limit))
+        t = _check_threshold(threshold)
+        n = _check_limit(limit)
+        raw = (self._search(bits, t, n) if native_metric == "tanimoto"
+               else self._search_metric(bits, native_metric, t, n, a, b))
         hits: list[Hit] = self._with_smiles(raw) if with_smiles else list(raw)
         if output == "numpy":
             return hits_array(hits, with_smiles)
@@ -278,7 +320,9 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
     def batch_search(self, queries: Iterable[Any] | np.ndarray, threshold: float = 0.7,
                      limit: int | None = None, with_smiles: bool = False,
                      errors: Literal["return", "raise"] = "return",
-                     output: str = "list") -> Any:
+                     output: str = "list", *, metric: str = "tanimoto",
+                     alpha: float | None = None, beta: float | None = None,
+                     screen: bool = False) -> Any:
         """search() for many queries at once: one result list per query, in order.
 
         queries: a list of queries of any form search() takes, or a 2-D numpy array whose
@@ -292,13 +336,22 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         output="numpy" gives one structured array per query (a QueryError stays as it is);
         output="pandas" one DataFrame of every hit with a "query" column (the query's
         position), whose attrs["errors"] maps the positions of failed queries to the reason.
+
+        metric, alpha, beta and screen choose the similarity, as in search().
         """
         _check_output(output)
         check_batch(queries, errors)
+        native_metric, a, b = check_metric(metric, alpha, beta, screen)
         threshold = _check_threshold(threshold)
         native_limit = _check_limit(limit)
         results, good = batch_bits(self.query_bits, queries, errors)
-        answers = iter(self._batch_search(good, threshold, native_limit) if good else [])
+        if not good:
+            found = []
+        elif native_metric == "tanimoto":
+            found = self._batch_search(good, threshold, native_limit)
+        else:
+            found = self._batch_search_metric(good, native_metric, threshold, native_limit, a, b)
+        answers = iter(found)
         for k, slot in enumerate(results):
             if isinstance(slot, QueryError):
                 continue
@@ -311,10 +364,12 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
 
 def search(database: str | os.PathLike[str], query: Any, threshold: float = 0.7,
            limit: int | None = None, *, mode: str = "memory", with_smiles: bool = False,
-           output: str = "list") -> Any:
+           output: str = "list", metric: str = "tanimoto", alpha: float | None = None,
+           beta: float | None = None, screen: bool = False) -> Any:
     """One search without keeping an engine: opens the database, searches, closes it.
 
     For many searches, open a SearchEngine once instead.
     """
     with SearchEngine(database, mode) as engine:
-        return engine.search(query, threshold, limit, with_smiles=with_smiles, output=output)
+        return engine.search(query, threshold, limit, with_smiles=with_smiles, output=output,
+                             metric=metric, alpha=alpha, beta=beta, screen=screen)

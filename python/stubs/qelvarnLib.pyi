@@ -3,7 +3,7 @@ import builtins
 
 
 _MolTuple = tuple[str, str, str]    # (identifier, bit string of 0/1, SMILES)
-_Hit = tuple[str, float]            # (identifier, Tanimoto score)
+_Hit = tuple[str, float]            # (identifier, score)
 
 class FileNotFoundError(builtins.FileNotFoundError): ...
 
@@ -71,3 +71,8 @@ class FPSearchEngineBase:
     def _search(self, query: str, threshold: float, limits: int, /) -> list[_Hit]: ...
     def _batch_search(self, queries: list[str], threshold: float,
                       limits: int, /) -> list[list[_Hit]]: ...
+    def _search_metric(self, query: str, metric: str, threshold: float, limits: int,
+                       alpha: float = 1.0, beta: float = 1.0) -> list[_Hit]: ...
+    def _batch_search_metric(self, queries: list[str], metric: str, threshold: float,
+                             limits: int, alpha: float = 1.0,
+                             beta: float = 1.0) -> list[list[_Hit]]: ...

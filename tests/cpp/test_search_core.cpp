@@ -74,6 +74,66 @@ TEST(Tanimoto, BoundsNeverFallBelowAReachableScore) {
     }
 }
 
+// Every metric the walks take must rise (never fall) with the common count,
+// and its least passing count and bounds must follow from its scores alone.
+template <typename Metric>
+void checkBoundsOf(const Metric& metric, double (*exact)(uint32_t, uint32_t, uint32_t)) {
+    const float thresholds[] = {0.0f, 0.1f, 0.3f, 0.333f, 0.5f, 0.7f, 0.9f, 1.0f, 1.1f};
+    for (uint32_t p = 0; p <= 90; p += 3) {
+        for (uint32_t q = 0; q <= 90; q += 5) {
+            float best = 0.0f;
+            for (uint32_t c = 0; c <= std::min(p, q); ++c) {
+                const float s = metric.score(c, p, q);
+                ASSERT_EQ(s, static_cast<float>(exact(c, p, q))) << c << " " << p << " " << q;
+                if (c > 0) {
+                    ASSERT_GE(s, metric.score(c - 1, p, q));
+                }
+                best = std::max(best, s);
+                EXPECT_GE(metric.bound(c, p, q), s);
+            }
+            EXPECT_EQ(metric.binBound(p, q), best);
+            for (float t : thresholds) {
+                uint32_t expected = std::min(p, q) + 1;
+                for (uint32_t c = 0; c <= std::min(p, q); ++c) {
+                    if (static_cast<float>(exact(c, p, q)) >= t) {
+                        expected = c;
+                        break;
+                    }
+                }
+                ASSERT_EQ(metric.minCommon(p, q, t), expected) << p << " " << q << " " << t;
+            }
+        }
+    }
+}
+
+double diceExact(uint32_t c, uint32_t m, uint32_t q) {
+    return m + q == 0 ? 0.0 : 2.0 * c / (static_cast<double>(m) + q);
+}
+double tversky73(uint32_t c, uint32_t m, uint32_t q) {
+    const double d = 0.7 * (double(q) - c) + 0.3 * (double(m) - c) + c;
+    return d == 0 ? 0.0 : c / d;
+}
+double tversky02(uint32_t c, uint32_t m, uint32_t q) {
+    const double d = 0.0 * (double(q) - c) + 2.0 * (double(m) - c) + c;
+    return d == 0 ? 0.0 : c / d;
+}
+double containsAll(uint32_t c, uint32_t, uint32_t q) { return q > 0 && c == q ? 1.0 : 0.0; }
+
+TEST(Metrics, ScoresRiseWithCommonBitsAndBoundsFollowThem) {
+    using namespace qelvarn::search;
+    checkBoundsOf(Dice{}, diceExact);
+    checkBoundsOf(Tversky(0.7, 0.3), tversky73);
+    checkBoundsOf(Tversky(0.0, 2.0), tversky02);
+    checkBoundsOf(Containment{}, containsAll);
+    // The screen reaches only bins at least as full as the query.
+    EXPECT_EQ(Containment{}.binBound(40, 41), 0.0f);
+    EXPECT_EQ(Containment{}.binBound(41, 41), 1.0f);
+    // Tversky weighs the query's own bits by alpha: a query inside a larger
+    // molecule scores 1 with alpha 1, beta 0, and not the other way round.
+    EXPECT_EQ(Tversky(1.0, 0.0).score(10, 30, 10), 1.0f);
+    EXPECT_EQ(Tversky(0.0, 1.0).score(10, 30, 10), static_cast<float>(10.0 / 30.0));
+}
+
 uint32_t commonBits(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
     uint32_t c = 0;
     for (size_t w = 0; w < a.size(); ++w) c += __builtin_popcountll(a[w] & b[w]);
