@@ -87,7 +87,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     }
 
     _dbLock = lockAndRecover(filename, mode == "w", writable);
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     // HDF5 turns an empty file opened for writing into a new one: refuse it
     // before anything is written.
     if (mode == "a" && std::filesystem::is_regular_file(filename) &&
@@ -96,16 +96,16 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         throw std::runtime_error("The input h5 file is not created by qelvarn!");
     }
     try {
-        _openFile(flag);
+        _openFile(held, flag);
         if (mode == "w") {
             // Creating is a transaction too: a crash leaves no half-made file.
             utils::set_string_attribute(_root.get(), MagicFingerPrintNumberKey,
                                         MagicFingerPrintNumberValue);
-            _writeRootAttributes();
+            _writeRootAttributes(held);
             qelvarn::journal::commit(_file.get());
         }
     } catch (...) {
-        _closeHandles(false);
+        _closeHandles(held, false);
         if (writable) {
             try {
                 qelvarn::journal::recover(filename);
@@ -117,7 +117,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     }
 }
 
-void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
+void FingerprintStore::_openFile(const Hdf5Lock& held, unsigned flag, bool readLayout) {
     qelvarn::Hid fapl = qelvarn::journal::fileAccess();
     // A writer is alone with its file (the lock sees to that): closing it closes every
     // object of the file, so that a rollback never leaves HDF5 holding the old state.
@@ -141,7 +141,7 @@ void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
     // The table is checked with the rest of the layout before it is opened.
     if (flag != H5F_ACC_TRUNC && readLayout) {
         _popCountBins.clear();
-        _populateRootAttributes();
+        _populateRootAttributes(held);
     }
     _molDataTable = std::make_unique<MolDataTable>(
         _root.get(), utils::linkExists(_root.get(), MolDataTable::table_name), _file_mode);
@@ -160,7 +160,7 @@ FingerprintStore::~FingerprintStore() {
     freeMemory();
 }
 
-void FingerprintStore::_closeHandles(bool commit) {
+void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
     if (_molDataTable) _numMolsAtClose = _molDataTable->getNumberOfRecords();
     if (_file && _writable()) {
         try {
@@ -189,38 +189,37 @@ void FingerprintStore::_closeHandles(bool commit) {
     }
 }
 
-void FingerprintStore::detach() {
-    auto lock = utils::lockHdf5();
+void FingerprintStore::_detach(const Hdf5Lock& held) {
     _ensureOpen();
     if (_detached || _writable()) return;
     _detachedIndex = _molDataTable->takeIndex();
-    _closeHandles(true);
+    _closeHandles(held, true);
     _dbLock.release();
     _detached = true;
 }
 
-FingerprintStore::Reattached FingerprintStore::_reattach() {
+FingerprintStore::Reattached FingerprintStore::_reattach(const Hdf5Lock& held) {
     if (!_detached) return Reattached{};
     _dbLock = lockAndRecover(_filename, false, false);
     try {
         // The layout stays as loaded: the arrays in memory were read with it.
-        _openFile(H5F_ACC_RDONLY, false);
+        _openFile(held, H5F_ACC_RDONLY, false);
     } catch (...) {
-        _closeHandles(false);
+        _closeHandles(held, false);
         _dbLock.release();
         throw;
     }
     _molDataTable->adoptIndex(std::move(_detachedIndex));
     _detachedIndex.clear();
     _detached = false;
-    return Reattached{this};
+    return Reattached{this, &held};
 }
 
 FingerprintStore::Reattached::~Reattached() {
     if (store == nullptr || !store->_file) return;
     store->_detachedIndex = store->_molDataTable->takeIndex();
     try {
-        store->_closeHandles(true);
+        store->_closeHandles(*held, true);
     } catch (...) {
         // A read-only close has nothing to lose.
     }
@@ -229,7 +228,11 @@ FingerprintStore::Reattached::~Reattached() {
 }
 
 void FingerprintStore::close() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
+    _close(held);
+}
+
+void FingerprintStore::_close(const Hdf5Lock& held) {
     _detached = false;
     _detachedIndex.clear();
     if (!_file) {
@@ -239,13 +242,13 @@ void FingerprintStore::close() {
     if (_explicitTx) {
         // An unfinished transaction does not survive its store.
         _explicitTx = false;
-        _closeHandles(false);
+        _closeHandles(held, false);
         qelvarn::journal::recover(_filename);
         _dbLock.release();
         return;
     }
     try {
-        _closeHandles(true);
+        _closeHandles(held, true);
         // A write that failed while closing left its journal: the file goes back to
         // the last commit, which is what closing was to keep anyway.
         if (_writable() && std::filesystem::exists(qelvarn::journal::journalPath(_filename))) {
@@ -276,22 +279,22 @@ void FingerprintStore::_ensureWritable() const {
     if (!_writable()) throw std::runtime_error("The fingerprint store is open read-only");
 }
 
-void FingerprintStore::_rollbackAndReopen() noexcept {
+void FingerprintStore::_rollbackAndReopen(const Hdf5Lock& held) noexcept {
     _explicitTx = false;
-    _closeHandles(false);
+    _closeHandles(held, false);
     freeMemory();
     try {
         qelvarn::journal::recover(_filename);
-        _openFile(H5F_ACC_RDWR);
+        _openFile(held, H5F_ACC_RDWR);
     } catch (...) {
         // Left closed; the journal (if it could not be replayed) restores on the next open.
-        _closeHandles(false);
+        _closeHandles(held, false);
         _dbLock.release();
     }
 }
 
 void FingerprintStore::beginTransaction() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureWritable();
     if (_explicitTx) throw std::runtime_error("A transaction is already open");
     // Start from a committed state so that rollback undoes only this transaction.
@@ -300,14 +303,14 @@ void FingerprintStore::beginTransaction() {
 }
 
 void FingerprintStore::commit() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureWritable();
     if (!_explicitTx) throw std::runtime_error("No transaction is open");
     _explicitTx = false;
     try {
         qelvarn::journal::commit(_file.get());
     } catch (const std::exception& e) {
-        _rollbackAndReopen();
+        _rollbackAndReopen(held);
         throw std::runtime_error(std::string("commit failed: ") + e.what() +
                                  "; the database was rolled back to the start of the transaction, " +
                                  (isOpen() ? "the store is still open" : "the store is closed"));
@@ -315,10 +318,10 @@ void FingerprintStore::commit() {
 }
 
 void FingerprintStore::rollback() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureWritable();
     if (!_explicitTx) throw std::runtime_error("No transaction is open");
-    _rollbackAndReopen();
+    _rollbackAndReopen(held);
     if (!isOpen()) throw std::runtime_error("The rollback left the fingerprint store closed");
 }
 
@@ -334,7 +337,7 @@ uint64_t FingerprintStore::getNumberOfMolecules() {
     return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : _numMolsAtClose;
 }
 
-void FingerprintStore::_writeRootAttributes() {
+void FingerprintStore::_writeRootAttributes(const Hdf5Lock&) {
     const hid_t root = _root.get();
     utils::set_scaler_attribute<int>(root, "molIdMaxLength", H5T_NATIVE_INT, _molIdMaxLength);
     utils::set_scaler_attribute<unsigned long>(root, "fpSize", H5T_NATIVE_INT, _fpSize);
@@ -348,7 +351,7 @@ void FingerprintStore::_writeRootAttributes() {
     utils::set_string_attribute(root, "info", _info);
 }
 
-void FingerprintStore::_populateRootAttributes() {
+void FingerprintStore::_populateRootAttributes(const Hdf5Lock&) {
     // Everything read here sizes or indexes what follows: it is checked first.
     namespace v = qelvarn::verify;
     const hid_t root = _root.get();
@@ -373,26 +376,30 @@ void FingerprintStore::_populateRootAttributes() {
 }
 
 bool FingerprintStore::magicNumberExists() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
+    return _magicNumberExists(held);
+}
+
+bool FingerprintStore::_magicNumberExists(const Hdf5Lock& held) {
     _ensureOpen();
-    auto attached = _reattach();
+    auto attached = _reattach(held);
     return utils::get_string_attribute(_root.get(), MagicFingerPrintNumberKey) ==
            MagicFingerPrintNumberValue;
 }
 
 void FingerprintStore::setMagicNumber() {
-    auto lock = utils::lockHdf5();
-    _writeOp("set_magic_number", [&] {
+    const Hdf5Lock held;
+    _writeOp(held, "set_magic_number", [&] {
         utils::set_string_attribute(_root.get(), MagicFingerPrintNumberKey,
                                     MagicFingerPrintNumberValue);
     });
 }
 
 bool FingerprintStore::setInfo(std::string info) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (_file_mode == "w" || _file_mode == "a") {
-        _writeOp("set_info", [&] { utils::set_string_attribute(_root.get(), "info", info); });
+        _writeOp(held, "set_info", [&] { utils::set_string_attribute(_root.get(), "info", info); });
         _info = info;
         return true;
     }

@@ -15,6 +15,7 @@
 
 #include "dblock.h"
 #include "h5_error.h"
+#include "hdf5_lock.h"
 #include "lib.h"
 #include "molDataTable.h"
 
@@ -23,6 +24,10 @@ class FPSearchEngine;
 
 using MolTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
 
+using qelvarn::Hdf5Lock;
+
+// Each public member that touches the file takes the HDF5 lock once (so none
+// may call another); the private ones take proof that it is held.
 class FingerprintStore {
     friend class FPSearchEngine;
     friend class InnerClusteringAgent;
@@ -81,9 +86,6 @@ class FingerprintStore {
 
     void close();
     bool isOpen() const { return static_cast<bool>(_file) || _detached; }
-    // Closes the file and releases the lock of a read-only store, keeping
-    // what is loaded in memory.
-    void detach();
     std::vector<std::string> getSmilesForIds(const std::vector<std::string>& ids);
 
     // Several write operations as one: all of them or none reach the file.
@@ -124,42 +126,54 @@ class FingerprintStore {
 
     // Loading for searches.
     void loadDataInMemory(bool onlyClusterFPs);
+    // Memory only: no HDF5 lock needed.
     void freeMemory();
-    void initH5GroupsMappingForPopCountBins();
-    uint64_t* getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex);
 
    private:
+    // The engine's calls, made under the lock it took.
+    void _close(const Hdf5Lock& held);
+    // Closes the file and releases the lock of a read-only store, keeping
+    // what is loaded in memory.
+    void _detach(const Hdf5Lock& held);
+    void _initH5GroupsMappingForPopCountBins(const Hdf5Lock& held);
+    uint64_t* _getFPsForCluster(const Hdf5Lock& held, int popCount, uint64_t fpStartIndex,
+                                uint64_t fpEndIndex);
+
     void _ensureOpen() const;
     void _ensureWritable() const;
     bool _writable() const { return _file_mode == "w" || _file_mode == "a"; }
-    void _openFile(unsigned flag, bool readLayout = true);
+    void _openFile(const Hdf5Lock& held, unsigned flag, bool readLayout = true);
     // Opens a detached store's file for the current call; closes it again
-    // when the returned guard goes.
+    // when the returned guard goes (before the lock it was opened under).
     struct Reattached {
         FingerprintStore* store = nullptr;
+        const Hdf5Lock* held = nullptr;
         ~Reattached();
     };
-    Reattached _reattach();
-    std::string _smilesOf(const std::string& id);
+    Reattached _reattach(const Hdf5Lock& held);
+    bool _magicNumberExists(const Hdf5Lock& held);
+    void _buildMolIdToIndexMap(const Hdf5Lock& held);
+    std::string _smilesOf(const Hdf5Lock& held, const std::string& id);
     // Drops every handle of this store; the file's driver keeps the journal
     // unless `commit` (whatever HDF5 writes while closing is then committed).
-    void _closeHandles(bool commit);
+    void _closeHandles(const Hdf5Lock& held, bool commit);
     // Undoes everything since the last commit and opens the file again.
-    void _rollbackAndReopen() noexcept;
+    void _rollbackAndReopen(const Hdf5Lock& held) noexcept;
     // Runs one write operation as a transaction (or as part of the open one).
     template <typename F>
-    void _writeOp(const char* what, F&& body);
-    void _writeRootAttributes();
-    void _populateRootAttributes();
+    void _writeOp(const Hdf5Lock& held, const char* what, F&& body);
+    void _writeRootAttributes(const Hdf5Lock& held);
+    void _populateRootAttributes(const Hdf5Lock& held);
     void _validateMolecules(const MolTuples& fingerprints) const;
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(MolTuples fingerprints);
-    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
-    void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
+    void _saveFpMolData(const Hdf5Lock& held, std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
+    void _saveModifiedFpMolData(const Hdf5Lock& held,
+                                std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData,
                                 const std::vector<hsize_t>& rows);
-    void _writePopCountArray(const std::vector<int>& newBins);
-    void _populateDataInMemory(bool onlyClusterFPs);
-    void _populateClustersInMemory(int popCount,
+    void _writePopCountArray(const Hdf5Lock& held, const std::vector<int>& newBins);
+    void _populateDataInMemory(const Hdf5Lock& held, bool onlyClusterFPs);
+    void _populateClustersInMemory(const Hdf5Lock& held, int popCount,
                                    utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
                                    bool onlyClusterFPs);
 };

@@ -131,16 +131,6 @@ void transferWords(hid_t dset, hsize_t index, hsize_t count, const uint64_t* in,
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> lockHdf5() {
-    static std::recursive_mutex mutex;
-    // HDF5 keeps freed blocks on free lists without bound by default; a scan
-    // of a compressed table then holds a copy of every chunk it inflated.
-    static const bool limited = H5set_free_list_limits(16 << 20, 4 << 20, 16 << 20, 4 << 20,
-                                                       16 << 20, 4 << 20) >= 0;
-    (void)limited;
-    return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 bool linkExists(hid_t loc, const std::string& name) {
     return h5check(H5Lexists(loc, name.c_str(), H5P_DEFAULT), "H5Lexists") > 0;
 }

@@ -3,13 +3,13 @@
 // word dataset is a number of 64-bit words. Each takes an open location (a
 // file or group identifier), checks every HDF5 call where it is made and
 // throws qelvarn::H5Error on failure; nothing it opens outlives the call
-// except the group it returns, which the caller owns.
+// except the group it returns, which the caller owns. Callers hold the HDF5
+// lock (hdf5_lock.h).
 #pragma once
 
 #include <hdf5.h>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +17,6 @@
 #include "h5_error.h"
 
 namespace utils {
-
-// The HDF5 build is not thread-safe, and several calls run without the
-// interpreter lock: every use of HDF5 holds this process-wide lock.
-std::unique_lock<std::recursive_mutex> lockHdf5();
 
 // Whether `loc` has a link `name` (of any kind).
 bool linkExists(hid_t loc, const std::string& name);

@@ -326,7 +326,8 @@ void InnerClusteringAgent::_writeClustersDiskMemory(hid_t popCountGroup, BinClus
 // ---------------------------------------------------------------------------
 // Drivers
 
-void InnerClusteringAgent::_runDriver(const std::vector<int>& popCounts, bool onlyUnmarked) {
+void InnerClusteringAgent::_runDriver(const qelvarn::Hdf5Lock&, const std::vector<int>& popCounts,
+                                      bool onlyUnmarked) {
     std::cout << "Performing inner clustering ..." << std::endl;
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     qelvarn::Hid binsGroup =
@@ -351,16 +352,18 @@ void InnerClusteringAgent::_runDriver(const std::vector<int>& popCounts, bool on
     std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
 }
 
-void InnerClusteringAgent::performInnerClusteringAndWrite() {
-    _runDriver(_fpstore->_popCountBins, true);
+void InnerClusteringAgent::performInnerClusteringAndWrite(const qelvarn::Hdf5Lock& held) {
+    _runDriver(held, _fpstore->_popCountBins, true);
 }
 
-void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
-    _runDriver(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(const qelvarn::Hdf5Lock& held,
+                                                             std::set<int> modifiedPopCounts) {
+    _runDriver(held, std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
 }
 
-void InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
+void InnerClusteringAgent::reDoInnerClusteringInMemory(const qelvarn::Hdf5Lock& held,
+                                                       float threshold) {
     _fpstore->_innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
+    performInnerClusteringAndWrite(held);
     utils::set_scaler_attribute<float>(_fpstore->_root.get(), kMarker, H5T_NATIVE_FLOAT, threshold);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "h5_error.h"
+#include "hdf5_lock.h"
 #include "lib.h"
 
 class FingerprintStore;
@@ -51,12 +52,15 @@ class InnerClusteringAgent {
     // Throws std::runtime_error unless mode is "memory", "disk" or "cuda".
     static void validateMode(const std::string& mode);
 
-    void performInnerClusteringAndWrite();
-    void reDoInnerClusteringInMemory(float threshold);
-    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
+    // Called by the store under the HDF5 lock.
+    void performInnerClusteringAndWrite(const qelvarn::Hdf5Lock& held);
+    void reDoInnerClusteringInMemory(const qelvarn::Hdf5Lock& held, float threshold);
+    void performInnerClusteringAfterUpdate(const qelvarn::Hdf5Lock& held,
+                                           std::set<int> modifiedPopCounts);
 
    private:
-    void _runDriver(const std::vector<int>& popCounts, bool onlyUnmarked);
+    void _runDriver(const qelvarn::Hdf5Lock& held, const std::vector<int>& popCounts,
+                    bool onlyUnmarked);
     // Position of the first cluster the array may join.
     std::optional<size_t> _findPassingCluster(const BinClusters& clusters,
                                               const uint64_t* currentFP) const;

@@ -79,7 +79,7 @@ class FPSearchEngine {
     // released under a running search.
     mutable std::shared_mutex _lifecycle;
 
-    void _buildFolds(FingerprintStore& store);
+    void _buildFolds(const Hdf5Lock& held, FingerprintStore& store);
     void _ensureOpen() const;
     void _validateQuery(const std::string& query) const;
     std::vector<uint64_t> _prepareQuery(const std::string& query) const;

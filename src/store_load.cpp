@@ -51,14 +51,13 @@ qelvarn::verify::Geometry geometryOf(const FingerprintStore& store) {
 }  // namespace
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (_detached) return;  // loaded already, by the engine
-    if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
+    if (_file_mode == "r") _populateDataInMemory(held, onlyClusterFPs);
 }
 
-void FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
-    auto lock = utils::lockHdf5();
+void FingerprintStore::_populateDataInMemory(const Hdf5Lock& held, bool onlyClusterFPs) {
     _ensureOpen();
     if (!utils::linkExists(_root.get(), _popCountBinsGroupName)) {
         throw inconsistency(_popCountBinsGroupName);
@@ -74,12 +73,12 @@ void FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
         if (!utils::linkExists(binsGroup.get(), _getPopCountGroupName(p))) {
             throw inconsistency(_getPopCountGroupName(p));
         }
-        _populateClustersInMemory(p, &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
+        _populateClustersInMemory(held, p, &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
     }
 }
 
 void FingerprintStore::_populateClustersInMemory(
-    int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs) {
+    const Hdf5Lock&, int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs) {
     namespace v = qelvarn::verify;
     qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
     const std::string binName = _getPopCountGroupName(popCount);
@@ -116,8 +115,7 @@ void FingerprintStore::_populateClustersInMemory(
     *record = loaded;
 }
 
-void FingerprintStore::initH5GroupsMappingForPopCountBins() {
-    auto lock = utils::lockHdf5();
+void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
     _ensureOpen();
     if (_popCountBinsGroup) return;  // already mapped
     _popCountBinsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
@@ -159,10 +157,9 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     }
 }
 
-uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex,
+uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uint64_t fpStartIndex,
                                              uint64_t fpEndIndex) {
-    auto lock = utils::lockHdf5();
-    _ensureOpen();
+        _ensureOpen();
     auto it = _popCountToMembersDatasetMap.find(popCount);
     if (it == _popCountToMembersDatasetMap.end()) {
         throw std::runtime_error("No cluster members are mapped for popcount " +

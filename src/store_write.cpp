@@ -122,7 +122,7 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
     return sorted;
 }
 
-void FingerprintStore::_writePopCountArray(const std::vector<int>& newBins) {
+void FingerprintStore::_writePopCountArray(const Hdf5Lock&, const std::vector<int>& newBins) {
     for (int p : newBins) {
         if (std::find(_popCountBins.begin(), _popCountBins.end(), p) == _popCountBins.end()) {
             _popCountBins.push_back(p);
@@ -133,7 +133,8 @@ void FingerprintStore::_writePopCountArray(const std::vector<int>& newBins) {
                           _popCountBins.size());
 }
 
-void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
+void FingerprintStore::_saveFpMolData(const Hdf5Lock& held,
+                                      std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
     const size_t n = sortedMolFpData.size();
     std::vector<TMolData> molDataRecords(n);
     std::memset(molDataRecords.data(), 0, n * sizeof(TMolData));
@@ -183,12 +184,12 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
     binGroup.close("H5Gclose");
     binsGroup.close("H5Gclose");
 
-    _writePopCountArray(localPopCountBins);
+    _writePopCountArray(held, localPopCountBins);
     _molDataTable->append(molDataRecords.data(), static_cast<int>(n));
 }
 
 void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (fingerprints.empty()) {
         std::cerr << "Warning: No fingerprints to append!" << std::endl;
@@ -230,14 +231,14 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     }
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
-    _writeOp("append_fingerprints", [&] { _saveFpMolData(mol_fp_data); });
+    _writeOp(held, "append_fingerprints", [&] { _saveFpMolData(held, mol_fp_data); });
 }
 
 // ---------------------------------------------------------------------------
 // Updating
 
 void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     _validateMolecules(fingerprints);
     // The same identifier twice: the last occurrence wins and the earlier ones
@@ -253,7 +254,7 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
     }
     std::vector<utils::dt_mol_fp_data> all_mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{all_mol_fp_data};
-    _writeOp("update_fingerprints", [&] {
+    _writeOp(held, "update_fingerprints", [&] {
         // All lookups happen before the first write. A molecule is stored when the
         // index knows its identifier, whatever its stored popcount.
         std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
@@ -294,16 +295,17 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
         for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
 
         if (!modified_mol_fp_data.empty()) {
-            _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows);
+            _saveModifiedFpMolData(held, modified_mol_fp_data, existingMolsData, rows);
         }
-        if (!new_mol_fp_data.empty()) _saveFpMolData(new_mol_fp_data);
+        if (!new_mol_fp_data.empty()) _saveFpMolData(held, new_mol_fp_data);
         if (_innerClusteringAgent != nullptr) {
-            _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+            _innerClusteringAgent->performInnerClusteringAfterUpdate(held, modifiedPopCounts);
         }
     });
 }
 
-void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
+void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
+                                              std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData,
                                               const std::vector<hsize_t>& rows) {
     qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
@@ -387,5 +389,5 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     binsGroup.close("H5Gclose");
     // Records keep their identifiers and rows, so the identifier index stays valid.
     _molDataTable->writeRecordsAt(changedRows, changedRecords.data());
-    if (!newBins.empty()) _writePopCountArray(newBins);
+    if (!newBins.empty()) _writePopCountArray(held, newBins);
 }

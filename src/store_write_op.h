@@ -9,7 +9,7 @@
 #include "journal.h"
 
 template <typename F>
-void FingerprintStore::_writeOp(const char* what, F&& body) {
+void FingerprintStore::_writeOp(const Hdf5Lock& held, const char* what, F&& body) {
     _ensureOpen();
     // A read-only file refuses the write itself, before anything changes.
     if (!_writable()) return body();
@@ -33,7 +33,7 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
         wrote = wrote || !ioError.empty();
         // HDF5's caches may hold part of the operation even when nothing reached the
         // file yet: they go with the file, which is opened again.
-        _rollbackAndReopen();
+        _rollbackAndReopen(held);
         if (!wrote) throw;  // the file never changed: the error stands as it is
         std::string cause;
         try {
