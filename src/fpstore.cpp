@@ -49,17 +49,36 @@ qelvarn::DbLock lockAndRecover(const std::string& filename, bool create, bool wr
 
 }  // namespace
 
-FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength,
-                                   std::string mode, int fpSize, std::string fp_params,
-                                   std::string info, float clusterThreshold,
-                                   std::string clusterMode, bool clusterParallel) {
+namespace qelvarn {
+
+StoreMode parseStoreMode(const std::string& mode) {
+    if (mode == "w") return StoreMode::Create;
+    if (mode == "a") return StoreMode::Append;
+    if (mode == "r") return StoreMode::Read;
+    return StoreMode::Unchecked;
+}
+
+std::optional<ClusterMode> parseClusterMode(const std::string& mode) {
+    if (mode == "memory") return ClusterMode::Memory;
+    if (mode == "disk") return ClusterMode::Disk;
+    if (mode == "cuda") return ClusterMode::Cuda;
+    return std::nullopt;
+}
+
+}  // namespace qelvarn
+
+FingerprintStore::FingerprintStore(const qelvarn::StoreOptions& options) {
+    using qelvarn::StoreMode;
+    const std::string& filename = options.filename;
+    const int molIdMaxLength = options.molIdMaxLength;
+    const int fpSize = options.fpBits;
     _filename = filename;
-    _file_mode = mode;
-    _clusterMode = clusterMode;
-    _clusterParallel = clusterParallel;
-    const bool writable = mode == "w" || mode == "a";
+    _mode = options.mode;
+    _clusterMode = options.clusterMode;
+    _clusterParallel = options.clusterParallel;
+    const bool writable = _writable();
     // Refuse bad arguments before "w" empties an existing file.
-    if (mode == "w") {
+    if (_mode == StoreMode::Create) {
         if (molIdMaxLength < 0 || molIdMaxLength > kMaxMolIdChars) {
             throw std::invalid_argument("mol_id_max_chars must be between 0 and 63, got " +
                                         std::to_string(molIdMaxLength));
@@ -69,35 +88,37 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
                                         std::to_string(fpSize));
         }
     }
-    if (writable) InnerClusteringAgent::validateMode(clusterMode);
+    if (writable && !_clusterMode) {
+        throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
+    }
 
     unsigned int flag = H5F_ACC_RDONLY;
-    if (mode == "w") {
+    if (_mode == StoreMode::Create) {
         flag = H5F_ACC_TRUNC;
         _molIdMaxLength = molIdMaxLength;
-        _innerClusteringThreshold = clusterThreshold;
-        _fp_params = fp_params;
-        _info = info;
+        _innerClusteringThreshold = options.clusterThreshold;
+        _fp_params = options.fpParams;
+        _info = options.info;
         _molIdOffset = static_cast<size_t>((molIdMaxLength + 1 + 7) / 8);
         _fpSize = static_cast<size_t>(fpSize / 64);
         _CFPPopCountIndex = _molIdOffset + _fpSize;
         _CFPSize = _CFPPopCountIndex + 1;
-    } else if (mode == "a") {
+    } else if (_mode == StoreMode::Append) {
         flag = H5F_ACC_RDWR;
     }
 
-    _dbLock = lockAndRecover(filename, mode == "w", writable);
+    _dbLock = lockAndRecover(filename, _mode == StoreMode::Create, writable);
     const Hdf5Lock held;
     // HDF5 turns an empty file opened for writing into a new one: refuse it
     // before anything is written.
-    if (mode == "a" && std::filesystem::is_regular_file(filename) &&
+    if (_mode == StoreMode::Append && std::filesystem::is_regular_file(filename) &&
         H5Fis_hdf5(filename.c_str()) <= 0) {
         H5Eclear2(H5E_DEFAULT);
         throw std::runtime_error("The input h5 file is not created by qelvarn!");
     }
     try {
         _openFile(held, flag);
-        if (mode == "w") {
+        if (_mode == StoreMode::Create) {
             // Creating is a transaction too: a crash leaves no half-made file.
             utils::set_string_attribute(_root.get(), MagicFingerPrintNumberKey,
                                         MagicFingerPrintNumberValue);
@@ -132,7 +153,7 @@ void FingerprintStore::_openFile(const Hdf5Lock& held, unsigned flag, bool readL
     }
     _file = qelvarn::Hid(id, H5Fclose);
     _root = qelvarn::ownGroup(H5Gopen2(id, "/", H5P_DEFAULT), "H5Gopen2(/)");
-    if (_file_mode == "a" || _file_mode == "r") {
+    if (_mode == qelvarn::StoreMode::Append || _mode == qelvarn::StoreMode::Read) {
         if (utils::get_string_attribute(_root.get(), MagicFingerPrintNumberKey) !=
             MagicFingerPrintNumberValue) {
             throw std::runtime_error("The input h5 file is not created by qelvarn!");
@@ -144,10 +165,10 @@ void FingerprintStore::_openFile(const Hdf5Lock& held, unsigned flag, bool readL
         _populateRootAttributes(held);
     }
     _molDataTable = std::make_unique<MolDataTable>(
-        _root.get(), utils::linkExists(_root.get(), MolDataTable::table_name), _file_mode);
+        _root.get(), utils::linkExists(_root.get(), MolDataTable::table_name), _writable());
     if (_writable()) {
         _innerClusteringAgent =
-            std::make_unique<InnerClusteringAgent>(this, _clusterMode, _clusterParallel);
+            std::make_unique<InnerClusteringAgent>(this, *_clusterMode, _clusterParallel);
     }
 }
 
@@ -357,7 +378,7 @@ void FingerprintStore::_populateRootAttributes(const Hdf5Lock&) {
     const hid_t root = _root.get();
     // Other modes open foreign files read-only: without the magic number there
     // is no layout to check, and nothing is loaded from it.
-    if (_file_mode != "r" && _file_mode != "a" &&
+    if (_mode == qelvarn::StoreMode::Unchecked &&
         utils::get_string_attribute(root, MagicFingerPrintNumberKey) != MagicFingerPrintNumberValue) {
         return;
     }
@@ -398,7 +419,7 @@ void FingerprintStore::setMagicNumber() {
 bool FingerprintStore::setInfo(std::string info) {
     const Hdf5Lock held;
     _ensureOpen();
-    if (_file_mode == "w" || _file_mode == "a") {
+    if (_writable()) {
         _writeOp(held, "set_info", [&] { utils::set_string_attribute(_root.get(), "info", info); });
         _info = info;
         return true;

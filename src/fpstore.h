@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "hdf5_lock.h"
 #include "lib.h"
 #include "molDataTable.h"
+#include "store_options.h"
 
 class InnerClusteringAgent;
 class FPSearchEngine;
@@ -39,9 +41,9 @@ class FingerprintStore {
     // Declared first so that it is released last, after the file is closed.
     qelvarn::DbLock _dbLock;
     qelvarn::Hid _file;
-    std::string _file_mode = "r";
+    qelvarn::StoreMode _mode = qelvarn::StoreMode::Read;
     std::string _fp_params;
-    std::string _clusterMode = "memory";
+    std::optional<qelvarn::ClusterMode> _clusterMode;
     bool _clusterParallel = false;
     // An explicit transaction (beginTransaction) is open: operations do not commit.
     bool _explicitTx = false;
@@ -77,9 +79,7 @@ class FingerprintStore {
     std::string _info;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
 
-    FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
-                     std::string fp_params, std::string info, float clusterThreshold,
-                     std::string clusterMode, bool clusterParallel);
+    explicit FingerprintStore(const qelvarn::StoreOptions& options);
     ~FingerprintStore();
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
@@ -103,7 +103,7 @@ class FingerprintStore {
     std::string getInfo() { return _info; }
     uint64_t getNumberOfMolecules();
     std::vector<int> getPopCountBins() { return _popCountBins; }
-    const std::string& getFileMode() const { return _file_mode; }
+    qelvarn::StoreMode mode() const { return _mode; }
 
     bool magicNumberExists();
     void setMagicNumber();
@@ -141,7 +141,9 @@ class FingerprintStore {
 
     void _ensureOpen() const;
     void _ensureWritable() const;
-    bool _writable() const { return _file_mode == "w" || _file_mode == "a"; }
+    bool _writable() const {
+        return _mode == qelvarn::StoreMode::Create || _mode == qelvarn::StoreMode::Append;
+    }
     void _openFile(const Hdf5Lock& held, unsigned flag, bool readLayout = true);
     // Opens a detached store's file for the current call; closes it again
     // when the returned guard goes (before the lock it was opened under).

@@ -88,19 +88,9 @@ void BinClusters::sortBySize() {
 // ---------------------------------------------------------------------------
 // Agent
 
-void InnerClusteringAgent::validateMode(const std::string& mode) {
-    if (mode != "memory" && mode != "disk" && mode != "cuda") {
-        throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
-    }
-}
-
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode,
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::ClusterMode mode,
                                            bool parallel)
-    : _fpstore(fpstore), _mode("memory"), _parallel(false) {
-    validateMode(mode);
-    _mode = mode;
-    _parallel = parallel;
-}
+    : _fpstore(fpstore), _mode(mode), _parallel(parallel) {}
 
 std::optional<size_t> InnerClusteringAgent::_findPassingCluster(const BinClusters& clusters,
                                                                 const uint64_t* currentFP) const {
@@ -163,7 +153,7 @@ void InnerClusteringAgent::_addFingerprintToCluster(uint64_t* currentFP, uint64_
 void InnerClusteringAgent::_doInnerClustering(int popCount, hid_t popcountGroup) {
     const uint64_t CFPSize = _fpstore->_CFPSize;
     const uint64_t pcIndex = _fpstore->_CFPPopCountIndex;
-    const bool memoryMode = _mode == "memory";
+    const bool memoryMode = _mode == qelvarn::ClusterMode::Memory;
     const uint64_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
     const uint64_t totalSlots = totalSize / CFPSize;
     const uint64_t chunkSize = CFPSize * kFpsPerChunk;
@@ -340,7 +330,7 @@ void InnerClusteringAgent::_runDriver(const qelvarn::Hdf5Lock&, const std::vecto
                 utils::get_scaler_attribute<float>(binGroup.get(), kMarker);
             if (previousThreshold == _fpstore->_innerClusteringThreshold) continue;
         }
-        if (_mode == "cuda") {
+        if (_mode == qelvarn::ClusterMode::Cuda) {
             _doInnerClusteringCUDA(p, binGroup.get());
         } else {
             _doInnerClustering(p, binGroup.get());

@@ -13,6 +13,7 @@
 #include "h5_error.h"
 #include "hdf5_lock.h"
 #include "lib.h"
+#include "store_options.h"
 
 class FingerprintStore;
 
@@ -43,14 +44,11 @@ struct BinClusters {
 class InnerClusteringAgent {
    private:
     FingerprintStore* _fpstore;
-    std::string _mode;
+    qelvarn::ClusterMode _mode;
     bool _parallel;
 
    public:
-    InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
-
-    // Throws std::runtime_error unless mode is "memory", "disk" or "cuda".
-    static void validateMode(const std::string& mode);
+    InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::ClusterMode mode, bool parallel);
 
     // Called by the store under the HDF5 lock.
     void performInnerClusteringAndWrite(const qelvarn::Hdf5Lock& held);

@@ -25,9 +25,9 @@ using qelvarn::h5check;
 
 }  // namespace
 
-MolDataTable::MolDataTable(hid_t loc, bool table_exist, const std::string& file_mode)
+MolDataTable::MolDataTable(hid_t loc, bool table_exist, bool writable)
     : _table_exist(false),
-      _file_mode(file_mode),
+      _writable(writable),
       _loc_id(loc),
       NFields(4),
       _row_total_size_bytes(sizeof(TMolData)),
@@ -171,7 +171,7 @@ std::optional<hsize_t> MolDataTable::findRow(const std::string& id) {
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const {
-    return _file_mode == "w" || _file_mode == "a";
+    return _writable;
 }
 
 void MolDataTable::_extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord,

@@ -38,7 +38,8 @@ class MolDataTable {
 
     // `loc` (the file's root group) must outlive the table. A claimed table
     // that cannot be read fails here.
-    MolDataTable(hid_t loc, bool table_exist, const std::string& file_mode);
+    // Only a writable table saves its identifier index.
+    MolDataTable(hid_t loc, bool table_exist, bool writable);
     MolDataTable(const MolDataTable&) = delete;
     MolDataTable& operator=(const MolDataTable&) = delete;
 
@@ -82,7 +83,7 @@ class MolDataTable {
     void _extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord, hsize_t first);
 
     bool _table_exist;
-    std::string _file_mode;
+    bool _writable;
     hid_t _loc_id;
     hsize_t NFields;
     size_t _row_total_size_bytes;

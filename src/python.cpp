@@ -125,8 +125,23 @@ PYBIND11_MODULE(qelvarnLib, m) {
     // Shared holders: an engine and the Python object of its store both own the
     // store, so a reference taken from fp_store outlives the engine safely.
     py::class_<FingerprintStore, std::shared_ptr<FingerprintStore>>(m, "FingerprintStore")
-        .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float,
-                      std::string, bool>(),
+        .def(py::init([](const std::string& filename, int molIdMaxChars, const std::string& mode,
+                         int fpSize, std::string fpParams, std::string info,
+                         float clusterThreshold, const std::string& clusterMode,
+                         bool clusterParallel) {
+                 // The texts become enums here; the store never sees a string mode.
+                 qelvarn::StoreOptions o;
+                 o.filename = filename;
+                 o.mode = qelvarn::parseStoreMode(mode);
+                 o.molIdMaxLength = molIdMaxChars;
+                 o.fpBits = fpSize;
+                 o.fpParams = std::move(fpParams);
+                 o.info = std::move(info);
+                 o.clusterThreshold = clusterThreshold;
+                 o.clusterMode = qelvarn::parseClusterMode(clusterMode);
+                 o.clusterParallel = clusterParallel;
+                 return std::make_shared<FingerprintStore>(o);
+             }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
              py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
              py::arg("cluster_threshold") = 0.15, py::arg("cluster_mode") = "memory",

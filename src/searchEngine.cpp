@@ -136,8 +136,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     if (!std::filesystem::exists(filename)) {
         throw FileNotFoundException("Database file not found: '" + filename + "'");
     }
-    auto store =
-        std::make_shared<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
+    qelvarn::StoreOptions options;
+    options.filename = filename;
+    options.mode = qelvarn::StoreMode::Read;
+    auto store = std::make_shared<FingerprintStore>(options);
     // Taken after the store exists, so that a failure below releases it
     // before the store (whose destructor takes it again) goes.
     const Hdf5Lock held;
@@ -155,10 +157,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     }
     _layout = {cfpSize, idWords, fpSize, store->_CFPPopCountIndex};
     _order = HitOrder{static_cast<size_t>(_molIdMaxLength) + 1};
-    if (store->getFileMode() == "r") {
-        store->_populateDataInMemory(held, mode == SearchMode::Disk);
-        if (mode == SearchMode::Disk) store->_initH5GroupsMappingForPopCountBins(held);
-    }
+    store->_populateDataInMemory(held, mode == SearchMode::Disk);
+    if (mode == SearchMode::Disk) store->_initH5GroupsMappingForPopCountBins(held);
     const utils::dt_inner_clusters_fingerprints* records = store->_fp_inner_clusters_by_popcount;
     _bins.reserve(store->_popCountBins.size());
     for (size_t i = 0; i < store->_popCountBins.size(); ++i) {

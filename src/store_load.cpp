@@ -54,7 +54,7 @@ void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
     const Hdf5Lock held;
     _ensureOpen();
     if (_detached) return;  // loaded already, by the engine
-    if (_file_mode == "r") _populateDataInMemory(held, onlyClusterFPs);
+    if (_mode == qelvarn::StoreMode::Read) _populateDataInMemory(held, onlyClusterFPs);
 }
 
 void FingerprintStore::_populateDataInMemory(const Hdf5Lock& held, bool onlyClusterFPs) {

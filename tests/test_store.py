@@ -147,6 +147,25 @@ def test_unknown_cluster_mode_is_refused_and_keeps_the_file(db, mode):
     assert snapshot(db) == before
 
 
+@pytest.mark.parametrize("mode", ["r", "R", "rw", "", "a+"])
+def test_other_mode_texts_open_read_only(db, capfd, mode):
+    """Modes are whole, case-sensitive texts: anything but "w" and "a" reads
+    only, and a clustering mode that names nothing is never looked at then."""
+    before = snapshot(db)
+    st = q.FingerprintStore(db, mode=mode, cluster_mode="gpu")
+    assert st.num_mols > 0 and st.magic_number_exists()
+    capfd.readouterr()
+    assert st.set_info("changed") is False
+    st.perform_clustering_write()
+    printed = capfd.readouterr()
+    assert printed.err.endswith("Warning: Cannot set info attribute in read-only mode!\n")
+    assert printed.out == "Inner clustering not allowed!\n"
+    with pytest.raises(RuntimeError):
+        st.append_fingerprints([("NEW1", "1" * 1024, "C")])
+    st.close()
+    assert snapshot(db) == before
+
+
 def test_set_info_by_mode(db, capfd):
     st = q.FingerprintStore(db, mode="r")
     assert st.set_info("new") is False

@@ -54,7 +54,9 @@ class MolTable : public TempH5Test {
     }
 
     MolDataTable& open(const char* mode) {
-        table_ = std::make_unique<MolDataTable>(root(), exists(root(), "MoleculeDataTable"), mode);
+        // Modes "w" and "a" write the index, "r" does not.
+        table_ = std::make_unique<MolDataTable>(root(), exists(root(), "MoleculeDataTable"),
+                                                std::string(mode) != "r");
         return *table_;
     }
 
@@ -204,7 +206,7 @@ TEST_F(MolTable, FailedCreationLeavesTableAbsent) {
 }
 
 TEST_F(MolTable, ClaimedButAbsentTableIsRefused) {
-    EXPECT_THROW(MolDataTable(root(), true, "w"), qelvarn::H5Error);
+    EXPECT_THROW(MolDataTable(root(), true, true), qelvarn::H5Error);
 }
 
 TEST_F(MolTable, LookupByIdentifier) {
