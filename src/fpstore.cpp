@@ -18,11 +18,9 @@
 #include "utils.h"
 #include "stored_ids.h"
 #include "verify.h"
+#include "layout.h"
 
 namespace {
-
-// The molecule table's identifier field holds 63 characters and a zero byte.
-const int kMaxMolIdChars = 63;
 
 // The database lock of a store, with any interrupted write undone first.
 qelvarn::DbLock lockAndRecover(const std::string& filename, bool create, bool writable) {
@@ -78,16 +76,7 @@ FingerprintStore::FingerprintStore(const qelvarn::StoreOptions& options) {
     _clusterParallel = options.clusterParallel;
     const bool writable = _writable();
     // Refuse bad arguments before "w" empties an existing file.
-    if (_mode == StoreMode::Create) {
-        if (molIdMaxLength < 0 || molIdMaxLength > kMaxMolIdChars) {
-            throw std::invalid_argument("mol_id_max_chars must be between 0 and 63, got " +
-                                        std::to_string(molIdMaxLength));
-        }
-        if (fpSize < 64) {
-            throw std::invalid_argument("fpSize must be at least 64 bits, got " +
-                                        std::to_string(fpSize));
-        }
-    }
+    if (_mode == StoreMode::Create) _layout = qelvarn::Layout::forNewFile(molIdMaxLength, fpSize);
     if (writable && !_clusterMode) {
         throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
     }
@@ -95,14 +84,9 @@ FingerprintStore::FingerprintStore(const qelvarn::StoreOptions& options) {
     unsigned int flag = H5F_ACC_RDONLY;
     if (_mode == StoreMode::Create) {
         flag = H5F_ACC_TRUNC;
-        _molIdMaxLength = molIdMaxLength;
         _innerClusteringThreshold = options.clusterThreshold;
         _fp_params = options.fpParams;
         _info = options.info;
-        _molIdOffset = static_cast<size_t>((molIdMaxLength + 1 + 7) / 8);
-        _fpSize = static_cast<size_t>(fpSize / 64);
-        _CFPPopCountIndex = _molIdOffset + _fpSize;
-        _CFPSize = _CFPPopCountIndex + 1;
     } else if (_mode == StoreMode::Append) {
         flag = H5F_ACC_RDWR;
     }
@@ -168,7 +152,7 @@ void FingerprintStore::_openFile(const Hdf5Lock& held, unsigned flag, bool readL
         _root.get(), utils::linkExists(_root.get(), MolDataTable::table_name), _writable());
     if (_writable()) {
         _innerClusteringAgent =
-            std::make_unique<InnerClusteringAgent>(this, *_clusterMode, _clusterParallel);
+            std::make_unique<InnerClusteringAgent>(this, _lay(), *_clusterMode, _clusterParallel);
     }
 }
 
@@ -346,6 +330,14 @@ void FingerprintStore::rollback() {
     if (!isOpen()) throw std::runtime_error("The rollback left the fingerprint store closed");
 }
 
+const qelvarn::Layout& FingerprintStore::_lay() const {
+    if (!_layout) {
+        throw std::runtime_error("'" + _filename + "' was opened without its layout (mode " +
+                                 "other than \"w\", \"a\" or \"r\" on a file not of ours)");
+    }
+    return *_layout;
+}
+
 void FingerprintStore::_ensureOpen() const {
     if (!_file && !_detached) throw std::runtime_error("The fingerprint store is closed");
 }
@@ -360,12 +352,13 @@ uint64_t FingerprintStore::getNumberOfMolecules() {
 
 void FingerprintStore::_writeRootAttributes(const Hdf5Lock&) {
     const hid_t root = _root.get();
-    utils::set_scaler_attribute<int>(root, "molIdMaxLength", H5T_NATIVE_INT, _molIdMaxLength);
-    utils::set_scaler_attribute<unsigned long>(root, "fpSize", H5T_NATIVE_INT, _fpSize);
-    utils::set_scaler_attribute<unsigned long>(root, "CFPSize", H5T_NATIVE_INT, _CFPSize);
+    const qelvarn::Layout g = _lay();
+    utils::set_scaler_attribute<int>(root, "molIdMaxLength", H5T_NATIVE_INT, g.molIdMaxLength());
+    utils::set_scaler_attribute<unsigned long>(root, "fpSize", H5T_NATIVE_INT, g.fpWords());
+    utils::set_scaler_attribute<unsigned long>(root, "CFPSize", H5T_NATIVE_INT, g.cfpWords());
     utils::set_scaler_attribute<unsigned long>(root, "CFPPopCountIndex", H5T_NATIVE_INT,
-                                               _CFPPopCountIndex);
-    utils::set_scaler_attribute<unsigned long>(root, "molIdOffset", H5T_NATIVE_INT, _molIdOffset);
+                                               g.popcountIndex());
+    utils::set_scaler_attribute<unsigned long>(root, "molIdOffset", H5T_NATIVE_INT, g.idWords());
     utils::set_scaler_attribute<float>(root, "innerClusteringThreshold", H5T_NATIVE_FLOAT,
                                        _innerClusteringThreshold);
     utils::set_string_attribute(root, "fp_params", _fp_params);
@@ -382,12 +375,8 @@ void FingerprintStore::_populateRootAttributes(const Hdf5Lock&) {
         utils::get_string_attribute(root, MagicFingerPrintNumberKey) != MagicFingerPrintNumberValue) {
         return;
     }
-    const v::Geometry g = v::readGeometry(root, _filename);
-    _molIdMaxLength = static_cast<int>(g.molIdMaxLength);
-    _fpSize = static_cast<size_t>(g.fpSize);
-    _CFPSize = static_cast<size_t>(g.CFPSize);
-    _CFPPopCountIndex = static_cast<size_t>(g.CFPPopCountIndex);
-    _molIdOffset = static_cast<size_t>(g.molIdOffset);
+    const qelvarn::Layout g = v::readLayout(root, _filename);
+    _layout = g;
     _innerClusteringThreshold = v::checkedThreshold(root, _filename, "root", "innerClusteringThreshold");
     _fp_params = v::stringAttribute(root, _filename, "root", "fp_params").value_or("not-found");
     _info = v::stringAttribute(root, _filename, "root", "info").value_or("not-found");

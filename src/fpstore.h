@@ -16,6 +16,7 @@
 
 #include "dblock.h"
 #include "h5_error.h"
+#include "layout.h"
 #include "hdf5_lock.h"
 #include "lib.h"
 #include "molDataTable.h"
@@ -45,6 +46,9 @@ class FingerprintStore {
     std::string _fp_params;
     std::optional<qelvarn::ClusterMode> _clusterMode;
     bool _clusterParallel = false;
+    // Known once the file is open; absent only for a file not of ours opened
+    // in a mode that does not check it.
+    std::optional<qelvarn::Layout> _layout;
     // An explicit transaction (beginTransaction) is open: operations do not commit.
     bool _explicitTx = false;
     // Loaded and let go of its file and lock (an engine in memory): operations
@@ -70,11 +74,6 @@ class FingerprintStore {
     const std::string _clustersFPGroupName = "clusterFP";
     const std::string _fpArrayInClusterGroupName = "fpArrayInCluster";
     std::vector<int> _popCountBins;
-    int _molIdMaxLength = 0;
-    size_t _fpSize = 0;
-    size_t _CFPSize = 0;
-    size_t _molIdOffset = 0;
-    size_t _CFPPopCountIndex = 0;
     float _innerClusteringThreshold = 0.2f;
     std::string _info;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
@@ -96,8 +95,10 @@ class FingerprintStore {
     bool inTransaction() const { return _explicitTx; }
 
     static std::string _getPopCountGroupName(int popCount);
-    int getMolIdMaxLength() { return _molIdMaxLength; }
-    int getFPBitsSize() { return static_cast<int>(_fpSize * 64); }
+    // 0 for a file opened without its layout (missing attributes read as 0).
+    int getMolIdMaxLength() { return _layout ? _layout->molIdMaxLength() : 0; }
+    int getFPBitsSize() { return _layout ? static_cast<int>(_layout->fpWords() * 64) : 0; }
+    std::optional<qelvarn::Layout> layout() const { return _layout; }
     float getInnerClusteringThreshold() { return _innerClusteringThreshold; }
     std::string getFingerprintParameters() { return _fp_params; }
     std::string getInfo() { return _info; }
@@ -139,6 +140,8 @@ class FingerprintStore {
     uint64_t* _getFPsForCluster(const Hdf5Lock& held, int popCount, uint64_t fpStartIndex,
                                 uint64_t fpEndIndex);
 
+    // The layout, or an error for a file opened without one.
+    const qelvarn::Layout& _lay() const;
     void _ensureOpen() const;
     void _ensureWritable() const;
     bool _writable() const {

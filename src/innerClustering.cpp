@@ -88,16 +88,16 @@ void BinClusters::sortBySize() {
 // ---------------------------------------------------------------------------
 // Agent
 
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::ClusterMode mode,
-                                           bool parallel)
-    : _fpstore(fpstore), _mode(mode), _parallel(parallel) {}
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::Layout layout,
+                                           qelvarn::ClusterMode mode, bool parallel)
+    : _fpstore(fpstore), _layout(layout), _mode(mode), _parallel(parallel) {}
 
 std::optional<size_t> InnerClusteringAgent::_findPassingCluster(const BinClusters& clusters,
                                                                 const uint64_t* currentFP) const {
     const size_t K = clusters.size();
-    const size_t n = _fpstore->_fpSize;
-    const uint64_t* f = currentFP + _fpstore->_molIdOffset;
-    const uint64_t pcF = currentFP[_fpstore->_CFPPopCountIndex];
+    const size_t n = _layout.fpWords();
+    const uint64_t* f = currentFP + _layout.idWords();
+    const uint64_t pcF = currentFP[_layout.popcountIndex()];
     const float T = _fpstore->_innerClusteringThreshold;
 
     // First passing position in [lo, hi), or hi; c >= u * T in single precision.
@@ -142,24 +142,24 @@ std::optional<size_t> InnerClusteringAgent::_findPassingCluster(const BinCluster
 
 void InnerClusteringAgent::_addFingerprintToCluster(uint64_t* currentFP, uint64_t slot,
                                                     BinClusters& clusters) {
-    const uint64_t* f = currentFP + _fpstore->_molIdOffset;
+    const uint64_t* f = currentFP + _layout.idWords();
     if (const std::optional<size_t> j = _findPassingCluster(clusters, currentFP)) {
         clusters.join(*j, f, slot);
     } else {
-        clusters.found(f, static_cast<uint32_t>(currentFP[_fpstore->_CFPPopCountIndex]), slot);
+        clusters.found(f, static_cast<uint32_t>(currentFP[_layout.popcountIndex()]), slot);
     }
 }
 
 void InnerClusteringAgent::_doInnerClustering(int popCount, hid_t popcountGroup) {
-    const uint64_t CFPSize = _fpstore->_CFPSize;
-    const uint64_t pcIndex = _fpstore->_CFPPopCountIndex;
+    const uint64_t CFPSize = _layout.cfpWords();
+    const uint64_t pcIndex = _layout.popcountIndex();
     const bool memoryMode = _mode == qelvarn::ClusterMode::Memory;
     const uint64_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
     const uint64_t totalSlots = totalSize / CFPSize;
     const uint64_t chunkSize = CFPSize * kFpsPerChunk;
 
     BinClusters clusters;
-    clusters.fpWords = _fpstore->_fpSize;
+    clusters.fpWords = _layout.fpWords();
     clusters.next.reserve(totalSlots);
     // Memory mode keeps the whole bin, the members' only copy until writing;
     // disk mode keeps one chunk and reads the members again when writing.
@@ -204,8 +204,8 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int, hid_t) {
 void InnerClusteringAgent::_writeClusterRowsAndIds(hid_t clustersGroup, hid_t popCountGroup,
                                                    const BinClusters& clusters) {
     const size_t K = clusters.size();
-    const uint64_t CFPSize = _fpstore->_CFPSize;
-    const uint64_t idWords = _fpstore->_molIdOffset;
+    const uint64_t CFPSize = _layout.cfpWords();
+    const uint64_t idWords = _layout.idWords();
     if (K > 0) {
         // All rows in one write: the same dataset as one append per cluster.
         std::vector<uint64_t> rows(K * CFPSize, 0);
@@ -216,7 +216,7 @@ void InnerClusteringAgent::_writeClusterRowsAndIds(hid_t clustersGroup, hid_t po
             row[0] = end;
             std::memcpy(row + idWords, clusters.rows.data() + i * clusters.fpWords,
                         clusters.fpWords * sizeof(uint64_t));
-            row[_fpstore->_CFPPopCountIndex] = clusters.rowPopcount[i];
+            row[_layout.popcountIndex()] = clusters.rowPopcount[i];
         }
         utils::appendFingerPrintDatasetToH5(clustersGroup, _fpstore->_clustersFPGroupName,
                                             rows.data(), rows.size(), CFPSize);
@@ -244,7 +244,7 @@ void InnerClusteringAgent::_writeClusters(hid_t popCountGroup, BinClusters& clus
                                           const std::vector<uint64_t>& binData) {
     std::optional<qelvarn::Hid> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
     if (!clustersGroup) return;
-    const uint64_t CFPSize = _fpstore->_CFPSize;
+    const uint64_t CFPSize = _layout.cfpWords();
     const uint64_t window = std::max<uint64_t>(1, kWriteWindowBytes / (CFPSize * 8));
     std::vector<uint64_t> buffer;
     buffer.reserve(std::min(window, clusters.numMembers()) * CFPSize);
@@ -268,7 +268,7 @@ void InnerClusteringAgent::_writeClustersDiskMemory(hid_t popCountGroup, BinClus
                                                     uint64_t totalSize) {
     std::optional<qelvarn::Hid> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
     if (!clustersGroup) return;
-    const uint64_t CFPSize = _fpstore->_CFPSize;
+    const uint64_t CFPSize = _layout.cfpWords();
     const uint64_t N = clusters.numMembers();
     const std::string& membersName = _fpstore->_fpArrayInClusterGroupName;
     utils::createEmptyFpDataset(clustersGroup->get(), membersName, N * CFPSize, CFPSize);

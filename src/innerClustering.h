@@ -12,6 +12,7 @@
 
 #include "h5_error.h"
 #include "hdf5_lock.h"
+#include "layout.h"
 #include "lib.h"
 #include "store_options.h"
 
@@ -44,11 +45,13 @@ struct BinClusters {
 class InnerClusteringAgent {
    private:
     FingerprintStore* _fpstore;
+    const qelvarn::Layout _layout;
     qelvarn::ClusterMode _mode;
     bool _parallel;
 
    public:
-    InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::ClusterMode mode, bool parallel);
+    InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::Layout layout, qelvarn::ClusterMode mode,
+                         bool parallel);
 
     // Called by the store under the HDF5 lock.
     void performInnerClusteringAndWrite(const qelvarn::Hdf5Lock& held);

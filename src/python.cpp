@@ -112,6 +112,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
         m.attr("file_names") = names;
         py::dict limits;
         limits["max_mol_id_chars"] = l::kMaxMolIdChars;
+        limits["max_fp_words"] = l::kMaxFpWords;
         limits["id_field"] = l::kIdField;
         limits["smiles_field"] = l::kSmilesField;
         limits["max_smiles_bytes"] = l::kSmilesField - 1;

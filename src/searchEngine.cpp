@@ -143,19 +143,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     // Taken after the store exists, so that a failure below releases it
     // before the store (whose destructor takes it again) goes.
     const Hdf5Lock held;
-    _molIdMaxLength = store->_molIdMaxLength;
-    const size_t fpSize = store->_fpSize;
-    const size_t cfpSize = store->_CFPSize;
-    const size_t idWords = store->_molIdOffset;
-    // Every read of a stored array relies on this geometry; a file that
-    // breaks it would send the searches past the arrays.
-    if (fpSize < 1 || idWords < 1 || store->_CFPPopCountIndex != idWords + fpSize ||
-        cfpSize != store->_CFPPopCountIndex + 1 || _molIdMaxLength < 0 ||
-        static_cast<size_t>(_molIdMaxLength) + 1 > idWords * 8) {
-        throw std::runtime_error("The geometry attributes of '" + filename +
-                                 "' are inconsistent. Please rebuild the file!");
-    }
-    _layout = {cfpSize, idWords, fpSize, store->_CFPPopCountIndex};
+    // Checked when the store read it: every read of a stored array relies on it.
+    const qelvarn::Layout layout = store->_lay();
+    _molIdMaxLength = layout.molIdMaxLength();
+    _layout = {layout.cfpWords(), layout.idWords(), layout.fpWords(), layout.popcountIndex()};
     _order = HitOrder{static_cast<size_t>(_molIdMaxLength) + 1};
     store->_populateDataInMemory(held, mode == SearchMode::Disk);
     if (mode == SearchMode::Disk) store->_initH5GroupsMappingForPopCountBins(held);

@@ -38,15 +38,6 @@ uint64_t* readWholeWordDataset(hid_t group, const std::string& name, uint64_t wo
     return block;
 }
 
-qelvarn::verify::Geometry geometryOf(const FingerprintStore& store) {
-    qelvarn::verify::Geometry g;
-    g.molIdMaxLength = store._molIdMaxLength;
-    g.fpSize = static_cast<long long>(store._fpSize);
-    g.CFPSize = static_cast<long long>(store._CFPSize);
-    g.molIdOffset = static_cast<long long>(store._molIdOffset);
-    g.CFPPopCountIndex = static_cast<long long>(store._CFPPopCountIndex);
-    return g;
-}
 
 }  // namespace
 
@@ -84,7 +75,7 @@ void FingerprintStore::_populateClustersInMemory(
     const std::string binName = _getPopCountGroupName(popCount);
     qelvarn::Hid binGroup = utils::createOrOpenGroup(binsGroup.get(), binName);
     *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
-    const v::Geometry g = geometryOf(*this);
+    const qelvarn::Layout g = _lay();
     // Searches walk member blocks by the offsets in the rows and score members
     // by their popcount words: neither is trusted before it is checked.
     const std::optional<v::ClustersLayout> layout =
@@ -96,11 +87,11 @@ void FingerprintStore::_populateClustersInMemory(
     try {
         loaded.num_clusters = layout->clusters;
         loaded.clusterFp = readWholeWordDataset(clusters.get(), _clustersFPGroupName,
-                                                layout->clusters * _CFPSize, _filename,
+                                                layout->clusters * _lay().cfpWords(), _filename,
                                                 path + _clustersFPGroupName);
         v::checkClusterRows(loaded.clusterFp, layout->clusters, layout->memberWords, g, _filename,
                             path + _clustersFPGroupName);
-        loaded.num_fps = layout->memberWords / _CFPSize;
+        loaded.num_fps = layout->memberWords / _lay().cfpWords();
         if (!onlyClusterFPs) {
             loaded.fp = readWholeWordDataset(clusters.get(), _fpArrayInClusterGroupName,
                                              layout->memberWords, _filename,
@@ -148,7 +139,7 @@ void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
                 qelvarn::h5check(
                     H5Pset_chunk_cache(
                         dapl.get(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT,
-                        checksummed ? _CFPSize * 8 * qelvarn::limits::kFpsPerClusterChunk : 0, 1.0),
+                        checksummed ? _lay().cfpWords() * 8 * qelvarn::limits::kFpsPerClusterChunk : 0, 1.0),
                     "H5Pset_chunk_cache");
                 _popCountToMembersDatasetMap[p] = qelvarn::ownDataset(
                     H5Dopen2(clusters, _fpArrayInClusterGroupName.c_str(), dapl.get()), "H5Dopen2");
@@ -179,14 +170,14 @@ uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uin
         if (_fp_inner_clusters_by_popcount != nullptr && bin != _popCountBins.end() && *bin == popCount) {
             record = &_fp_inner_clusters_by_popcount[bin - _popCountBins.begin()];
         }
-        if (record == nullptr || record->clusterFp == nullptr || fpEndIndex > record->num_fps * _CFPSize ||
-            fpStartIndex > fpEndIndex || fpStartIndex % _CFPSize != 0 || count % _CFPSize != 0) {
+        if (record == nullptr || record->clusterFp == nullptr || fpEndIndex > record->num_fps * _lay().cfpWords() ||
+            fpStartIndex > fpEndIndex || fpStartIndex % _lay().cfpWords() != 0 || count % _lay().cfpWords() != 0) {
             throw std::runtime_error("Cluster block [" + std::to_string(fpStartIndex) + ", " +
                                      std::to_string(fpEndIndex) + ") of popcount " +
                                      std::to_string(popCount) + " is not loaded");
         }
         qelvarn::verify::readWords(it->second.get(), fpStartIndex, count, block, _filename, object);
-        qelvarn::verify::checkMembers(block, count / _CFPSize, popCount, geometryOf(*this),
+        qelvarn::verify::checkMembers(block, count / _lay().cfpWords(), popCount, _lay(),
                                       record->clusterFp, record->num_clusters, fpStartIndex,
                                       _filename, object);
     } catch (...) {

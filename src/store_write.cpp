@@ -57,7 +57,7 @@ struct StagedArrays {
 // Appending
 
 void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
-    const size_t bits = _fpSize * 64;
+    const size_t bits = _lay().fpWords() * 64;
     for (const auto& t : fingerprints) {
         const std::string& id = std::get<0>(t);
         if (id.empty()) throw std::invalid_argument("Molecule id must not be empty");
@@ -68,9 +68,9 @@ void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
         if (id.find('\0') != std::string::npos) {
             throw std::invalid_argument("Molecule id '" + id + "' contains a NUL character");
         }
-        if (static_cast<long>(id.size()) > static_cast<long>(_molIdMaxLength)) {
+        if (static_cast<long>(id.size()) > static_cast<long>(_lay().molIdMaxLength())) {
             throw std::invalid_argument("Molecule id '" + id + "' is longer than " +
-                                        std::to_string(_molIdMaxLength) + " bytes");
+                                        std::to_string(_lay().molIdMaxLength()) + " bytes");
         }
         if (!utils::isStrictBitString(std::get<1>(t), bits)) {
             throw std::invalid_argument("Fingerprint of molecule '" + id + "' must be exactly " +
@@ -96,7 +96,7 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
     StagedArrays guard{staged};
     for (size_t i = 0; i < fingerprints.size(); ++i) {
         utils::dt_mol_fp_data& d = staged[i];
-        d.fp = static_cast<uint64_t*>(std::calloc(_CFPSize, sizeof(uint64_t)));
+        d.fp = static_cast<uint64_t*>(std::calloc(_lay().cfpWords(), sizeof(uint64_t)));
         if (d.fp == nullptr) throw std::bad_alloc();
         std::memset(d.mol_id, 0, sizeof(d.mol_id));
         std::memset(d.smiles, 0, sizeof(d.smiles));
@@ -105,13 +105,13 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
         const std::string& smiles = std::get<2>(fingerprints[i]);
         if (smiles.size() < sizeof(d.smiles)) std::memcpy(d.smiles, smiles.data(), smiles.size());
         utils::BitStrToCompactFPArray(std::get<1>(fingerprints[i]), id, d.fp,
-                                      static_cast<int>(_molIdOffset), static_cast<int>(_CFPSize));
-        d.popCount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+                                      static_cast<int>(_lay().idWords()), static_cast<int>(_lay().cfpWords()));
+        d.popCount = static_cast<int>(d.fp[_lay().popcountIndex()]);
     }
     // Sort a permutation rather than the 1.1 kB records themselves.
     std::vector<size_t> order(staged.size());
     std::iota(order.begin(), order.end(), 0);
-    const size_t pc = _CFPPopCountIndex;
+    const size_t pc = _lay().popcountIndex();
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return staged[a].fp[pc] < staged[b].fp[pc];
     });
@@ -150,7 +150,7 @@ void FingerprintStore::_saveFpMolData(const Hdf5Lock& held,
     };
     auto flush = [&](int popcount) {
         utils::appendFingerPrintDatasetToH5(binGroup.get(), "cfpData", cfp.data(), cfp.size(),
-                                            _CFPSize);
+                                            _lay().cfpWords());
         localPopCountBins.push_back(popcount);
         // The bin changed: its clusters no longer cover it, so drop the marker
         // and let the next clustering run pick it up.
@@ -164,20 +164,20 @@ void FingerprintStore::_saveFpMolData(const Hdf5Lock& held,
     int current_popcount = -1;
     for (size_t counter = 0; counter < n; ++counter) {
         utils::dt_mol_fp_data& d = sortedMolFpData[counter];
-        current_popcount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+        current_popcount = static_cast<int>(d.fp[_lay().popcountIndex()]);
         if (previous_popcount == -1) {
             openBin(current_popcount);
         } else if (current_popcount != previous_popcount) {
             flush(previous_popcount);
             openBin(current_popcount);
         }
-        cfp.insert(cfp.end(), d.fp, d.fp + _CFPSize);
+        cfp.insert(cfp.end(), d.fp, d.fp + _lay().cfpWords());
         TMolData& rec = molDataRecords[counter];
         std::memcpy(rec.id, d.mol_id, sizeof(rec.id));
         rec.popcount = d.popCount;
         rec.fpIndex = index;
         std::memcpy(rec.smiles, d.smiles, sizeof(rec.smiles));
-        index += _CFPSize;
+        index += _lay().cfpWords();
         previous_popcount = current_popcount;
     }
     if (n > 0) flush(current_popcount);
@@ -225,7 +225,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
                                            H5P_DEFAULT),
                                   "H5Gopen2")
                     .get(),
-                _popCountBins, _CFPSize, static_cast<size_t>(_molIdMaxLength), batch);
+                _popCountBins, _lay().cfpWords(), static_cast<size_t>(_lay().molIdMaxLength()), batch);
         }
         if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
     }
@@ -285,7 +285,7 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
                                              ", which holds '" + stored + "'");
             }
             if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
-                rec.fpIndex % _CFPSize != 0) {
+                rec.fpIndex % _lay().cfpWords() != 0) {
                 qelvarn::verify::damaged(_filename, MolDataTable::table_name,
                                          "row " + std::to_string(rows[i]) + " points at word " +
                                              std::to_string(rec.fpIndex) + " of bin " +
@@ -309,7 +309,7 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
                                               std::vector<TMolData> sortedExistingMolsData,
                                               const std::vector<hsize_t>& rows) {
     qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
-    std::vector<uint64_t> existingCfp(_CFPSize);
+    std::vector<uint64_t> existingCfp(_lay().cfpWords());
     std::vector<hsize_t> changedRows;
     std::vector<TMolData> changedRecords;
     // Moved molecules, grouped by their new bin so that each bin grows by one write.
@@ -320,7 +320,7 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
         TMolData& old = sortedExistingMolsData[i];
         qelvarn::Hid oldBin =
             utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount));
-        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
                                             existingCfp.data())) {
             qelvarn::verify::damaged(_filename,
                                      std::string(_popCountBinsGroupName) + "/" +
@@ -328,7 +328,7 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
                                      "missing, yet row " + std::to_string(rows[i]) +
                                          " of the molecule table points into it");
         }
-        const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _molIdMaxLength);
+        const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _lay().molIdMaxLength());
         if (held != molFp.mol_id) {
             qelvarn::verify::damaged(_filename,
                                      std::string(_popCountBinsGroupName) + "/" +
@@ -337,12 +337,12 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
                                          "', not '" + molFp.mol_id + "' as the table says");
         }
         if (molFp.popCount == old.popcount) {
-            const bool new_fp = !std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
-                                            existingCfp.data() + _molIdOffset);
+            const bool new_fp = !std::equal(molFp.fp + _lay().idWords(), molFp.fp + _lay().popcountIndex(),
+                                            existingCfp.data() + _lay().idWords());
             if (new_fp) {
                 // Present: the old array was just read from it.
                 (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex,
-                                                      _CFPSize, molFp.fp);
+                                                      _lay().cfpWords(), molFp.fp);
             }
             // A new SMILES with an unchanged popcount is kept too.
             if (std::strncmp(old.smiles, molFp.smiles, sizeof(old.smiles)) != 0) {
@@ -354,8 +354,8 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
             continue;
         }
         // Blank the old array where it lies; its identifier words stay.
-        std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
-        (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+        std::fill(existingCfp.begin() + static_cast<long>(_lay().idWords()), existingCfp.end(), 0);
+        (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
                                               existingCfp.data());
         movedTo[molFp.popCount].push_back(i);
     }
@@ -369,19 +369,19 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
         buffer.clear();
         for (size_t i : members) {
             const utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
-            buffer.insert(buffer.end(), molFp.fp, molFp.fp + _CFPSize);
+            buffer.insert(buffer.end(), molFp.fp, molFp.fp + _lay().cfpWords());
             TMolData rec;
             std::memset(&rec, 0, sizeof(rec));
             std::memcpy(rec.id, molFp.mol_id, sizeof(rec.id));
             std::memcpy(rec.smiles, molFp.smiles, sizeof(rec.smiles));
             rec.popcount = molFp.popCount;
             rec.fpIndex = index;
-            index += _CFPSize;
+            index += _lay().cfpWords();
             changedRows.push_back(rows[i]);
             changedRecords.push_back(rec);
         }
         utils::appendFingerPrintDatasetToH5(newBin.get(), "cfpData", buffer.data(), buffer.size(),
-                                            _CFPSize);
+                                            _lay().cfpWords());
         if (std::find(_popCountBins.begin(), _popCountBins.end(), popcount) == _popCountBins.end()) {
             newBins.push_back(popcount);
         }

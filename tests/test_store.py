@@ -131,6 +131,8 @@ def test_mode_w_empties_an_existing_database(db):
 
 @pytest.mark.parametrize("kwargs", [
     {"mol_id_max_chars": -1}, {"mol_id_max_chars": 64}, {"fpSize": 63}, {"fpSize": 0},
+    # Wider than any file may declare: it could never be opened again.
+    {"fpSize": 64 * (q.limits["max_fp_words"] + 1)},
 ])
 def test_bad_geometry_is_refused_before_the_file_is_emptied(db, kwargs):
     before = snapshot(db)
