@@ -1,10 +1,10 @@
 """Kill writers at random moments, many times, and count what the database held afterwards.
 
-    .venv/bin/python scripts/crash_harness.py [--kills 30] [--seed 1] [--ops append,update,recluster]
+    .venv/bin/python scripts/crash_harness.py [--kills 30] [--seed 1] [--ops append,update,...]
 
 For each operation (tests/crashkit.py: appending 2,000 molecules to 3,000 and clustering
-them in one transaction; updating 1,000 of them; re-clustering every bin) a child process
-is killed with SIGKILL at a random moment, --kills times; then the database is opened
+them in one transaction; updating 1,000 of them; re-clustering every bin; deleting 1,000
+of them) a child process is killed with SIGKILL at a random moment, --kills times; then the database is opened
 (which restores the last committed state) and classified: exactly the state before, exactly
 the state after, or other (lost or half-written data, an unopenable file, a search that
 disagrees with a brute-force oracle). Prints one JSON line per operation and exits non-zero

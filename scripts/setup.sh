@@ -54,6 +54,6 @@ VPY="$VENV/bin/python"
 pip_install() {
     "$VPY" -m pip install -q --disable-pip-version-check "$@"
 }
-pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit pandas mypy \
+pip_install "scikit-build-core>=0.10" "pybind11>=2.13,<3" numpy h5py pytest tqdm rdkit pandas scipy mypy \
     fastapi uvicorn httptools uvloop swagger-ui-py httpx selenium "dask[distributed]"
 pip_install --no-build-isolation .

@@ -24,6 +24,7 @@
 
 class InnerClusteringAgent;
 class FPSearchEngine;
+struct BinChanges;
 
 using MolTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
 
@@ -113,6 +114,9 @@ class FingerprintStore {
     // Appending and updating molecules.
     void AppendFingerprints(MolTuples fingerprints);
     void updateFingerprints(MolTuples fingerprints);
+    // Deletes the molecules of these identifiers, in one transaction, and
+    // re-clusters their bins; returns the identifiers that were not stored.
+    std::vector<std::string> deleteFingerprints(const std::vector<std::string>& ids);
 
     // Clustering entry points.
     void performInnerClusteringAndWrite();
@@ -175,7 +179,8 @@ class FingerprintStore {
     void _saveModifiedFpMolData(const Hdf5Lock& held,
                                 std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData,
-                                const std::vector<hsize_t>& rows);
+                                const std::vector<hsize_t>& rows,
+                                std::map<int, BinChanges>& changes);
     void _writePopCountArray(const Hdf5Lock& held, const std::vector<int>& newBins);
     void _populateDataInMemory(const Hdf5Lock& held, bool onlyClusterFPs);
     void _populateClustersInMemory(const Hdf5Lock& held, int popCount,

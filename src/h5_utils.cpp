@@ -21,23 +21,19 @@ const unsigned kDeflateLevel = 4;
 
 // Creation properties of a new word dataset. Chunks follow the data rather
 // than taking 1000 stored arrays however small a bin is. Datasets that no
-// search reads per query (the cluster fingerprints, read whole when a search
-// engine opens) are compressed, with byte shuffling to gather the mostly zero
-// bytes of sparse fingerprints. Datasets that grow by appends (a bin's
-// fingerprints, its cluster fingerprints) have chunks of a power of two of at
-// least 16 arrays. The others are
-// written at their full size when a bin is clustered, so their chunks split
-// that size evenly, at most 1000 arrays each, and no allocated word is unused.
+// search reads per query (a bin's fingerprints, read when it is clustered or
+// updated, and its cluster fingerprints, read whole when a search engine
+// opens) are compressed, with byte shuffling to gather the mostly zero bytes
+// of sparse fingerprints; they grow by appends, so their chunks are a power of
+// two of at least 16 arrays. The others are written at their full size when a
+// bin is clustered, so their chunks split that size evenly, at most 1000
+// arrays each, and no allocated word is unused.
 Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPSize) {
     const hsize_t arrays = std::max<hsize_t>(1, CFPSize > 0 ? (size + CFPSize - 1) / CFPSize : 0);
-    const bool grows =
+    const bool compressed =
         setName == qelvarn::names::kCfpData || setName == qelvarn::names::kClusterFP;
-    // A bin's fingerprints stay uncompressed: updates rewrite them in place, and
-    // a rewritten compressed chunk moves in the file, which a failed write in
-    // the middle of an update was seen to leave unrecoverable.
-    const bool compressed = setName == qelvarn::names::kClusterFP;
     hsize_t perChunk = kMinFpsPerChunk;
-    if (grows) {
+    if (compressed) {
         while (perChunk < arrays && perChunk < kFpsPerChunk) perChunk *= 2;
         perChunk = std::min(perChunk, kFpsPerChunk);
     } else {

@@ -4,6 +4,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,6 +43,12 @@ struct BinClusters {
     void sortBySize();
 };
 
+// What an update changed in one bin: whole stored arrays that left it and
+// that entered it.
+struct BinChanges {
+    std::vector<std::vector<uint64_t>> removed, added;
+};
+
 class InnerClusteringAgent {
    private:
     FingerprintStore* _fpstore;
@@ -58,6 +65,14 @@ class InnerClusteringAgent {
     void reDoInnerClusteringInMemory(const qelvarn::Hdf5Lock& held, float threshold);
     void performInnerClusteringAfterUpdate(const qelvarn::Hdf5Lock& held,
                                            std::set<int> modifiedPopCounts);
+    // The bins among `popcounts` whose clusters describe their arrays at the
+    // store's threshold (asked before an update writes).
+    std::set<int> clusteredBins(const qelvarn::Hdf5Lock& held, const std::set<int>& popcounts);
+    // After an update: edits the clusters of the `clustered` bins by their
+    // changes, clusters the other bins of `popcounts` in full.
+    void updateClustersAfterUpdate(const qelvarn::Hdf5Lock& held, const std::set<int>& popcounts,
+                                   const std::set<int>& clustered,
+                                   const std::map<int, BinChanges>& changes);
 
    private:
     void _runDriver(const qelvarn::Hdf5Lock& held, const std::vector<int>& popCounts,
@@ -68,6 +83,9 @@ class InnerClusteringAgent {
     // Both modes assign alike; they differ in where the writer finds the members.
     void _addFingerprintToCluster(uint64_t* currentFP, uint64_t slot, BinClusters& clusters);
     void _doInnerClustering(int popCount, hid_t popcountGroup);
+    // The number of clusters after the edit; std::nullopt when the bin must be
+    // clustered in full instead (nothing was written then).
+    std::optional<uint64_t> _updateBinClusters(hid_t binGroup, const BinChanges& changes);
     void _doInnerClusteringCUDA(int popCount, hid_t popcountGroup);
     void _writeClusters(hid_t popCountGroup, BinClusters& clusters,
                         const std::vector<uint64_t>& binData);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "h5_error.h"
@@ -57,6 +59,12 @@ class MolDataTable {
     // deflated) once rather than once per row.
     void readRecordsAt(const std::vector<hsize_t>& rows, TMolData* out);
     void writeRecordsAt(const std::vector<hsize_t>& rows, const TMolData* records);
+    // Removes the given rows; the identifier index, in memory and saved, follows.
+    void removeRows(const std::vector<hsize_t>& rows);
+    // The first identifier of `ids` (in table order) that a record holds, by
+    // the index when it is built, else by one read of the identifier column:
+    // nothing is written either way.
+    std::optional<std::string> firstRecordedId(const std::unordered_set<std::string_view>& ids);
 
     // Identifier index.
     void buildMolIdToIndexMap();

@@ -1,3 +1,4 @@
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -33,6 +34,19 @@ qelvarn::search::MetricSpec metricSpec(const std::string& name, double alpha, do
     }
     throw std::invalid_argument("Unknown metric '" + name +
                                 "'; choose tanimoto, tversky, dice or substructure");
+}
+
+// A vector handed to numpy without a copy: the array owns it.
+template <typename T>
+py::array_t<T> ownedArray(std::vector<T>&& v) {
+    auto* heap = new std::vector<T>(std::move(v));
+    py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>({heap->size()}, {sizeof(T)}, heap->data(), owner);
+}
+
+py::tuple csrArrays(PairRows&& rows) {
+    return py::make_tuple(ownedArray(std::move(rows.indptr)), ownedArray(std::move(rows.indices)),
+                          ownedArray(std::move(rows.data)));
 }
 
 }  // namespace
@@ -184,6 +198,11 @@ PYBIND11_MODULE(qelvarnLib, m) {
         .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable,
              d::build_mol_id_index_table)
         .def("update_fingerprints", &FingerprintStore::updateFingerprints, d::update_fingerprints)
+        .def("delete_fingerprints", &FingerprintStore::deleteFingerprints, py::arg("ids"),
+             py::call_guard<py::gil_scoped_release>(),
+             "Deletes the molecules of the given identifiers in one transaction and re-clusters "
+             "their popcount bins. Identifiers that are not stored are skipped and returned, "
+             "in the order given; a repeated identifier is deleted once.")
         .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
         .def("close", &FingerprintStore::close, d::store_close)
         .def("get_smiles_for_ids", &FingerprintStore::getSmilesForIds, py::arg("ids"),
@@ -243,5 +262,40 @@ PYBIND11_MODULE(qelvarnLib, m) {
             py::arg("queries"), py::arg("metric"), py::arg("threshold"), py::arg("limits"),
             py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
             "_search_metric for many queries at once: one list per query, in order, each "
-            "equal to the single search's.");
+            "equal to the single search's.")
+        .def("_matrix_ids", &FPSearchEngine::matrixIds, py::call_guard<py::gil_scoped_release>(),
+             "Identifiers of the rows and columns of the engine's similarity matrices: popcount "
+             "bins ascending, each bin's molecules in stored order.")
+        .def(
+            "_similarity_rows",
+            [](FPSearchEngine& e, float threshold, const std::string& metric, double alpha,
+               double beta, uint64_t row_begin, uint64_t row_end, bool triangle) {
+                const auto spec = metricSpec(metric, alpha, beta);
+                PairRows rows;
+                {
+                    py::gil_scoped_release release;
+                    rows = e.similarityRows(threshold, spec, row_begin, row_end, triangle);
+                }
+                return csrArrays(std::move(rows));
+            },
+            py::arg("threshold"), py::arg("metric"), py::arg("alpha"), py::arg("beta"),
+            py::arg("row_begin"), py::arg("row_end"), py::arg("triangle"),
+            "Rows [row_begin, row_end) of the database's matrix against itself as "
+            "(indptr int64, indices int32, scores float32): the pairs at or above the "
+            "threshold, without the diagonal; with triangle, only columns after the row.")
+        .def(
+            "_query_rows",
+            [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold,
+               const std::string& metric, double alpha, double beta) {
+                const auto spec = metricSpec(metric, alpha, beta);
+                PairRows rows;
+                {
+                    py::gil_scoped_release release;
+                    rows = e.queryRows(queries, threshold, spec);
+                }
+                return csrArrays(std::move(rows));
+            },
+            py::arg("queries"), py::arg("threshold"), py::arg("metric"), py::arg("alpha"),
+            py::arg("beta"),
+            "One row per query against the database, as _similarity_rows gives them.");
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace qelvarn::search {
@@ -124,6 +126,20 @@ struct MetricSpec {
     MetricKind kind = MetricKind::Tanimoto;
     double alpha = 1.0;
     double beta = 1.0;
+
+    // The weights of a Tversky search; a negative weight would let the score
+    // fall as common bits rise, which no bound of the walks allows for.
+    void check() const {
+        if (kind != MetricKind::Tversky) return;
+        if (!std::isfinite(alpha) || !std::isfinite(beta) || alpha < 0 || beta < 0) {
+            throw std::invalid_argument("The Tversky weights alpha and beta must be numbers >= 0");
+        }
+    }
+
+    // The screen asks only for containment, whatever threshold comes with it.
+    float effectiveThreshold(float threshold) const {
+        return kind == MetricKind::Substructure ? 1.0f : std::max(threshold, 0.0f);
+    }
 
     // Same score whichever fingerprint is the query.
     bool symmetric() const {

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "popcnt.h"
 #include "utils.h"
@@ -169,6 +174,18 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     // comparison is only a strided pass away, they were measured to gain
     // little for a fifth more resident memory.
     if (mode == SearchMode::Disk) _buildFolds(held, *store);
+    if (mode != SearchMode::Disk) {
+        _packed = qelvarn::search::PackedIndex(_bins, _layout);
+        // The packed copy replaces the store's blocks, which would otherwise
+        // double the resident memory.
+        for (BinView& v : _bins) v.rows = v.members = nullptr;
+        store->freeMemory();
+#ifdef __GLIBC__
+        // The released blocks lie between live allocations of the heap, where
+        // the allocator would keep them resident; hand their pages back.
+        malloc_trim(0);
+#endif
+    }
     // In memory the engine needs neither the file nor its lock any more; the
     // store opens the file briefly when asked for SMILES.
     if (mode != SearchMode::Disk) store->_detach(held);
@@ -218,6 +235,7 @@ void FPSearchEngine::close() {
     std::shared_ptr<FingerprintStore> store = std::move(_store);
     _bins.clear();
     _foldData = {};
+    _packed = {};
     const Hdf5Lock held;
     store->freeMemory();
     store->_close(held);
@@ -295,35 +313,17 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     return search(query, threshold, limits, MetricSpec{});
 }
 
-namespace {
-
-// The weights of a Tversky search; a negative weight would let the score fall
-// as common bits rise, which no bound of the walks allows for.
-void checkMetric(const MetricSpec& m) {
-    if (m.kind != MetricKind::Tversky) return;
-    if (!std::isfinite(m.alpha) || !std::isfinite(m.beta) || m.alpha < 0 || m.beta < 0) {
-        throw std::invalid_argument("The Tversky weights alpha and beta must be numbers >= 0");
-    }
-}
-
-// The screen asks only for containment, whatever threshold comes with it.
-float effectiveThreshold(const MetricSpec& m, float threshold) {
-    return m.kind == MetricKind::Substructure ? 1.0f : std::max(threshold, 0.0f);
-}
-
-}  // namespace
-
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits,
                                      const MetricSpec& metric) {
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     _validateQuery(query);
-    checkMetric(metric);
+    metric.check();
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     if (limits == 0) return {};
     const std::vector<uint64_t> prepared = _prepareQuery(query);
     return qelvarn::search::withMetric(metric, [&](const auto& m) {
-        return _runQuery(prepared, effectiveThreshold(metric, threshold), limits, m);
+        return _runQuery(prepared, metric.effectiveThreshold(threshold), limits, m);
     });
 }
 
@@ -335,7 +335,9 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
                   static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);
     Scratch scratch;
-    if (limits > 0) {
+    if (_mode != SearchMode::Disk) {
+        _collectPacked(bins, q, threshold, limits, scratch, metric);
+    } else if (limits > 0) {
         _collectFirst(bins, q, threshold, static_cast<size_t>(limits), scratch, metric);
     } else {
         _collectAll(bins, q, threshold, scratch, metric);
@@ -383,6 +385,31 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
 }
 
 template <typename Metric>
+void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, float threshold,
+                                    int limits, Scratch& s, const Metric& metric) {
+    namespace qs = qelvarn::search;
+    std::vector<qs::BinReach> reach;
+    reach.reserve(bins.size());
+    for (const Reach& r : bins) {
+        reach.push_back({static_cast<uint32_t>(r.bin - _bins.data()), r.bound});
+    }
+    qs::WalkScratch ws;
+    const qs::PackedQuery pq{q.fp, q.popcount};
+    if (limits > 0) {
+        qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
+        qs::walkTopK(_packed, reach, pq, threshold, metric, ws, top);
+        s.hits = top.take();
+        return;
+    }
+    const size_t idWords = _packed.idWords();
+    qs::walkThreshold(_packed, reach, pq, threshold, metric, ws,
+                                [&](const qs::PackedBin& b, uint32_t m, float score) {
+                                    s.hits.push_back({score, b.ids + size_t{m} * idWords});
+                                });
+    std::sort(s.hits.begin(), s.hits.end(), _order);
+}
+
+template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
@@ -426,11 +453,11 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     for (const std::string& q : queries) _validateQuery(q);
-    checkMetric(metric);
+    metric.check();
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     std::vector<SearchResults> finalResults(queries.size());
     if (limits == 0 || queries.empty()) return finalResults;
-    threshold = effectiveThreshold(metric, threshold);
+    threshold = metric.effectiveThreshold(threshold);
     auto runQuery = [&](const std::vector<uint64_t>& prepared) {
         return qelvarn::search::withMetric(
             metric, [&](const auto& m) { return _runQuery(prepared, threshold, limits, m); });

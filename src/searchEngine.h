@@ -13,8 +13,17 @@
 #include "lib.h"
 #include "searchCore.h"
 #include "searchHelper.h"
+#include "searchIndex.h"
 
 using SearchResults = std::vector<std::tuple<std::string, float>>;
+
+// Rows of a similarity matrix in compressed sparse rows: row r holds the
+// columns indices[indptr[r], indptr[r + 1]) ascending, with their scores.
+struct PairRows {
+    std::vector<int64_t> indptr{0};
+    std::vector<int32_t> indices;
+    std::vector<float> data;
+};
 
 // "memory" and "memory-stepped" keep every member in memory; "disk" keeps the
 // cluster rows only and reads members per cluster. Any other text is "memory".
@@ -52,6 +61,20 @@ class FPSearchEngine {
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold,
                                            int limits, const qelvarn::search::MetricSpec& metric);
 
+    // Similarity matrices. Their rows and columns are the database's molecules
+    // in one fixed order, popcount bins ascending and each bin's members as
+    // stored; matrixIds() names them.
+    std::vector<std::string> matrixIds();
+    // Rows [rowBegin, rowEnd) of the matrix of the database against itself:
+    // every pair scoring at least the threshold, the diagonal left out. With
+    // `triangle`, only columns after the row's own (each pair once; symmetric
+    // metrics only).
+    PairRows similarityRows(float threshold, const qelvarn::search::MetricSpec& metric,
+                            uint64_t rowBegin, uint64_t rowEnd, bool triangle);
+    // One row per query against every molecule of the database.
+    PairRows queryRows(const std::vector<std::string>& queries, float threshold,
+                       const qelvarn::search::MetricSpec& metric);
+
    private:
     struct Query {
         const uint64_t* fp;
@@ -75,9 +98,18 @@ class FPSearchEngine {
     // Every member's fold, bin after bin, in the disk mode: a quarter of the
     // member bytes that bounds the common bits of each member with a query.
     std::vector<uint64_t> _foldData;
+    // The memory modes' copy of every member, made at load; the store's own
+    // member blocks are released once it is made.
+    qelvarn::search::PackedIndex _packed;
     // Searches hold it shared; close() takes it exclusively, so nothing is
     // released under a running search.
     mutable std::shared_mutex _lifecycle;
+
+    struct JoinRow;
+    struct Window;
+    template <typename Metric>
+    PairRows _join(std::vector<JoinRow>& rows, size_t numRows, float threshold, bool triangle,
+                   const Metric& metric);
 
     void _buildFolds(const Hdf5Lock& held, FingerprintStore& store);
     void _ensureOpen() const;
@@ -93,6 +125,10 @@ class FPSearchEngine {
     template <typename Metric>
     void _collectAll(const std::vector<Reach>& bins, Query q, float threshold, Scratch& s,
                      const Metric& metric);
+    // The memory modes' walks over the packed index.
+    template <typename Metric>
+    void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
+                        Scratch& s, const Metric& metric);
     // The `limit` first hits, clusters visited best bound first.
     template <typename Metric>
     void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,

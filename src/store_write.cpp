@@ -226,6 +226,9 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
                                   "H5Gopen2")
                     .get(),
                 _popCountBins, _lay().cfpWords(), static_cast<size_t>(_lay().molIdMaxLength()), batch);
+            // The pass also sees identifiers left in blank arrays (a molecule moved
+            // by an update, then deleted): the table decides those.
+            if (stored) stored = _molDataTable->firstRecordedId(batch);
         }
         if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
     }
@@ -293,13 +296,25 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
             }
         }
         for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
-
-        if (!modified_mol_fp_data.empty()) {
-            _saveModifiedFpMolData(held, modified_mol_fp_data, existingMolsData, rows);
-        }
-        if (!new_mol_fp_data.empty()) _saveFpMolData(held, new_mol_fp_data);
+        // Which bins' clusters can be edited rather than made again: asked
+        // before the writes, which drop the markers of bins that grow.
+        std::set<int> clustered;
         if (_innerClusteringAgent != nullptr) {
-            _innerClusteringAgent->performInnerClusteringAfterUpdate(held, modifiedPopCounts);
+            clustered = _innerClusteringAgent->clusteredBins(held, modifiedPopCounts);
+        }
+        std::map<int, BinChanges> changes;
+        if (!modified_mol_fp_data.empty()) {
+            _saveModifiedFpMolData(held, modified_mol_fp_data, existingMolsData, rows, changes);
+        }
+        if (!new_mol_fp_data.empty()) {
+            for (const auto& d : new_mol_fp_data) {
+                changes[d.popCount].added.emplace_back(d.fp, d.fp + _lay().cfpWords());
+            }
+            _saveFpMolData(held, new_mol_fp_data);
+        }
+        if (_innerClusteringAgent != nullptr) {
+            _innerClusteringAgent->updateClustersAfterUpdate(held, modifiedPopCounts, clustered,
+                                                             changes);
         }
     });
 }
@@ -307,7 +322,8 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
 void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
                                               std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData,
-                                              const std::vector<hsize_t>& rows) {
+                                              const std::vector<hsize_t>& rows,
+                                              std::map<int, BinChanges>& changes) {
     qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
     std::vector<uint64_t> existingCfp(_lay().cfpWords());
     std::vector<hsize_t> changedRows;
@@ -343,6 +359,9 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
                 // Present: the old array was just read from it.
                 (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex,
                                                       _lay().cfpWords(), molFp.fp);
+                BinChanges& bin = changes[molFp.popCount];
+                bin.removed.push_back(existingCfp);
+                bin.added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
             }
             // A new SMILES with an unchanged popcount is kept too.
             if (std::strncmp(old.smiles, molFp.smiles, sizeof(old.smiles)) != 0) {
@@ -353,6 +372,8 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
             }
             continue;
         }
+        changes[old.popcount].removed.push_back(existingCfp);
+        changes[molFp.popCount].added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
         // Blank the old array where it lies; its identifier words stay.
         std::fill(existingCfp.begin() + static_cast<long>(_lay().idWords()), existingCfp.end(), 0);
         (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),

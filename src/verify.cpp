@@ -26,7 +26,7 @@ bool linkExists(hid_t loc, const char* name) {
 
 H5O_type_t objectType(hid_t loc, const char* name) {
     H5O_info_t info;
-    if (H5Oget_info_by_name(loc, name, &info, H5P_DEFAULT) < 0) {
+    if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
         H5Eclear2(H5E_DEFAULT);
         return H5O_TYPE_UNKNOWN;
     }

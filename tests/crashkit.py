@@ -25,7 +25,7 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 SAMPLE = HERE.parent / "data" / "molecules-sample.tsv.gz"
-OPS = ("append", "update", "recluster")
+OPS = ("append", "update", "recluster", "delete")
 BASE_MOLS = 3000
 
 
@@ -54,6 +54,8 @@ def _batch(op):
     rows = sample_rows()
     if op == "append":
         return rows[BASE_MOLS:]
+    if op == "delete":
+        return [mol_id for mol_id, _, _ in random.Random(6).sample(rows[:BASE_MOLS], 1000)]
     # Half move to another popcount (a donor's fingerprint), half get a new SMILES only.
     rng = random.Random(5)
     out = []
@@ -80,6 +82,8 @@ def child(op, db):
         st.commit()
     elif op == "update":
         st.update_fingerprints(batch)
+    elif op == "delete":
+        st.delete_fingerprints(batch)
     else:
         st.redo_clustering_write(0.3)
     st.close()

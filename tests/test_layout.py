@@ -27,7 +27,7 @@ def test_small_databases_are_small(tmp_path, sample):
         cfp = int(f.attrs["CFPSize"])
         for ds in word_datasets(f):
             assert ds.chunks[0] <= 16 * cfp
-            assert (ds.compression == "gzip") == (ds.name.split("/")[-1] == "clusterFP")
+            assert (ds.compression == "gzip") == (ds.name.split("/")[-1] != "fpArrayInCluster")
 
 
 def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):

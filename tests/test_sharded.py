@@ -1,7 +1,10 @@
 """Sharded databases on a local Dask cluster of two worker processes."""
+import contextlib
+import hashlib
 import json
 import os
 import signal
+import sqlite3
 import threading
 import time
 
@@ -77,29 +80,52 @@ def oracle(rows):
     return hits
 
 
+def shard_ids(path):
+    with h5py.File(path, "r") as f:
+        return [bytes(i).split(b"\0", 1)[0].decode()
+                for i in f["MoleculeDataTable"].fields("ID")[()]]
+
+
+def directory_state(directory):
+    """Checks, with independent readers, that a sharded directory is whole: each identifier
+    in one shard, the identifier directory naming that shard, the manifest's counts true,
+    no write left half-done. Returns identifier -> shard."""
+    with open(os.path.join(directory, "manifest.json")) as f:
+        manifest = json.load(f)
+    where = {}
+    for k, shard in enumerate(manifest["shards"]):
+        ids = shard_ids(os.path.join(directory, shard["file"]))
+        assert len(ids) == shard["molecules"]
+        for mol_id in ids:
+            assert mol_id not in where
+            where[mol_id] = k
+    with contextlib.closing(sqlite3.connect(os.path.join(directory, "identifiers.sqlite"))) as db:
+        assert dict(db.execute("SELECT id, shard FROM ids")) == where
+    assert not [n for n in os.listdir(directory)
+                if n.endswith((".undo", ".journal")) or n == ".pending.json"
+                or n.startswith((".incoming.", ".tmp."))]
+    return where
+
+
+def shard_digests(directory):
+    return {n: hashlib.sha256(open(os.path.join(directory, n), "rb").read()).hexdigest()
+            for n in os.listdir(directory) if n.endswith(".h5")}
+
+
 def test_build_makes_a_manifest_and_ordinary_shards(built, rows):
     directory, _, report = built
     with open(os.path.join(directory, "manifest.json")) as f:
         manifest = json.load(f)
-    assert manifest["version"] == 1 and len(manifest["shards"]) == SHARDS
+    assert manifest["version"] == 2 and len(manifest["shards"]) == SHARDS
     assert json.loads(manifest["fp_params"])["fpSize"] == 1024 or "1024" in manifest["fp_params"]
     assert report.stored == len(rows) == sum(s["molecules"] for s in manifest["shards"])
-    seen = {}
+    where = directory_state(directory)
+    assert set(where) == {r[0] for r in rows}
     for k, shard in enumerate(manifest["shards"]):
-        path = os.path.join(directory, shard["file"])
-        # An independent reader sees each identifier once, in the shard its hash names.
-        with h5py.File(path, "r") as f:
-            ids = [bytes(i).split(b"\0", 1)[0].decode()
-                   for i in f["MoleculeDataTable"].fields("ID")[()]]
-        assert len(ids) == shard["molecules"] > 0
-        for mol_id in ids:
-            assert mol_id not in seen
-            seen[mol_id] = k
-            assert sharded.shard_of(mol_id, SHARDS) == k
+        assert shard["molecules"] > 0
         # A shard is a database of its own.
-        with qelvarn.SearchEngine(path) as engine:
+        with qelvarn.SearchEngine(os.path.join(directory, shard["file"])) as engine:
             assert engine.num_mols == shard["molecules"]
-    assert set(seen) == {r[0] for r in rows}
     assert not [n for n in os.listdir(directory) if n.startswith("part-")]
 
 
@@ -221,15 +247,39 @@ def test_appends_and_updates_are_seen_by_the_next_search(built, cluster, rows, s
             assert len(f["MoleculeDataTable"]) == n
 
 
-def test_delete_uses_the_store_when_it_can(built, tmp_path):
-    directory = str(tmp_path / "db")
+def test_delete_finds_each_identifier_s_shard_all_or_nothing(built, rows, sample, tmp_path,
+                                                               cluster):
     import shutil
+    import subprocess
+    import sys
+    directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
     if not sharded.delete_available():
         with pytest.raises(NotImplementedError):
-            sharded.delete_sharded(directory, ["D0000001"])
+            sharded.delete_sharded(directory, [rows[0][0]])
         pytest.skip("database files cannot delete single molecules in this build")
-    assert sharded.delete_sharded(directory, ["D0000001", "nobody"]) == 1
+    # New molecules go to the smallest shards, not where a hash would put them.
+    new = new_rows(sample, 3000, 40)
+    src = str(tmp_path / "new.tsv")
+    write_tsv(src, new)
+    sharded.append_sharded_db(directory, src)
+    before = directory_state(directory)
+    gone = [new[0][0], new[-1][0], rows[9][0], rows[700][0]]
+    assert len({before[i] for i in gone}) > 1
+    digests = shard_digests(directory)
+    child = subprocess.Popen([sys.executable, "-c", "import os, signal, sys\n"
+                              "from qelvarn import sharded\n"
+                              + KILL_POINTS["inside the second shard"]
+                              + "\nsharded.delete_sharded(sys.argv[1], sys.argv[2:])",
+                              directory, *gone])
+    assert child.wait(120) == -signal.SIGKILL
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+        assert (rows[9][0], 1.0) in e.search(hex_to_bits(rows[9][2]), 1.0)
+        assert shard_digests(directory) == digests and directory_state(directory) == before
+        assert sharded.delete_sharded(directory, gone + ["nobody"]) == len(gone)
+        after = directory_state(directory)
+        assert after == {i: k for i, k in before.items() if i not in gone}
+        assert not [h for h in e.search(hex_to_bits(rows[9][2]), 0.0) if h[0] in gone]
 
 
 GOOD = {"format": "qelvarn sharded database", "version": 1, "fp_params": "{}",
@@ -306,17 +356,13 @@ def test_two_writers_at_once_and_stale_counts_end_in_a_true_manifest(built, samp
     import shutil
     directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
-    before = sharded.read_manifest(directory).num_mols
+    before = directory_state(directory)
     ids, smiles, bits = sample
     sources = []
     for w in range(2):
-        # Each writer touches one shard only, so that a manifest read before the other's
-        # write and written after it would lose the other's count.
-        names = [n for n in (f"W{w}-{i}" for i in range(2000))
-                 if sharded.shard_of(n, SHARDS) == w][:40]
         src = str(tmp_path / f"w{w}.tsv")
-        write_tsv(src, [(n, smiles[3000 + i], "%0256x" % int(bits[3000 + i], 2))
-                        for i, n in enumerate(names, 40 * w)])
+        write_tsv(src, [(f"W{w}-{i}", smiles[3000 + i], "%0256x" % int(bits[3000 + i], 2))
+                        for i in range(40 * w, 40 * w + 40)])
         sources.append(src)
     errors = []
 
@@ -325,7 +371,7 @@ def test_two_writers_at_once_and_stale_counts_end_in_a_true_manifest(built, samp
             sharded.append_sharded_db(directory, src)
         except Exception as exc:  # reported below
             errors.append(exc)
-    # Counts left behind by a writer killed between a shard's commit and the manifest.
+    # Counts that no longer match the shards (edited, or from an older writer).
     stale = json.load(open(os.path.join(directory, "manifest.json")))
     for s in stale["shards"]:
         s["molecules"] += 7
@@ -337,56 +383,225 @@ def test_two_writers_at_once_and_stale_counts_end_in_a_true_manifest(built, samp
     for t in threads:
         t.join(120)
     assert not errors
+    after = directory_state(directory)
+    assert set(after) == set(before) | {f"W{w}-{i}" for w in range(2) for i in range(40 * w, 40 * w + 40)}
+
+
+def simulate_placement(counts, n, limit):
+    """Where n new molecules should end up: each to the smallest shard below the limit
+    (the first of equals), else to a new shard."""
+    counts = list(counts)
+    for _ in range(n):
+        open_ = [k for k, c in enumerate(counts) if c < limit]
+        if not open_:
+            counts.append(0)
+            open_ = [len(counts) - 1]
+        counts[min(open_, key=lambda k: (counts[k], k))] += 1
+    return counts
+
+
+def new_rows(sample, start, n, prefix="N"):
+    ids, smiles, bits = sample
+    return [(f"{prefix}{i}", smiles[i], "%0256x" % int(bits[i], 2))
+            for i in range(start, start + n)]
+
+
+def test_appends_fill_the_smallest_shard_then_start_a_new_one(rows, sample, tmp_path, cluster):
+    src = str(tmp_path / "base.tsv")
+    write_tsv(src, rows[:300])
+    directory = str(tmp_path / "db")
+    sharded.create_sharded_db(directory, src, 2, processes=2, max_shard_molecules=200)
+    before = directory_state(directory)
+    counts = [list(before.values()).count(k) for k in range(2)]
+    stored = list(rows[:300])
+    # A duplicate of a stored identifier is refused wherever its first copy lives.
+    first = new_rows(sample, 3000, 30)
+    write_tsv(src, first + [rows[5]])
+    report = sharded.append_sharded_db(directory, src)
+    assert (report.stored, report.rejected) == (30, 1)
+    where = directory_state(directory)
+    expected = simulate_placement(counts, 30, 200)
+    assert [list(where.values()).count(k) for k in range(len(expected))] == expected
+    assert {k: where[k] for k in before} == before
+    stored += first
+
+    second = new_rows(sample, 3100, 130)
+    write_tsv(src, second)
+    sharded.append_sharded_db(directory, src)
+    where = directory_state(directory)
+    expected = simulate_placement(expected, 130, 200)
+    assert len(expected) == 3
+    assert [list(where.values()).count(k) for k in range(3)] == expected
+    stored += second
     manifest = sharded.read_manifest(directory)
-    assert manifest.num_mols == before + 80
-    for s in manifest.shards:
-        with h5py.File(os.path.join(directory, s["file"]), "r") as f:
-            assert len(f["MoleculeDataTable"]) == s["molecules"]
+    assert [s["file"] for s in manifest.shards][2] == "shard-0002.h5"
+    with qelvarn.SearchEngine(os.path.join(directory, "shard-0002.h5")) as shard:
+        assert shard.num_mols == expected[2]
+
+    # Searches see the new shard; updates and deletes find each identifier's shard.
+    matrix = bits_matrix([hex_to_bits(r[2]) for r in stored])
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+        q = hex_to_bits(second[-1][2])
+        assert e.search(q, 0.3) == ranked([r[0] for r in stored], tanimoto_scores(
+            np.frombuffer(q.encode(), np.uint8) - ord("0"), matrix), 0.3)
+        in_new, in_old = second[-1][0], rows[7][0]
+        assert where[in_new] == 2 and where[in_old] < 2
+        swapped = [(in_new, rows[7][1], rows[7][2]), (in_old, second[-1][1], second[-1][2]),
+                   ("U-new", rows[8][1], rows[8][2])]
+        write_tsv(src, swapped)
+        report = sharded.update_sharded_db(directory, src)
+        assert report.updated == 2
+        after = directory_state(directory)
+        assert {k: after[k] for k in where} == where
+        # A new identifier in an update is placed as an append places it.
+        assert after["U-new"] == 2 and expected[2] < 200
+        assert (in_old, 1.0) in e.search(q, 1.0)
+        assert (in_new, 1.0) in e.search(hex_to_bits(rows[7][2]), 1.0)
+        assert e.num_mols == len(stored) + 1
 
 
-def test_a_killed_writer_leaves_each_shard_all_or_nothing(built, rows, sample, tmp_path):
+def test_a_directory_of_format_1_is_searched_and_moved_to_format_2(built, rows, sample,
+                                                                  tmp_path, cluster, oracle):
+    import shutil
+    directory = str(tmp_path / "db")
+    shutil.copytree(built[0], directory)
+    # Format 1: identifiers placed by a hash of their bytes, no identifier directory.
+    path = os.path.join(directory, "manifest.json")
+    manifest = json.load(open(path))
+    old = {"format": manifest["format"], "version": 1, "fp_params": manifest["fp_params"],
+           "mol_id_max_chars": manifest["mol_id_max_chars"],
+           "routing": sharded.HASH_ROUTING, "shards": manifest["shards"]}
+    json.dump(old, open(path, "w"))
+    os.remove(os.path.join(directory, "identifiers.sqlite"))
+    stored = rows[1200][0]
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+        q = hex_to_bits(rows[1200][2])
+        assert e.search(qelvarn.StoredId(stored), 0.5) == oracle(q, 0.5)
+        src = str(tmp_path / "new.tsv")
+        write_tsv(src, new_rows(sample, 3000, 10))
+        sharded.append_sharded_db(directory, src)
+        assert json.load(open(path))["version"] == 2
+        where = directory_state(directory)
+        assert set(where) == {r[0] for r in rows} | {f"N{i}" for i in range(3000, 3010)}
+        assert e.search(qelvarn.StoredId(stored), 0.5) == oracle(q, 0.5)
+
+
+KILL_POINTS = {
+    # Its first shard committed, the second inside its write (its journal in place).
+    "inside the second shard": """
+keep = sharded._ShardedWrite.keep_journal
+calls = []
+def patched(self, path):
+    inner = keep(self, path)
+    def kept():
+        inner()
+        calls.append(path)
+        if len(calls) == 2:
+            os.kill(os.getpid(), signal.SIGKILL)
+    return kept
+sharded._ShardedWrite.keep_journal = patched
+""",
+    # Every shard committed, the identifier directory not yet.
+    "before the commit point": """
+sharded.IdDirectory.apply = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
+""",
+    # The identifier directory committed, the kept journals and the manifest not yet seen to.
+    "after the commit point": """
+sharded._roll_forward = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
+""",
+}
+
+
+@pytest.mark.parametrize("point,recovered_by", [
+    ("inside the second shard", "write"), ("before the commit point", "search"),
+    ("after the commit point", "search"), ("after the commit point", "write"),
+    ("whenever a shard has committed", "write")])
+def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path, cluster,
+                                                   point, recovered_by):
     import shutil
     import subprocess
     import sys
     directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
-    ids, smiles, bits = sample
-    new = [(ids[i], smiles[i], "%0256x" % int(bits[i], 2)) for i in range(N_DB, 5000)]
+    before = directory_state(directory)
+    digests = shard_digests(directory)
+    # Enough new molecules to reach every shard.
+    new = new_rows(sample, N_DB, 600)
     src = str(tmp_path / "new.tsv")
     write_tsv(src, new)
-    child = subprocess.Popen([sys.executable, "-c",
-                              "import sys; from qelvarn import sharded; "
-                              "sharded.append_sharded_db(sys.argv[1], sys.argv[2])",
+    child = subprocess.Popen([sys.executable, "-c", "import os, signal, sys\n"
+                              "from qelvarn import sharded\n" + KILL_POINTS.get(point, "")
+                              + "\nsharded.append_sharded_db(sys.argv[1], sys.argv[2])",
                               directory, src])
-    # Kill it after its first shard has committed (the manifest is replaced after each
-    # shard), while the later shards are still to come.
-    manifest_path = os.path.join(directory, "manifest.json")
-    inode = os.stat(manifest_path).st_ino
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and child.poll() is None \
-            and os.stat(manifest_path).st_ino == inode:
-        time.sleep(0.002)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    # A write after the kill recovers the shards and mends the counts.
-    sharded.append_sharded_db(directory, [("CCO", "after-kill")], progress=False)
-    manifest = sharded.read_manifest(directory)
-    wanted = {k: {m[0] for m in new if sharded.shard_of(m[0], SHARDS) == k}
-              for k in range(SHARDS)}
-    complete = []
-    for k, s in enumerate(manifest.shards):
-        with h5py.File(os.path.join(directory, s["file"]), "r") as f:
-            stored = {bytes(i).split(b"\0", 1)[0].decode()
-                      for i in f["MoleculeDataTable"].fields("ID")[()]}
-        assert len(stored) == s["molecules"]
-        got = stored & wanted[k]
-        assert got in (set(), wanted[k])
-        if got:
-            complete.append(k)
-    # The kill came between shards: the first is whole, the one it was writing rolled back.
-    assert child.returncode == -signal.SIGKILL and 0 in complete
-    assert len(complete) < SHARDS
-    assert manifest.num_mols == len(rows) + 1 + sum(len(wanted[k]) for k in complete)
+    if point not in KILL_POINTS:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and child.poll() is None and not [
+                n for n in os.listdir(directory) if n.endswith(".undo")]:
+            time.sleep(0.002)
+        child.send_signal(signal.SIGKILL)
+    child.wait(120)
+    assert child.returncode == -signal.SIGKILL
+    assert os.path.exists(os.path.join(directory, ".pending.json"))
+
+    if recovered_by == "search":
+        with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+            hits = e.search(hex_to_bits(new[0][2]), 1.0)
+    else:
+        sharded.append_sharded_db(directory, [("CCO", "after-kill")], progress=False)
+    after = directory_state(directory)
+    after.pop("after-kill", None)
+    done = set(after) - set(before)
+    if point == "after the commit point":
+        assert done == {r[0] for r in new}
+    elif point != "whenever a shard has committed":
+        assert not done
+        if recovered_by == "search":
+            # Rolled back to the very bytes the shards had.
+            assert shard_digests(directory) == digests
+    assert done in (set(), {r[0] for r in new})
+    assert {k: after[k] for k in before} == before
+    if recovered_by == "search":
+        assert ((new[0][0], 1.0) in hits) == bool(done)
+
+
+def test_a_search_during_a_write_sees_all_of_it(built, sample, tmp_path, cluster):
+    import shutil
+    import subprocess
+    import sys
+    directory = str(tmp_path / "db")
+    shutil.copytree(built[0], directory)
+    new = new_rows(sample, N_DB, 600)
+    src = str(tmp_path / "new.tsv")
+    write_tsv(src, new)
+    paused = tmp_path / "paused"
+    # The writer stops for a while with its first shard committed and its second written.
+    child = subprocess.Popen([sys.executable, "-c", f"""
+import sys, time
+from qelvarn import sharded
+keep = sharded._ShardedWrite.keep_journal
+calls = []
+def patched(self, path):
+    inner = keep(self, path)
+    def kept():
+        inner()
+        calls.append(path)
+        if len(calls) == 2:
+            open({str(paused)!r}, "w").close()
+            time.sleep(3)
+    return kept
+sharded._ShardedWrite.keep_journal = patched
+sharded.append_sharded_db(sys.argv[1], sys.argv[2])
+""", directory, src])
+    with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
+        deadline = time.monotonic() + 60
+        while not paused.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert paused.exists() and child.poll() is None
+        hits = e.batch_search([hex_to_bits(r[2]) for r in new], 1.0)
+        assert child.wait(60) == 0
+    # The search waited for the write and saw every shard's part of it.
+    assert all((r[0], 1.0) in h for r, h in zip(new, hits))
+    assert len(set(directory_state(directory)[r[0]] for r in new)) > 1
 
 
 def test_fps_sources_keep_their_fingerprints(rows, tmp_path, cluster, oracle, queries):

@@ -55,6 +55,8 @@ def run_op(store, op):
         store.update_fingerprints(crashkit._batch("update"))
     elif op == "recluster":
         store.redo_clustering_write(0.3)
+    elif op == "delete":
+        store.delete_fingerprints(crashkit._batch("delete"))
     else:
         store.set_info("changed")
 
@@ -75,7 +77,7 @@ def test_killed_writer_leaves_the_state_before_or_after(tmp_path, base, op):
     assert counts["before"] + counts["after"] == 3
 
 
-@pytest.mark.parametrize("op", ["append", "update", "recluster", "set_info"])
+@pytest.mark.parametrize("op", ["append", "update", "recluster", "delete", "set_info"])
 def test_failing_writes_roll_back_and_the_store_stays_usable(db, tmp_path, op):
     before = full_state(db)
     done = tmp_path / "done.h5"

@@ -3,6 +3,7 @@ import h5py
 import numpy as np
 import pytest
 
+import qelvarn
 import qelvarnLib as q
 from conftest import bits_matrix
 from oracles import tanimoto_scores
@@ -189,3 +190,90 @@ def test_searches_after_updates_match_the_oracle(tmp_path, sample):
             got = e._search(query, 0.4, -1)
             assert dict(got) == expected and len(got) == len(expected)
         e.close()
+
+
+def members_by_bin(path):
+    with h5py.File(path, "r") as f:
+        return {name: g["clusters/fpArrayInCluster"][()].reshape(-1, CFP)
+                for name, g in f["popCountBins"].items()
+                if "clusters" in g and "fpArrayInCluster" in g["clusters"]}
+
+
+def random_updates(rng, current, ids, spare_bits, n_changed, round_):
+    """Moves to other popcounts, one-bit rewrites in place, unchanged ones and new molecules."""
+    batch = []
+    for i in rng.choice(len(current), n_changed, replace=False):
+        mol_id = ids[i]
+        kind = i % 3
+        if kind == 0:
+            new = spare_bits[int(rng.integers(len(spare_bits)))]
+        elif kind == 1:
+            chars = list(current[mol_id])
+            on = [j for j, c in enumerate(chars) if c == "1"]
+            off = [j for j, c in enumerate(chars) if c == "0"]
+            chars[on[int(rng.integers(len(on)))]] = "0"
+            chars[off[int(rng.integers(len(off)))]] = "1"
+            new = "".join(chars)
+        else:
+            new = current[mol_id]
+        batch.append((mol_id, new, f"u{round_}"))
+    batch += [(f"NEW{round_}_{k}", spare_bits[-1 - 7 * round_ - k], "n") for k in range(4)]
+    return batch
+
+
+@pytest.mark.parametrize("threshold", [0.15, 0.6])
+def test_updates_edit_the_clusters_which_stay_whole(tmp_path, sample, threshold):
+    """Clustered bins are edited, not clustered again: few member slots change, and
+    after every round the file checks whole and every mode answers as the oracle."""
+    ids, smiles, bits = sample
+    n = 2500
+    path = str(tmp_path / "db.h5")
+    st = q.FingerprintStore(path, 15, "w", 1024, "", "", threshold, "memory", False)
+    st.append_fingerprints(list(zip(ids[:n], bits[:n], smiles[:n])))
+    st.perform_clustering_write()
+    st.close()
+    current = dict(zip(ids[:n], bits[:n]))
+    rng = np.random.default_rng(int(threshold * 100))
+    for round_ in range(4):
+        before = members_by_bin(path)
+        batch = random_updates(rng, current, ids, bits[n:], 30, round_)
+        st = q.FingerprintStore(path, mode="a")
+        st.update_fingerprints(batch)
+        st.close()
+        current.update({m[0]: m[1] for m in batch})
+        report = qelvarn.check_db(path)
+        assert report.ok and not report.unclustered_bins, report.summary()
+        after = members_by_bin(path)
+        changed = sum(int((before[b][:len(after[b])] != after[b][:len(before[b])]).any(axis=1).sum())
+                      for b in before if b in after)
+        # Each leaving molecule changes at most two slots of its bin; a bin
+        # clustered again would change most of its slots.
+        assert changed <= 2 * len(batch)
+    db_ids = list(current)
+    matrix = bits_matrix([current[i] for i in db_ids])
+    for mode in ("memory", "memory-stepped", "disk"):
+        e = q.FPSearchEngineBase(path, mode)
+        for query in (bits[0], bits[7], bits[n + 11]):
+            scores = tanimoto_scores(bits_matrix([query])[0], matrix)
+            expected = {db_ids[i]: float(scores[i]) for i in np.flatnonzero(scores >= np.float32(0.35))}
+            assert dict(e._search(query, 0.35, -1)) == expected
+            top = e._search(query, 0.0, 10)
+            assert [s for _, s in top] == sorted(scores, reverse=True)[:10]
+        e.close()
+
+
+def test_a_bin_appended_to_since_clustering_is_clustered_in_full(tmp_path, sample):
+    ids, smiles, bits = sample
+    path = str(tmp_path / "db.h5")
+    st = q.FingerprintStore(path, mode="w")
+    st.append_fingerprints(list(zip(ids[:800], bits[:800], smiles[:800])))
+    st.perform_clustering_write()
+    st.append_fingerprints(list(zip(ids[800:1000], bits[800:1000], smiles[800:1000])))
+    st.close()
+    unclustered = qelvarn.check_db(path).unclustered_bins
+    assert unclustered
+    p = unclustered[len(unclustered) // 2]
+    mover = next(i for i in range(800) if bits[i].count("1") == p)
+    update(path, [(ids[mover], bits[mover], "same bits, new SMILES")])
+    report = qelvarn.check_db(path)
+    assert report.ok and p not in report.unclustered_bins, report.summary()

@@ -9,6 +9,7 @@ A pure-Python layer over the native module qelvarnLib:
   stored identifier, with hits as lists, numpy arrays or pandas DataFrames;
 - search: one search, opening and closing the database;
 - db_info: what a database holds;
+- delete_db: delete stored molecules by identifier;
 - check_db: verify a whole database file (and re-cluster damaged clusters);
 - ShardedSearchEngine: searches over a directory of shard databases on a Dask cluster
   (qelvarn.sharded builds and writes such directories).
@@ -24,6 +25,7 @@ from .database import (LoadReport, Reject, append_db, create_db, db_info, update
 from .fingerprints import (FINGERPRINT_TYPES, FingerprintParams, Fingerprinter,
                            RDKitNotAvailableError)
 from .engine import MODES, QueryError, SearchEngine, StoredId, search
+from .molecules import DeleteReport, delete_db
 from .stored import UnknownMoleculeError
 from .sharded import ShardedSearchEngine
 
@@ -32,7 +34,8 @@ try:
 except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "unknown"
 
-__all__ = ["create_db", "append_db", "update_db", "db_info", "check_db", "CheckReport",
+__all__ = ["create_db", "append_db", "update_db", "delete_db", "DeleteReport", "db_info",
+           "check_db", "CheckReport",
            "DamagedFileError", "SearchEngine", "LoadReport",
            "Reject", "FingerprintParams", "Fingerprinter", "RDKitNotAvailableError",
            "FINGERPRINT_TYPES", "MODES", "QueryError", "StoredId", "UnknownMoleculeError",

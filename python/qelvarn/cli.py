@@ -21,6 +21,7 @@ from .database import (DEFAULT_BATCH_SIZE, DEFAULT_CLUSTER_THRESHOLD, DEFAULT_MO
                        MAX_MOL_ID_CHARS, append_db, create_db, db_info, update_db)
 from .fingerprints import DEFAULT_FP_SIZE, DEFAULT_FP_TYPE, ENCODINGS, FINGERPRINT_TYPES
 from .readers import FORMATS
+from .sharded import DEFAULT_MAX_SHARD_MOLECULES
 from .database import LoadReport, plural
 from .query_files import BadQuery, read_queries
 from .readers import ReadOptions
@@ -157,7 +158,7 @@ def cmd_build(args: argparse.Namespace) -> int:
             args.database, args.source, args.shards, fp_type=args.fp_type,
             fp_size=args.fp_size, radius=args.radius, fp_options=options,
             mol_id_max_chars=args.id_max_bytes, overwrite=args.force,
-            **_reader_kwargs(args)), args)
+            max_shard_molecules=args.max_shard_molecules, **_reader_kwargs(args)), args)
     report = create_db(args.database, args.source, fp_type=args.fp_type, fp_size=args.fp_size,
                        radius=args.radius, fp_options=options,
                        mol_id_max_chars=args.id_max_bytes,
@@ -354,6 +355,9 @@ def cmd_info(args: argparse.Namespace) -> int:
             print(f"molecules         {info['molecules']}")
             print(f"fp_params         {json.dumps(info['fp_params'])}")
             print(f"identifier limit  {info['mol_id_max_chars']} bytes")
+            print(f"routing           {info['routing']}")
+            if "max_shard_molecules" in info:
+                print(f"largest shard     {info['max_shard_molecules']} molecules")
             for s in info["shards"]:
                 print(f"  {s['file']}  {s['molecules']} molecules, {_size_text(s['file_size'])}")
             return 0
@@ -462,6 +466,10 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--shards", type=_positive, metavar="N",
                    help="build a sharded database: DATABASE is a directory of N shard files, "
                    "built in parallel and searched on a Dask cluster")
+    g.add_argument("--max-shard-molecules", type=_positive, metavar="N",
+                   default=DEFAULT_MAX_SHARD_MOLECULES,
+                   help="with --shards: appends go to the smallest shard, and to a new shard "
+                   "once every shard holds N molecules (default: %(default)s)")
     _reader_options(p)
     p.set_defaults(func=cmd_build)
 

@@ -639,8 +639,16 @@ def warn_if_other_rdkit(stored_version: str | None, purpose: str) -> None:
                       RuntimeWarning, stacklevel=3)
 
 
+@dataclass
+class WriteTap:
+    """For a caller that keeps other files in step with a write (a sharded directory): the
+    identifiers the write stored, and a call made just before it commits."""
+    stored: list[str] = field(default_factory=list)
+    before_commit: Callable[[], None] | None = None
+
+
 def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: ReadOptions,
-             load: LoadOptions) -> LoadReport:
+             load: LoadOptions, tap: WriteTap | None = None) -> LoadReport:
     filename = os.fspath(filename)
     read.check()
     load.check()
@@ -675,6 +683,8 @@ def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: R
                     else:
                         # Rewrites known identifiers, adds the others, re-clusters the bins.
                         store.update_fingerprints(batch)
+                if tap is not None:
+                    tap.stored.extend(m[0] for m in batch)
 
             loader.run(write)
             if report.stored:
@@ -684,6 +694,8 @@ def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: R
                     if action == "append":
                         store.perform_clustering_write()
                     store.build_mol_id_index_table()
+            if tap is not None and tap.before_commit is not None:
+                tap.before_commit()
             with _native.native_output(policy):
                 store.commit()
                 report.num_mols = store.num_mols
@@ -732,7 +744,7 @@ def append_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
               canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
               verbose: bool = False, workers: int | None = None,
-              _native_output: str | None = None) -> LoadReport:
+              _native_output: str | None = None, _tap: WriteTap | None = None) -> LoadReport:
     """Add molecules (a file, "-", a list or a DataFrame, as for create_db) to an existing
     database and cluster them.
 
@@ -748,7 +760,7 @@ def append_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
                                 None if reject_file is None else os.fspath(reject_file),
                                 progress,
                                 _native_output or (_native.SHOW if verbose else _native.QUIET),
-                                default_workers() if workers is None else workers))
+                                default_workers() if workers is None else workers), _tap)
 
 
 def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | None = None,
@@ -758,7 +770,7 @@ def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
               canonical_smiles: bool = False, batch_size: int = DEFAULT_BATCH_SIZE,
               reject_file: str | os.PathLike[str] | None = None, progress: bool = True,
               verbose: bool = False, workers: int | None = None,
-              _native_output: str | None = None) -> LoadReport:
+              _native_output: str | None = None, _tap: WriteTap | None = None) -> LoadReport:
     """Rewrite stored molecules with the fingerprints and SMILES of a source.
 
     Identifiers already in the database get the new molecule; the others are added (the
@@ -772,7 +784,7 @@ def update_db(filename: str | os.PathLike[str], source: Any, *, format: str | No
                                 None if reject_file is None else os.fspath(reject_file),
                                 progress,
                                 _native_output or (_native.SHOW if verbose else _native.QUIET),
-                                default_workers() if workers is None else workers))
+                                default_workers() if workers is None else workers), _tap)
 
 
 def _float32_value(value: float) -> float:

@@ -1,14 +1,27 @@
 """Sharded databases: one directory of ordinary database files, searched on a Dask cluster.
 
-A sharded database is a directory holding "manifest.json" and N shard files, each an
-ordinary qelvarn database (open any of them with SearchEngine). The manifest records the
-format version, the fingerprint description (fp_params), the identifier limit, the shard
-files and their molecule counts.
+A sharded database is a directory holding "manifest.json", N shard files, each an ordinary
+qelvarn database (open any of them with SearchEngine), and "identifiers.sqlite", the
+identifier directory. The manifest records the format version, the fingerprint description
+(fp_params), the identifier limit, the largest size a shard grows to, the shard files and
+their molecule counts.
 
-Every identifier lives in exactly one shard, chosen by a hash of its UTF-8 bytes (the first
-8 bytes of BLAKE2b, little-endian, modulo the number of shards). A writer therefore finds an
-identifier's shard without opening any other, and a duplicate identifier always meets its
-first copy in the same shard, where the shard's own duplicate check rejects it.
+Every identifier lives in exactly one shard, and the identifier directory (an SQLite table,
+identifier -> shard) says which: a writer finds an identifier's shard with one indexed
+lookup, and a duplicate identifier is sent to the shard that holds its first copy, where
+the shard's own duplicate check rejects it. New molecules go to the smallest shard, one at
+a time, so an append fills the smallest shards up to the others; once every shard holds
+max_shard_molecules, a new shard is started. Directories of format 1 placed identifiers by a
+hash of their bytes; they are searched as they are, and their first write builds the
+identifier directory and moves them to format 2.
+
+A write (append, update, delete) is all-or-nothing across shards. It records its intent in
+".pending.json" first; each shard commits on its own but keeps its rollback journal as
+"<shard>.undo"; the identifier directory's transaction, which also records the write as
+done, is the commit point. Whoever opens the directory next (a writer, or a search) finds
+the intent and either drops the kept journals (the write was done) or rolls every shard back
+with them (it was not). Searches hold the directory's lock shared, so a batch sees every
+shard before a write or every shard after it.
 
 Searches run on dask.distributed: each shard is searched by a task that a worker runs on
 engines it keeps open across batches, and the per-shard hits are merged into the single
@@ -21,22 +34,26 @@ import concurrent.futures
 import contextlib
 import fcntl
 import hashlib
+import heapq
 import json
 import os
 import shutil
+import sqlite3
 import tempfile
 import threading
 import time
+import urllib.parse
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Iterator
+from typing import Any, Callable, Iterable, Iterator
 
 import numpy as np
 
 import qelvarnLib
 
 from . import _native
-from .database import LoadReport, append_db, create_db, default_workers, update_db
+from .database import (LoadReport, WriteTap, append_db, create_db, default_workers,
+                       update_db)
 from .engine import (SearchEngine, _check_threshold, _check_limit, batch_bits, check_batch,
                      hits_array, hits_frame, query_fingerprinter, shaped)
 from .fingerprints import Fingerprinter
@@ -45,9 +62,16 @@ from .stored import StoredFingerprints, UnknownMoleculeError
 
 MANIFEST = "manifest.json"
 FORMAT = "qelvarn sharded database"
-VERSION = 1
-ROUTING = "blake2b-8 of the identifier's UTF-8 bytes, little-endian, modulo the shard count"
+VERSION = 2
+HASH_ROUTING = "blake2b-8 of the identifier's UTF-8 bytes, little-endian, modulo the shard count"
+DIRECTORY_ROUTING = "identifier directory"
+ID_DIRECTORY = "identifiers.sqlite"
+# A shard past this size is not grown further: with 1,024-bit fingerprints a shard of
+# 16 million molecules needs about 2.5 GB of memory, and two of them fit a modest machine.
+DEFAULT_MAX_SHARD_MOLECULES = 16_000_000
 _LOCK = ".manifest.lock"
+_PENDING = ".pending.json"
+_UNDO = ".undo"
 
 Hit = tuple[Any, ...]
 
@@ -74,6 +98,8 @@ class Manifest:
     fp_params: str
     mol_id_max_chars: int
     shards: list[dict[str, Any]] = field(default_factory=list)
+    version: int = VERSION
+    max_shard_molecules: int = DEFAULT_MAX_SHARD_MOLECULES
 
     @property
     def count(self) -> int:
@@ -83,10 +109,17 @@ class Manifest:
     def num_mols(self) -> int:
         return sum(int(s["molecules"]) for s in self.shards)
 
+    @property
+    def routing(self) -> str:
+        return HASH_ROUTING if self.version == 1 else DIRECTORY_ROUTING
+
     def to_json(self) -> dict[str, Any]:
-        return {"format": FORMAT, "version": VERSION, "fp_params": self.fp_params,
-                "mol_id_max_chars": self.mol_id_max_chars, "routing": ROUTING,
-                "shards": self.shards}
+        out = {"format": FORMAT, "version": self.version, "fp_params": self.fp_params,
+               "mol_id_max_chars": self.mol_id_max_chars, "routing": self.routing}
+        if self.version >= 2:
+            out.update(directory=ID_DIRECTORY, max_shard_molecules=self.max_shard_molecules)
+        out["shards"] = self.shards
+        return out
 
 
 def read_manifest(directory: str) -> Manifest:
@@ -101,9 +134,10 @@ def read_manifest(directory: str) -> Manifest:
         raise ValueError(f"{path} is not valid JSON: {exc}") from None
     if not isinstance(data, dict) or data.get("format") != FORMAT:
         raise ValueError(f"{path} is not the manifest of a sharded database")
-    if data.get("version") != VERSION:
-        raise ValueError(f"{path} has format version {data.get('version')!r}; this qelvarn "
-                         f"reads version {VERSION}")
+    version = data.get("version")
+    if version not in (1, VERSION):
+        raise ValueError(f"{path} has format version {version!r}; this qelvarn "
+                         f"reads versions 1 to {VERSION}")
     shards = data.get("shards")
     if not isinstance(shards, list) or not shards or not all(
             isinstance(s, dict) and isinstance(s.get("file"), str)
@@ -112,30 +146,21 @@ def read_manifest(directory: str) -> Manifest:
         raise ValueError(f"{path} lists no valid shards")
     if not isinstance(data.get("fp_params"), str) or type(data.get("mol_id_max_chars")) is not int:
         raise ValueError(f"{path} lacks the fingerprint description or the identifier limit")
-    return Manifest(data["fp_params"], data["mol_id_max_chars"], shards)
-
-
-def _write_manifest(directory: str, manifest: Manifest) -> None:
-    # Written aside and renamed so that a reader never sees half a manifest.
-    fd, tmp = tempfile.mkstemp(prefix=".manifest.", dir=directory)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(manifest.to_json(), f, indent=2)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, os.path.join(directory, MANIFEST))
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(tmp)
-        raise
+    manifest = Manifest(data["fp_params"], data["mol_id_max_chars"], shards, version)
+    if version >= 2:
+        limit = data.get("max_shard_molecules")
+        if data.get("routing") != DIRECTORY_ROUTING or type(limit) is not int or limit < 1:
+            raise ValueError(f"{path} lacks its routing or the largest shard size")
+        manifest.max_shard_molecules = limit
+    return manifest
 
 
 @contextlib.contextmanager
-def _writer_lock(directory: str) -> Iterator[None]:
-    # One writer of the whole directory at a time: a write touches shards and the manifest.
+def _directory_lock(directory: str, shared: bool = False) -> Iterator[None]:
+    # A writer holds it alone: a write touches shards, the identifier directory and the
+    # manifest. Searches hold it shared, so that a batch never sees half of a write.
     with open(os.path.join(directory, _LOCK), "a") as f:
-        fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+        fcntl.flock(f.fileno(), fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
         try:
             yield
         finally:
@@ -143,8 +168,7 @@ def _writer_lock(directory: str) -> Iterator[None]:
 
 
 def _recounted(directory: str) -> Manifest:
-    """The manifest with every shard's count read from the shard itself: a writer killed
-    between a shard's commit and the manifest's rewrite leaves an old count behind."""
+    """The manifest with every shard's count read from the shard itself."""
     manifest = read_manifest(directory)
     for shard in manifest.shards:
         shard["molecules"] = _count(os.path.join(directory, shard["file"]))
@@ -152,6 +176,7 @@ def _recounted(directory: str) -> Manifest:
 
 
 def _count(path: str) -> int:
+    # Opening a shard also rolls back a write of its own that a killed process left.
     with _native.native_output(_native.QUIET):
         store = qelvarnLib.FingerprintStore(path, mode="r")
         try:
@@ -170,9 +195,341 @@ def sharded_info(directory: str | os.PathLike[str]) -> dict[str, Any]:
         fp_params: Any = json.loads(manifest.fp_params)
     except ValueError:
         fp_params = manifest.fp_params
-    return {"directory": directory, "version": VERSION, "molecules": manifest.num_mols,
-            "shards": shards, "fp_params": fp_params,
-            "mol_id_max_chars": manifest.mol_id_max_chars, "routing": ROUTING}
+    info = {"directory": directory, "version": manifest.version,
+            "molecules": manifest.num_mols, "shards": shards, "fp_params": fp_params,
+            "mol_id_max_chars": manifest.mol_id_max_chars, "routing": manifest.routing}
+    if manifest.version >= 2:
+        info["max_shard_molecules"] = manifest.max_shard_molecules
+    return info
+
+
+# ---------------------------------------------------------------- the identifier directory
+
+class IdDirectory:
+    """identifier -> shard, in the SQLite file "identifiers.sqlite" of a sharded directory.
+
+    The table is keyed by identifier (a B-tree without row numbers), so finding the shards
+    of k identifiers costs k indexed lookups. Every write's transaction also records the
+    write's own name in the table "done": that row is what tells a later opener that the
+    write was completed.
+    """
+
+    _CHUNK = 500  # identifiers per statement, under SQLite's limit of bound parameters
+
+    def __init__(self, path: str, readonly: bool = False) -> None:
+        if readonly:
+            self.db = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=ro", uri=True,
+                                      isolation_level=None, check_same_thread=False)
+        else:
+            if not os.path.isfile(path):
+                raise FileNotFoundError(f"the identifier directory {path} is missing")
+            self.db = sqlite3.connect(path, isolation_level=None)
+            # The commit of a write must survive a power cut, as the shards' commits do.
+            self.db.execute("PRAGMA synchronous=FULL")
+
+    @classmethod
+    def create(cls, path: str) -> IdDirectory:
+        sqlite3.connect(path).close()
+        made = cls(path)
+        made.db.executescript(
+            "CREATE TABLE ids (id TEXT PRIMARY KEY, shard INTEGER NOT NULL) WITHOUT ROWID;"
+            "CREATE TABLE done (txn TEXT PRIMARY KEY);")
+        return made
+
+    def close(self) -> None:
+        self.db.close()
+
+    def __enter__(self) -> IdDirectory:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def lookup(self, mol_ids: list[str]) -> dict[str, int]:
+        """The shard of every identifier stored; the others are left out."""
+        found: dict[str, int] = {}
+        for i in range(0, len(mol_ids), self._CHUNK):
+            chunk = mol_ids[i:i + self._CHUNK]
+            marks = ",".join("?" * len(chunk))
+            found.update(self.db.execute(f"SELECT id, shard FROM ids WHERE id IN ({marks})",
+                                         chunk))
+        return found
+
+    def shard(self, mol_id: str) -> int | None:
+        row = self.db.execute("SELECT shard FROM ids WHERE id = ?", (mol_id,)).fetchone()
+        return None if row is None else int(row[0])
+
+    def apply(self, txn: str, placed: Iterable[tuple[str, int]], removed: Iterable[str]) -> None:
+        """One transaction: identifiers placed in shards, identifiers removed, and the write
+        recorded as done."""
+        self.db.execute("BEGIN IMMEDIATE")
+        try:
+            self.db.executemany("INSERT OR REPLACE INTO ids VALUES (?, ?)", placed)
+            self.db.executemany("DELETE FROM ids WHERE id = ?", ((i,) for i in removed))
+            self.db.execute("INSERT INTO done VALUES (?)", (txn,))
+            self.db.execute("COMMIT")
+        except BaseException:
+            self.db.execute("ROLLBACK")
+            raise
+
+    def is_done(self, txn: str) -> bool:
+        return self.db.execute("SELECT 1 FROM done WHERE txn = ?", (txn,)).fetchone() is not None
+
+    def forget_done(self) -> None:
+        self.db.execute("DELETE FROM done")
+
+
+def _shard_ids(path: str) -> list[str]:
+    import h5py
+    with h5py.File(path, "r") as f:
+        table = f.get(qelvarnLib.file_names["mol_table"])
+        if table is None:
+            return []
+        raw = table.fields("ID")[()]
+    return [bytes(i).split(b"\0", 1)[0].decode("utf-8", "replace") for i in raw]
+
+
+def _build_id_directory(directory: str, manifest: Manifest) -> None:
+    """Fills a new identifier directory from the shards' own molecule tables."""
+    path = os.path.join(directory, ID_DIRECTORY)
+    building = path + ".building"
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(building)
+    pairs = [(mol_id, k) for k, shard in enumerate(manifest.shards)
+             for mol_id in _shard_ids(os.path.join(directory, shard["file"]))]
+    # In key order, each insert lands at the end of the tree.
+    pairs.sort()
+    try:
+        with IdDirectory.create(building) as ids:
+            ids.db.execute("BEGIN")
+            try:
+                ids.db.executemany("INSERT INTO ids VALUES (?, ?)", pairs)
+            except sqlite3.IntegrityError:
+                ids.db.execute("ROLLBACK")
+                raise ValueError(f"{directory} holds an identifier in two shards") from None
+            ids.db.execute("COMMIT")
+        os.replace(building, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(building)
+        raise
+
+
+def _upgraded(directory: str) -> Manifest:
+    """The recounted manifest; a directory of format 1 first gets its identifier directory."""
+    manifest = _recounted(directory)
+    if manifest.version == 1:
+        _build_id_directory(directory, manifest)
+        manifest.version = VERSION
+        _write_manifest(directory, manifest)
+    return manifest
+
+
+# ---------------------------------------------------------------- all-or-nothing writes
+
+def _write_json(path: str, data: Any) -> None:
+    # Written aside and renamed, so that a reader never sees half of it.
+    fd, tmp = tempfile.mkstemp(prefix=".tmp.", dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(data, f, indent=2)
+            f.write("\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(tmp)
+        raise
+
+
+def _write_manifest(directory: str, manifest: Manifest) -> None:
+    _write_json(os.path.join(directory, MANIFEST), manifest.to_json())
+
+
+def _remove(*paths: str) -> None:
+    for path in paths:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+class _ShardedWrite:
+    """One write of several shards, all or nothing; the caller holds the directory's lock.
+
+    begin() records the intent (the shards to touch and to create). Each shard's write
+    commits on its own, but keep_journal() keeps that shard's rollback journal under
+    another name. commit() is the identifier directory's transaction; after it the kept
+    journals go. Until then, _recover() (or abort()) rolls every shard back with them.
+    """
+
+    def __init__(self, directory: str, manifest: Manifest, ids: IdDirectory) -> None:
+        self.directory = directory
+        self.manifest = manifest
+        self.ids = ids
+        self.txn = uuid.uuid4().hex
+        self.touched: list[str] = []
+        self.created: list[str] = []
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.directory, name)
+
+    def file_of(self, k: int) -> str:
+        """The path of shard k, listed or created by this write."""
+        if k < self.manifest.count:
+            return self.path(self.manifest.shards[k]["file"])
+        return self.path(self.created[k - self.manifest.count])
+
+    def begin(self, touched: list[int], created: list[int]) -> None:
+        self.touched = [self.manifest.shards[k]["file"] for k in touched]
+        # New shards take the next places in the manifest, in order, under names no listed
+        # shard has.
+        listed = {s["file"] for s in self.manifest.shards}
+        self.created = []
+        for k in created:
+            name = shard_name(k)
+            while name in listed:
+                name = f"shard-{k:04d}-{uuid.uuid4().hex[:8]}.h5"
+            self.created.append(name)
+        for name in self.created:
+            # Not in the manifest: a leftover of an earlier failure.
+            _remove(self.path(name), qelvarnLib.journal_path(self.path(name)))
+        _write_json(self.path(_PENDING), {"txn": self.txn, "touched": self.touched,
+                                          "created": self.created})
+
+    def keep_journal(self, path: str) -> Callable[[], None]:
+        def keep() -> None:
+            journal = qelvarnLib.journal_path(path)
+            _remove(path + _UNDO)
+            # The same file under a second name: the shard's commit deletes only its own
+            # name, and whatever the commit still journals is in it too.
+            if os.path.exists(journal):
+                os.link(journal, path + _UNDO)
+        return keep
+
+    def commit(self, placed: list[tuple[str, int]], removed: list[str]) -> None:
+        self.ids.apply(self.txn, placed, removed)
+        _roll_forward(self.directory, self.manifest, self.touched, self.created, self.ids)
+
+    def abort(self) -> None:
+        _roll_back(self.directory, self.touched, self.created)
+        _write_manifest(self.directory, _recounted(self.directory))
+        _remove(self.path(_PENDING))
+
+
+def _roll_back(directory: str, touched: list[str], created: list[str]) -> None:
+    for name in touched:
+        path = os.path.join(directory, name)
+        # A write of the shard's own that was cut short is undone by opening it; a
+        # committed one by its kept journal, put back where opening finds it.
+        _count(path)
+        if os.path.exists(path + _UNDO):
+            os.replace(path + _UNDO, qelvarnLib.journal_path(path))
+            _count(path)
+    for name in created:
+        path = os.path.join(directory, name)
+        _remove(path, qelvarnLib.journal_path(path), qelvarnLib.lock_path(path))
+
+
+def _roll_forward(directory: str, manifest: Manifest, touched: list[str], created: list[str],
+                  ids: IdDirectory) -> None:
+    for name in touched + created:
+        path = os.path.join(directory, name)
+        _remove(path + _UNDO)
+    listed = {s["file"] for s in manifest.shards}
+    for name in created:
+        if name not in listed:
+            manifest.shards.append({"file": name, "molecules": 0})
+    for shard in manifest.shards:
+        if shard["file"] in touched or shard["file"] in created:
+            shard["molecules"] = _count(os.path.join(directory, shard["file"]))
+    _write_manifest(directory, manifest)
+    _remove(os.path.join(directory, _PENDING))
+    ids.forget_done()
+
+
+def _sweep(directory: str) -> None:
+    """Scratch files of writers that were killed; the caller holds the lock alone."""
+    for name in os.listdir(directory):
+        if name.startswith(".incoming."):
+            shutil.rmtree(os.path.join(directory, name), ignore_errors=True)
+        elif name.startswith(".tmp."):
+            _remove(os.path.join(directory, name))
+
+
+def _needs_recovery(directory: str) -> bool:
+    return os.path.exists(os.path.join(directory, _PENDING))
+
+
+def _recover(directory: str) -> None:
+    """Completes or undoes a write that a killed writer left; the caller holds the lock."""
+    try:
+        with open(os.path.join(directory, _PENDING), encoding="utf-8") as f:
+            intent = json.load(f)
+    except FileNotFoundError:
+        return
+    except ValueError:
+        # Never half-written (it is renamed into place): a damaged one is not ours to guess.
+        raise ValueError(f"{os.path.join(directory, _PENDING)} is damaged") from None
+    touched, created = list(intent["touched"]), list(intent["created"])
+    with IdDirectory(os.path.join(directory, ID_DIRECTORY)) as ids:
+        done = ids.is_done(intent["txn"])
+        if done:
+            _roll_forward(directory, read_manifest(directory), touched, created, ids)
+    if not done:
+        _roll_back(directory, touched, created)
+        _write_manifest(directory, _recounted(directory))
+        _remove(os.path.join(directory, _PENDING))
+    _sweep(directory)
+
+
+def _create_shard(path: str, like: str) -> None:
+    """An empty shard with the description, identifier limit and clustering of another."""
+    with _native.native_output(_native.QUIET):
+        probe = qelvarnLib.FingerprintStore(like, mode="r")
+        try:
+            args = (int(probe.mol_id_max_chars), "w", int(probe.fp_bits_size),
+                    probe.fp_params_json, probe.info, float(probe.inner_clustering_threshold))
+        finally:
+            probe.close()
+        qelvarnLib.FingerprintStore(path, *args).close()
+
+
+class _Placer:
+    """Chooses each incoming molecule's shard: the one that holds its identifier, else the
+    smallest shard below the size limit, else a new shard."""
+
+    def __init__(self, manifest: Manifest, ids: IdDirectory) -> None:
+        self.ids = ids
+        self.limit = manifest.max_shard_molecules
+        self.next_new = manifest.count
+        self.seen: dict[str, int] = {}
+        self.open = [(int(s["molecules"]), k) for k, s in enumerate(manifest.shards)
+                     if int(s["molecules"]) < self.limit]
+        heapq.heapify(self.open)
+
+    def _smallest(self) -> int:
+        if not self.open:
+            self.open.append((0, self.next_new))
+            self.next_new += 1
+        count, k = heapq.heappop(self.open)
+        if count + 1 < self.limit:
+            heapq.heappush(self.open, (count + 1, k))
+        return k
+
+    def route(self, mol_ids: list[str | None]) -> list[int]:
+        known = self.ids.lookup(list({i for i in mol_ids if i is not None and i not in self.seen}))
+        out = []
+        for mol_id in mol_ids:
+            if mol_id is not None and mol_id in self.seen:
+                out.append(self.seen[mol_id])
+                continue
+            k = known.get(mol_id) if mol_id is not None else None
+            if k is None:
+                k = self._smallest()
+            if mol_id is not None:
+                self.seen[mol_id] = k
+            out.append(k)
+        return out
 
 
 # ---------------------------------------------------------------- splitting a source
@@ -180,9 +537,11 @@ def sharded_info(directory: str | os.PathLike[str]) -> dict[str, Any]:
 _FP_COLUMNS = {"hex": "fp_hex", "bits": "fp_bits", "base64": "fp_base64"}
 
 
-def _split(source: Any, read: ReadOptions, shards: int, directory: str) -> tuple[list[str], dict[str, Any]]:
-    """Writes each shard's records to a file of its own in directory; returns the files and
-    the reader options that read them back."""
+def _split(source: Any, read: ReadOptions, route: Callable[[list[str | None]], list[int]],
+           directory: str) -> tuple[dict[int, str], dict[str, Any]]:
+    """Writes each shard's records (route gives a chunk of identifiers their shards) to a
+    file of its own in directory; returns the files by shard and the reader options that
+    read them back."""
     with open_source(source, read) as src:
         records: Iterator[RawMolecule] = iter(src)
         first = next(records, None)
@@ -192,38 +551,41 @@ def _split(source: Any, read: ReadOptions, shards: int, directory: str) -> tuple
         encoding = src.fp_encoding if src.fp_bits is not None else None
         fps = encoding == "fps-hex"
         suffix = ".sdf" if sdf else ".fps" if fps else ".tsv"
-        paths = [os.path.join(directory, f"part-{k:04d}{suffix}") for k in range(shards)]
-        outs = [open(p, "w", encoding="utf-8", newline="") for p in paths]
+        if fps:
+            # FPS parts keep the source's header: its size and its own words for the kind.
+            header = f"#FPS1\n#num_bits={src.fp_bits}\n"
+            if src.fp_type_text:
+                header += f"#type={src.fp_type_text}\n"
+        elif not sdf:
+            header = "smiles\tid" + (f"\t{_FP_COLUMNS[encoding]}" if encoding else "") + "\n"
+        else:
+            header = ""
+        paths: dict[int, str] = {}
+        outs: dict[int, Any] = {}
         try:
-            if fps:
-                # FPS parts keep the source's header: its size and its own words for the kind.
-                header = f"#FPS1\n#num_bits={src.fp_bits}\n"
-                if src.fp_type_text:
-                    header += f"#type={src.fp_type_text}\n"
-                for out in outs:
-                    out.write(header)
-            elif not sdf:
-                header = "smiles\tid" + (f"\t{_FP_COLUMNS[encoding]}" if encoding else "")
-                for out in outs:
-                    out.write(header + "\n")
-            for raw in _chain(first, records):
-                k = 0 if raw.mol_id is None else shard_of(raw.mol_id, shards)
-                if fps:
-                    outs[k].write(f"{raw.fp or ''}\t{raw.mol_id or ''}\n")
-                elif sdf:
-                    lines = raw.text.split("\n")
-                    if read.id_field is None and raw.mol_id is not None:
-                        # Untitled records are known by their number in the whole source.
-                        lines[0] = raw.mol_id
-                    outs[k].write("\n".join(lines).rstrip("\n") + "\n$$$$\n")
-                else:
-                    cells = [raw.text, raw.mol_id or ""] + ([raw.fp or ""] if encoding else [])
-                    if any("\t" in c or "\n" in c for c in cells):
-                        raise ValueError(f"{src.describe(raw.position)}: a tab or line break "
-                                         "inside a field cannot be split into shards")
-                    outs[k].write("\t".join(cells) + "\n")
+            for chunk in _chunks(_chain(first, records), _ROUTE_CHUNK):
+                for raw, k in zip(chunk, route([raw.mol_id for raw in chunk])):
+                    out = outs.get(k)
+                    if out is None:
+                        paths[k] = os.path.join(directory, f"part-{k:04d}{suffix}")
+                        out = outs[k] = open(paths[k], "w", encoding="utf-8", newline="")
+                        out.write(header)
+                    if fps:
+                        out.write(f"{raw.fp or ''}\t{raw.mol_id or ''}\n")
+                    elif sdf:
+                        lines = raw.text.split("\n")
+                        if read.id_field is None and raw.mol_id is not None:
+                            # Untitled records are known by their number in the whole source.
+                            lines[0] = raw.mol_id
+                        out.write("\n".join(lines).rstrip("\n") + "\n$$$$\n")
+                    else:
+                        cells = [raw.text, raw.mol_id or ""] + ([raw.fp or ""] if encoding else [])
+                        if any("\t" in c or "\n" in c for c in cells):
+                            raise ValueError(f"{src.describe(raw.position)}: a tab or line "
+                                             "break inside a field cannot be split into shards")
+                        out.write("\t".join(cells) + "\n")
         finally:
-            for out in outs:
+            for out in outs.values():
                 out.close()
     if fps:
         kwargs: dict[str, Any] = {"format": "fps"}
@@ -235,6 +597,20 @@ def _split(source: Any, read: ReadOptions, shards: int, directory: str) -> tuple
                   "fp_column": _FP_COLUMNS[encoding] if encoding else "",
                   "fp_encoding": encoding}
     return paths, kwargs
+
+
+_ROUTE_CHUNK = 5000
+
+
+def _chunks(items: Iterator[RawMolecule], size: int) -> Iterator[list[RawMolecule]]:
+    chunk: list[RawMolecule] = []
+    for item in items:
+        chunk.append(item)
+        if len(chunk) == size:
+            yield chunk
+            chunk = []
+    if chunk:
+        yield chunk
 
 
 def _chain(first: RawMolecule, rest: Iterator[RawMolecule]) -> Iterator[RawMolecule]:
@@ -283,17 +659,22 @@ def create_sharded_db(directory: str | os.PathLike[str], source: Any, shards: in
                       fp_type: str | None = None, fp_size: int | None = None,
                       radius: int | None = None, fp_options: dict[str, Any] | None = None,
                       mol_id_max_chars: int | None = None, processes: int | None = None,
+                      max_shard_molecules: int = DEFAULT_MAX_SHARD_MOLECULES,
                       overwrite: bool = False, **read_kwargs: Any) -> LoadReport:
     """Build a sharded database in directory from a molecule source (as create_db reads it).
 
     The molecules are split by identifier into `shards` parts, and each shard is built by a
     process of its own (at most `processes` at a time; default one per available core).
     A database file cannot be empty, so every shard must receive at least one storable
-    molecule. The directory appears complete or not at all.
+    molecule. Later appends grow the smallest shard, and start a new one once every shard
+    holds max_shard_molecules. The directory appears complete or not at all.
     """
     directory = os.fspath(directory)
     if type(shards) is not int or shards < 1:
         raise ValueError(f"the number of shards must be a positive integer, got {shards!r}")
+    if type(max_shard_molecules) is not int or max_shard_molecules < 1:
+        raise ValueError("the largest shard size must be a positive integer, got "
+                         f"{max_shard_molecules!r}")
     if os.path.exists(directory):
         if not overwrite and (not os.path.isdir(directory) or os.listdir(directory)):
             raise FileExistsError(f"{directory} exists; choose another name or overwrite it")
@@ -304,9 +685,12 @@ def create_sharded_db(directory: str | os.PathLike[str], source: Any, shards: in
     try:
         read = ReadOptions(**{k: read_kwargs.pop(k) for k in list(read_kwargs)
                               if k in ReadOptions.__dataclass_fields__})
-        parts, kwargs = _split(source, read, shards, building)
-        if any(_part_is_empty(part) for part in parts):
-            raise _EmptyShard(f"{len(parts)} shards for so few molecules")
+        # A hash spreads the identifiers evenly; the identifier directory records where.
+        by_shard, kwargs = _split(source, read, lambda ids: [
+            0 if i is None else shard_of(i, shards) for i in ids], building)
+        if len(by_shard) < shards:
+            raise _EmptyShard(f"{shards} shards for so few molecules")
+        parts = [by_shard[k] for k in range(shards)]
         kwargs.update(fp_type=fp_type, fp_size=fp_size, radius=radius, fp_options=fp_options,
                       **read_kwargs)
         if mol_id_max_chars is not None:
@@ -322,11 +706,13 @@ def create_sharded_db(directory: str | os.PathLike[str], source: Any, shards: in
         with _native.native_output(_native.QUIET):
             probe = qelvarnLib.FingerprintStore(files[0], mode="r")
             try:
-                manifest = Manifest(probe.fp_params_json, int(probe.mol_id_max_chars))
+                manifest = Manifest(probe.fp_params_json, int(probe.mol_id_max_chars),
+                                    max_shard_molecules=max_shard_molecules)
             finally:
                 probe.close()
         manifest.shards = [{"file": shard_name(k), "molecules": int(r.num_mols)}
                            for k, r in enumerate(reports)]
+        _build_id_directory(building, manifest)
         _write_manifest(building, manifest)
         if os.path.exists(directory):
             shutil.rmtree(directory)
@@ -347,54 +733,55 @@ def _grow_sharded(action: str, directory: str | os.PathLike[str], source: Any,
                   **kwargs: Any) -> LoadReport:
     directory = os.fspath(directory)
     started = time.monotonic()
-    with _writer_lock(directory):
-        manifest = _recounted(directory)
+    write_db = append_db if action == "append" else update_db
+    reports = []
+    with _directory_lock(directory):
+        _recover(directory)
+        _sweep(directory)
+        manifest = _upgraded(directory)
         read = ReadOptions(**{k: kwargs.pop(k) for k in list(kwargs)
                               if k in ReadOptions.__dataclass_fields__})
         scratch = tempfile.mkdtemp(prefix=".incoming.", dir=directory)
-        reports = []
         try:
-            parts, read_kwargs = _split(source, read, manifest.count, scratch)
-            write = append_db if action == "append" else update_db
-            for k, part in enumerate(parts):
-                if _part_is_empty(part):
-                    continue
-                path = os.path.join(directory, manifest.shards[k]["file"])
-                reports.append(write(path, part, progress=False, **read_kwargs,
-                                     **_shard_options(kwargs, k)))
-                manifest.shards[k]["molecules"] = _count(path)
-                # Each shard commits on its own; the manifest follows every commit so that
-                # an interrupted write leaves it true for the shards already written.
-                _write_manifest(directory, manifest)
+            with IdDirectory(os.path.join(directory, ID_DIRECTORY)) as ids:
+                parts, read_kwargs = _split(source, read, _Placer(manifest, ids).route, scratch)
+                write = _ShardedWrite(directory, manifest, ids)
+                write.begin([k for k in sorted(parts) if k < manifest.count],
+                            [k for k in sorted(parts) if k >= manifest.count])
+                try:
+                    placed: list[tuple[str, int]] = []
+                    for k in sorted(parts):
+                        path = write.file_of(k)
+                        if k >= manifest.count:
+                            _create_shard(path, os.path.join(directory,
+                                                             manifest.shards[0]["file"]))
+                        tap = WriteTap(before_commit=write.keep_journal(path))
+                        reports.append(write_db(path, parts[k], progress=False, **read_kwargs,
+                                                **_shard_options(kwargs, k), _tap=tap))
+                        placed.extend((mol_id, k) for mol_id in tap.stored)
+                    write.commit(placed, [])
+                except BaseException:
+                    write.abort()
+                    raise
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
     return _merge_reports(directory, str(source), action, reports, manifest.num_mols,
                           time.monotonic() - started)
 
 
-def _part_is_empty(part: str) -> bool:
-    # A TSV part starts with its header line, an FPS part with "#" lines.
-    skip = 1 if part.endswith(".tsv") else 0
-    with open(part, encoding="utf-8") as f:
-        for line in f:
-            if skip:
-                skip -= 1
-            elif not (part.endswith(".fps") and line.startswith("#")):
-                return False
-    return True
-
-
 def append_sharded_db(directory: str | os.PathLike[str], source: Any,
                       **kwargs: Any) -> LoadReport:
-    """Add molecules to a sharded database; each goes to the shard its identifier hashes to.
-    Identifiers already stored are rejected there. Takes append_db's keyword arguments."""
+    """Add molecules to a sharded database: each new one goes to the smallest shard (a new
+    shard once every shard is full). Identifiers already stored are rejected. Takes
+    append_db's keyword arguments; all shards are written, or none."""
     return _grow_sharded("append", directory, source, **kwargs)
 
 
 def update_sharded_db(directory: str | os.PathLike[str], source: Any,
                       **kwargs: Any) -> LoadReport:
-    """Rewrite (or add) molecules of a sharded database by identifier, each in the one shard
-    its identifier hashes to. Takes update_db's keyword arguments."""
+    """Rewrite molecules of a sharded database by identifier, each in the shard that holds
+    it; identifiers not stored yet are added as append_sharded_db adds them. Takes
+    update_db's keyword arguments; all shards are written, or none."""
     return _grow_sharded("update", directory, source, **kwargs)
 
 
@@ -412,33 +799,50 @@ def delete_available() -> bool:
                for name in ("delete_fingerprints", "delete_molecules", "delete_ids"))
 
 
+def _delete_in_shard(path: str, mol_ids: list[str], before_commit: Callable[[], None]) -> int:
+    with _native.native_output(_native.QUIET):
+        store = qelvarnLib.FingerprintStore(path, mode="a")
+        try:
+            before = int(store.num_mols)
+            store.begin_transaction()
+            _native_delete(store)(mol_ids)
+            before_commit()
+            store.commit()
+            return before - int(store.num_mols)
+        finally:
+            store.close()
+
+
 def delete_sharded(directory: str | os.PathLike[str], mol_ids: Iterable[str]) -> int:
-    """Delete molecules by identifier, each from the one shard that can hold it.
-    Returns how many were deleted. Needs a build whose database files support deletion."""
+    """Delete molecules by identifier, each from the shard that holds it; identifiers not
+    stored are ignored. Returns how many were deleted; all shards are written, or none.
+    Needs a build whose database files support deletion."""
     directory = os.fspath(directory)
     if not delete_available():
         raise NotImplementedError("this qelvarn cannot delete single molecules from a "
                                   "database file yet")
-    with _writer_lock(directory):
-        manifest = _recounted(directory)
-        by_shard: dict[int, list[str]] = {}
-        for mol_id in mol_ids:
-            by_shard.setdefault(shard_of(mol_id, manifest.count), []).append(mol_id)
-        deleted = 0
-        for k, ids in sorted(by_shard.items()):
-            path = os.path.join(directory, manifest.shards[k]["file"])
-            before = _count(path)
-            with _native.native_output(_native.QUIET):
-                store = qelvarnLib.FingerprintStore(path, mode="a")
-                try:
-                    store.begin_transaction()
-                    _native_delete(store)(ids)
-                    store.commit()
-                finally:
-                    store.close()
-            manifest.shards[k]["molecules"] = _count(path)
-            deleted += before - manifest.shards[k]["molecules"]
-            _write_manifest(directory, manifest)
+    wanted = list(dict.fromkeys(mol_ids))
+    with _directory_lock(directory):
+        _recover(directory)
+        manifest = _upgraded(directory)
+        with IdDirectory(os.path.join(directory, ID_DIRECTORY)) as ids:
+            where = ids.lookup(wanted)
+            by_shard: dict[int, list[str]] = {}
+            for mol_id, k in where.items():
+                by_shard.setdefault(k, []).append(mol_id)
+            if not by_shard:
+                return 0
+            write = _ShardedWrite(directory, manifest, ids)
+            write.begin(sorted(by_shard), [])
+            try:
+                deleted = 0
+                for k, batch in sorted(by_shard.items()):
+                    path = os.path.join(directory, manifest.shards[k]["file"])
+                    deleted += _delete_in_shard(path, batch, write.keep_journal(path))
+                write.commit([], list(where))
+            except BaseException:
+                write.abort()
+                raise
     return deleted
 
 
@@ -525,9 +929,10 @@ class ShardedSearchEngine:
 
     client: a dask.distributed Client; without one, a local cluster of worker processes is
     started (and closed with the engine). Each worker opens its shards once and keeps them
-    across searches; a shard changed by a write is reopened by the next search. Queries take
-    every form SearchEngine takes, and results are those of one database holding every
-    molecule: the same hits, scores and order.
+    across searches; a shard changed by a write is reopened by the next search. Each search
+    call waits for a write in progress and sees all of it or none of it (shards added by
+    appends included). Queries take every form SearchEngine takes, and results are those of
+    one database holding every molecule: the same hits, scores and order.
     """
 
     def __init__(self, directory: str | os.PathLike[str], client: Any = None,
@@ -538,10 +943,10 @@ class ShardedSearchEngine:
         self.directory = os.path.abspath(os.fspath(directory))
         self.mode = mode
         manifest = read_manifest(self.directory)
-        self.paths = [os.path.join(self.directory, s["file"]) for s in manifest.shards]
-        for path in self.paths:
-            if not os.path.isfile(path):
-                raise FileNotFoundError(f"shard {path} of {self.directory} is missing")
+        self.paths: list[str] = []
+        self._stored: list[StoredFingerprints] = []
+        self._ids: IdDirectory | None = None
+        self._take(manifest)
         with _native.native_output(_native.QUIET):
             probe = qelvarnLib.FingerprintStore(self.paths[0], mode="r")
             try:
@@ -550,7 +955,6 @@ class ShardedSearchEngine:
                 probe.close()
         self._fp_params = manifest.fp_params
         self._fingerprinter: Fingerprinter | None = None
-        self._stored = [StoredFingerprints(p) for p in self.paths]
         self._own_cluster: Any = None
         self._own_client: Any = None
         if client is None:
@@ -569,6 +973,9 @@ class ShardedSearchEngine:
     # -- life
 
     def close(self) -> None:
+        if self._ids is not None:
+            self._ids.close()
+            self._ids = None
         if self._own_client is not None:
             self._own_client.close()
             self._own_client = None
@@ -588,7 +995,8 @@ class ShardedSearchEngine:
 
     @property
     def num_mols(self) -> int:
-        return read_manifest(self.directory).num_mols
+        with self._snapshot():
+            return read_manifest(self.directory).num_mols
 
     # -- queries, made here as SearchEngine makes them
 
@@ -597,14 +1005,50 @@ class ShardedSearchEngine:
             self._fingerprinter = query_fingerprinter(self._fp_params, self.fp_bits)
         return self._fingerprinter
 
-    def _forget_stored(self) -> None:
-        # Identifiers are read once per search call, so molecules written since are found.
+    def _take(self, manifest: Manifest) -> None:
+        """The shards of the manifest read now; identifiers are read again per search call,
+        so that molecules written since are found."""
+        self.version = manifest.version
+        self.paths = [os.path.join(self.directory, s["file"]) for s in manifest.shards]
+        for path in self.paths:
+            if not os.path.isfile(path):
+                raise FileNotFoundError(f"shard {path} of {self.directory} is missing")
         self._stored = [StoredFingerprints(p) for p in self.paths]
+        if self.version >= 2 and self._ids is None:
+            self._ids = IdDirectory(os.path.join(self.directory, ID_DIRECTORY), readonly=True)
+
+    @contextlib.contextmanager
+    def _snapshot(self) -> Iterator[None]:
+        """Holds the directory still for one search call: no write runs meanwhile, and a
+        write that a killed writer left half-done is completed or undone first."""
+        try:
+            lock = open(os.path.join(self.directory, _LOCK), "a")
+        except OSError:
+            # A directory this process cannot write to: nobody writes it through us either.
+            self._take(read_manifest(self.directory))
+            yield
+            return
+        with lock:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_SH)
+            try:
+                while _needs_recovery(self.directory):
+                    fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+                    _recover(self.directory)
+                    fcntl.flock(lock.fileno(), fcntl.LOCK_SH)
+                self._take(read_manifest(self.directory))
+                yield
+            finally:
+                fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
 
     def stored_bits(self, mol_id: str) -> str:
-        """The bit string stored for a molecule, read from the one shard that can hold it."""
-        k = shard_of(mol_id, len(self.paths))
+        """The bit string stored for a molecule, read from the one shard that holds it."""
+        if self._ids is not None:
+            k = self._ids.shard(mol_id)
+        else:
+            k = shard_of(mol_id, len(self.paths))
         try:
+            if k is None:
+                raise KeyError(mol_id)
             return self._stored[k].bits(mol_id)
         except KeyError:
             raise UnknownMoleculeError(f"no molecule {mol_id!r} in {self.directory}") from None
@@ -671,12 +1115,12 @@ class ShardedSearchEngine:
         of them; as SearchEngine.search."""
         from .engine import _check_output
         _check_output(output)
-        self._forget_stored()
-        bits = self.query_bits(query)
         threshold = _check_threshold(threshold)
         _check_limit(limit)
-        hits = [] if limit == 0 else self._search_bits([bits], threshold, limit,
-                                                       with_smiles)[0]
+        with self._snapshot():
+            bits = self.query_bits(query)
+            hits = [] if limit == 0 else self._search_bits([bits], threshold, limit,
+                                                           with_smiles)[0]
         if output == "numpy":
             return hits_array(hits, with_smiles)
         if output == "pandas":
@@ -693,10 +1137,10 @@ class ShardedSearchEngine:
         check_batch(queries, errors)
         threshold = _check_threshold(threshold)
         _check_limit(limit)
-        self._forget_stored()
-        results, good = batch_bits(self.query_bits, queries, errors)
-        answers = iter(self._search_bits(good, threshold, limit, with_smiles)
-                       if good and limit != 0 else [[] for _ in good])
+        with self._snapshot():
+            results, good = batch_bits(self.query_bits, queries, errors)
+            answers = iter(self._search_bits(good, threshold, limit, with_smiles)
+                           if good and limit != 0 else [[] for _ in good])
         for k, slot in enumerate(results):
             if slot is None:
                 results[k] = next(answers)

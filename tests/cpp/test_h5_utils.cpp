@@ -190,8 +190,8 @@ TEST_F(H5Helpers, WordDatasetLayout) {
         {"empty_5", true, 0, 5, 1, 0},
         {"empty_1500", true, 5 * 1500, 5, 750, 0},
         {"fpArrayInCluster", true, 19 * 2001, 19, 667, 0},
-        // Grown by appends: a power of two from 16 to 1000 arrays; cluster rows compressed.
-        {"cfpData", false, 19 * 3, 19, 16, 0},
+        // Compressed: a power of two from 16 to 1000 arrays.
+        {"cfpData", false, 19 * 3, 19, 16, 2},
         {"clusterFP", false, 19 * 600, 19, 1000, 2},
     };
     for (const auto& c : cases) {

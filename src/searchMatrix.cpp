@@ -1,0 +1,301 @@
+// Similarity matrices: every pair of the database (or of a query set against
+// it) at or above a threshold, found with the same bin and cluster bounds as a
+// search. Rows are answered in parallel; in the disk mode only the member
+// blocks of the bins the current rows can reach are held in memory.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "popcnt.h"
+#include "searchEngine.h"
+#include "utils.h"
+
+using qelvarn::search::BinView;
+using qelvarn::search::MetricSpec;
+
+// One row to answer: a query fingerprint (or a stored molecule, found by its
+// bin and position) and where its answer goes.
+struct FPSearchEngine::JoinRow {
+    const uint64_t* fp;    // fingerprint words; null for a stored molecule until loaded
+    uint32_t popcount;
+    int64_t self;          // the molecule's own column, or -1 for an outside query
+    size_t bin;            // index into _bins of a stored molecule
+    size_t out;            // row of the answer
+};
+
+// The bins in matrix order (popcount ascending) with their first column, and
+// the member blocks of those held for the rows at hand.
+struct FPSearchEngine::Window {
+    std::vector<size_t> order;       // usable bins, popcount ascending
+    std::vector<int64_t> base;       // first column of each bin, indexed like _bins
+    std::vector<uint64_t> size;      // members of each bin, indexed like _bins
+    std::vector<std::unique_ptr<uint64_t, FreeDeleter>> held;  // disk mode reads
+    uint64_t total = 0;
+};
+
+namespace {
+
+const char* const kClosedMatrix = "The search engine is closed";
+
+// Every column of one row: the target bins' clusters whose OR row reaches the
+// least passing count, their members scanned in runs. Columns come out
+// ascending because bins and members are visited in matrix order.
+template <typename Metric>
+void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
+               const std::vector<size_t>& targets, const std::vector<BinView>& bins,
+               const std::vector<const uint64_t*>& members, const std::vector<int64_t>& base,
+               const std::vector<uint64_t>& size, const qelvarn::search::RowLayout& layout,
+               float threshold, const Metric& metric, std::vector<uint32_t>& rowCounts,
+               std::vector<uint32_t>& counts, std::vector<int32_t>& outIdx,
+               std::vector<float>& outVal) {
+    const size_t stride = layout.stride;
+    for (size_t b : targets) {
+        const BinView& bin = bins[b];
+        const uint32_t p = bin.popcount;
+        const uint32_t cmin = metric.minCommon(p, qp, threshold);
+        if (cmin > std::min(p, qp)) continue;
+        // With `triangle` only the columns after the row's own are wanted.
+        uint64_t first = 0;
+        if (triangle) {
+            if (base[b] + static_cast<int64_t>(size[b]) <= self + 1) continue;
+            if (self + 1 > base[b]) first = static_cast<uint64_t>(self + 1 - base[b]);
+        }
+        const size_t k = bin.numClusters;
+        rowCounts.resize(k);
+        popcnt::and_popcount_strided(qfp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
+                                     rowCounts.data());
+        const uint64_t* block = members[b];
+        size_t c = 0;
+        while (c < k) {
+            if (rowCounts[c] < cmin || bin.memberEnd(c, stride) <= first * stride) {
+                ++c;
+                continue;
+            }
+            size_t last = c;
+            while (last + 1 < k && rowCounts[last + 1] >= cmin) ++last;
+            const uint64_t from = std::max<uint64_t>(bin.memberBegin(c, stride) / stride, first);
+            const uint64_t to = bin.memberEnd(last, stride) / stride;
+            c = last + 1;
+            if (from >= to) continue;
+            const size_t n = to - from;
+            counts.resize(n);
+            popcnt::and_popcount_strided(qfp, block + from * stride + layout.fpOffset, stride, n,
+                                         layout.fpWords, counts.data());
+            for (size_t j = 0; j < n; ++j) {
+                if (counts[j] < cmin) continue;
+                const int64_t col = base[b] + static_cast<int64_t>(from + j);
+                if (col == self) continue;
+                const float s = metric.score(counts[j], p, qp);
+                if (s >= threshold) {
+                    outIdx.push_back(static_cast<int32_t>(col));
+                    outVal.push_back(s);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> FPSearchEngine::matrixIds() {
+    std::shared_lock<std::shared_mutex> guard(_lifecycle);
+    if (!_store) throw std::runtime_error(kClosedMatrix);
+    std::vector<size_t> order;
+    for (size_t b = 0; b < _bins.size(); ++b) {
+        if (_bins[b].usable()) order.push_back(b);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+    std::vector<std::string> ids;
+    const size_t stride = _layout.stride;
+    for (size_t b : order) {
+        const BinView& bin = _bins[b];
+        const uint64_t n = bin.memberEnd(bin.numClusters - 1, stride) / stride;
+        std::unique_ptr<uint64_t, FreeDeleter> read;
+        const uint64_t* block = bin.members;
+        if (_mode == SearchMode::Disk) {
+            const Hdf5Lock held;
+            read.reset(
+                _store->_getFPsForCluster(held, static_cast<int>(bin.popcount), 0, n * stride));
+            block = read.get();
+        }
+        for (uint64_t j = 0; j < n; ++j) {
+            ids.push_back(utils::getMolIdFromCompactFPArray(
+                const_cast<uint64_t*>(block + j * stride), _molIdMaxLength));
+        }
+    }
+    return ids;
+}
+
+template <typename Metric>
+PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float threshold,
+                               bool triangle, const Metric& metric) {
+    const size_t stride = _layout.stride;
+    Window w;
+    w.base.assign(_bins.size(), 0);
+    w.size.assign(_bins.size(), 0);
+    w.held.resize(_bins.size());
+    for (size_t b = 0; b < _bins.size(); ++b) {
+        if (_bins[b].usable()) w.order.push_back(b);
+    }
+    std::stable_sort(w.order.begin(), w.order.end(),
+                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+    for (size_t b : w.order) {
+        w.base[b] = static_cast<int64_t>(w.total);
+        w.size[b] = _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+        w.total += w.size[b];
+    }
+    if (w.total > static_cast<uint64_t>(INT32_MAX)) {
+        throw std::runtime_error("A similarity matrix has at most 2147483647 columns");
+    }
+    std::vector<const uint64_t*> members(_bins.size(), nullptr);
+    for (size_t b : w.order) members[b] = _bins[b].members;
+
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const JoinRow& x, const JoinRow& y) { return x.popcount < y.popcount; });
+    std::vector<std::vector<int32_t>> idx(numRows);
+    std::vector<std::vector<float>> val(numRows);
+    std::vector<size_t> targets;
+    // Rows go in groups of one popcount: a group reaches the same bins, so the
+    // disk mode reads each of them once per group and drops those the group
+    // cannot reach.
+    for (size_t g = 0; g < rows.size();) {
+        const uint32_t qp = rows[g].popcount;
+        size_t end = g;
+        while (end < rows.size() && rows[end].popcount == qp) ++end;
+        targets.clear();
+        for (size_t b : w.order) {
+            if (triangle && _bins[b].popcount < qp) continue;
+            if (metric.binBound(_bins[b].popcount, qp) >= threshold) targets.push_back(b);
+        }
+        if (_mode == SearchMode::Disk) {
+            std::vector<char> wanted(_bins.size(), 0);
+            for (size_t b : targets) wanted[b] = 1;
+            for (size_t r = g; r < end; ++r) {
+                if (rows[r].self >= 0) wanted[rows[r].bin] = 1;
+            }
+            for (size_t b : w.order) {
+                if (!wanted[b]) {
+                    w.held[b].reset();
+                    members[b] = nullptr;
+                } else if (!w.held[b]) {
+                    const Hdf5Lock held;
+                    w.held[b].reset(_store->_getFPsForCluster(
+                        held, static_cast<int>(_bins[b].popcount), 0, w.size[b] * stride));
+                    members[b] = w.held[b].get();
+                }
+            }
+        }
+        for (size_t r = g; r < end; ++r) {
+            JoinRow& row = rows[r];
+            if (row.self >= 0) {
+                const uint64_t local = static_cast<uint64_t>(row.self - w.base[row.bin]);
+                row.fp = members[row.bin] + local * stride + _layout.fpOffset;
+            }
+        }
+        std::exception_ptr failure;
+        const long first = static_cast<long>(g), last = static_cast<long>(end);
+#pragma omp parallel
+        {
+            std::vector<uint32_t> rowCounts, counts;
+#pragma omp for schedule(dynamic, 16)
+            for (long r = first; r < last; ++r) {
+                try {
+                    const JoinRow& row = rows[static_cast<size_t>(r)];
+                    answerRow(row.fp, row.popcount, row.self, triangle, targets, _bins, members,
+                              w.base, w.size, _layout, threshold, metric, rowCounts, counts,
+                              idx[row.out], val[row.out]);
+                } catch (...) {
+#pragma omp critical
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        g = end;
+    }
+
+    PairRows out;
+    size_t nnz = 0;
+    for (const auto& v : idx) nnz += v.size();
+    out.indptr.reserve(numRows + 1);
+    out.indices.reserve(nnz);
+    out.data.reserve(nnz);
+    for (size_t r = 0; r < numRows; ++r) {
+        out.indices.insert(out.indices.end(), idx[r].begin(), idx[r].end());
+        out.data.insert(out.data.end(), val[r].begin(), val[r].end());
+        out.indptr.push_back(static_cast<int64_t>(out.indices.size()));
+        // Each row's answer goes as soon as it is copied, so the peak stays
+        // near one copy of the pairs.
+        std::vector<int32_t>().swap(idx[r]);
+        std::vector<float>().swap(val[r]);
+    }
+    return out;
+}
+
+PairRows FPSearchEngine::similarityRows(float threshold, const MetricSpec& metric,
+                                        uint64_t rowBegin, uint64_t rowEnd, bool triangle) {
+    std::shared_lock<std::shared_mutex> guard(_lifecycle);
+    if (!_store) throw std::runtime_error(kClosedMatrix);
+    metric.check();
+    if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
+    if (triangle && !metric.symmetric()) {
+        throw std::invalid_argument(
+            "Each pair once needs a symmetric metric; Tversky is symmetric only when alpha "
+            "equals beta");
+    }
+    threshold = metric.effectiveThreshold(threshold);
+    const size_t stride = _layout.stride;
+    std::vector<size_t> order;
+    for (size_t b = 0; b < _bins.size(); ++b) {
+        if (_bins[b].usable()) order.push_back(b);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+    uint64_t total = 0;
+    for (size_t b : order) total += _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+    rowEnd = std::min(rowEnd, total);
+    if (rowBegin > rowEnd) throw std::invalid_argument("The first row lies after the last");
+    std::vector<JoinRow> rows;
+    rows.reserve(rowEnd - rowBegin);
+    uint64_t base = 0;
+    for (size_t b : order) {
+        const uint64_t n = _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+        const uint64_t from = std::max(base, rowBegin), to = std::min(base + n, rowEnd);
+        for (uint64_t gi = from; gi < to; ++gi) {
+            rows.push_back({nullptr, _bins[b].popcount, static_cast<int64_t>(gi), b,
+                            static_cast<size_t>(gi - rowBegin)});
+        }
+        base += n;
+    }
+    return qelvarn::search::withMetric(metric, [&](const auto& m) {
+        return _join(rows, static_cast<size_t>(rowEnd - rowBegin), threshold, triangle, m);
+    });
+}
+
+PairRows FPSearchEngine::queryRows(const std::vector<std::string>& queries, float threshold,
+                                   const MetricSpec& metric) {
+    std::shared_lock<std::shared_mutex> guard(_lifecycle);
+    if (!_store) throw std::runtime_error(kClosedMatrix);
+    for (const std::string& q : queries) _validateQuery(q);
+    metric.check();
+    if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
+    threshold = metric.effectiveThreshold(threshold);
+    std::vector<std::vector<uint64_t>> prepared;
+    prepared.reserve(queries.size());
+    std::vector<JoinRow> rows;
+    for (size_t k = 0; k < queries.size(); ++k) {
+        prepared.push_back(_prepareQuery(queries[k]));
+        const auto& a = prepared.back();
+        rows.push_back({a.data() + _layout.fpOffset,
+                        static_cast<uint32_t>(a[_layout.popcountIndex]), -1, 0, k});
+    }
+    return qelvarn::search::withMetric(
+        metric, [&](const auto& m) { return _join(rows, queries.size(), threshold, false, m); });
+}

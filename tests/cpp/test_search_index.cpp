@@ -1,0 +1,241 @@
+// The packed index and the walks over it, against a per-pair reference that
+// scores every member and sorts them all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "searchIndex.h"
+
+namespace {
+
+using namespace qelvarn::search;
+
+constexpr size_t kIdWords = 2;
+constexpr size_t kFpWords = 16;
+constexpr size_t kStride = kIdWords + kFpWords + 1;
+const RowLayout kLayout{kStride, kIdWords, kFpWords, kIdWords + kFpWords};
+
+uint32_t popcount(const uint64_t* fp) {
+    uint32_t c = 0;
+    for (size_t w = 0; w < kFpWords; ++w) c += __builtin_popcountll(fp[w]);
+    return c;
+}
+
+// Stored bins as the file gives them: member arrays in cluster order (id
+// words, fingerprint, popcount) and one row per cluster whose word 0 is the
+// end of its members, in words.
+struct StoredBins {
+    std::vector<std::vector<uint64_t>> members, rows;
+    std::vector<BinView> views;
+
+    explicit StoredBins(uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        // A few prototypes per bin; members are prototypes with bits moved, so
+        // clusters are tight enough to prune and scores tie often.
+        std::vector<std::vector<std::vector<uint64_t>>> byPopcount(kFpWords * 64 + 1);
+        int serial = 0;
+        for (int proto = 0; proto < 30; ++proto) {
+            std::vector<size_t> bits(kFpWords * 64);
+            for (size_t i = 0; i < bits.size(); ++i) bits[i] = i;
+            std::shuffle(bits.begin(), bits.end(), rng);
+            const size_t p = 20 + rng() % 40;
+            for (int copy = 0; copy < 1 + static_cast<int>(rng() % 25); ++copy) {
+                std::vector<uint64_t> a(kStride, 0);
+                // Same popcount p, a few bits swapped from the prototype; some
+                // copies are exact duplicates.
+                const size_t swaps = copy % 4 == 0 ? 0 : rng() % 8;
+                for (size_t i = 0; i < p; ++i) {
+                    const size_t bit = i < p - swaps ? bits[i] : bits[p + rng() % 200];
+                    a[kIdWords + bit / 64] |= uint64_t{1} << (bit % 64);
+                }
+                const uint32_t pc = popcount(a.data() + kIdWords);
+                a[kIdWords + kFpWords] = pc;
+                const std::string id = "m" + std::to_string(serial++ * 7919 % 100000);
+                std::memcpy(a.data(), id.data(), id.size());
+                byPopcount[pc].push_back(a);
+            }
+        }
+        for (uint32_t pc = 0; pc < byPopcount.size(); ++pc) {
+            auto& arrays = byPopcount[pc];
+            BinView v;
+            v.popcount = pc;
+            members.emplace_back();
+            rows.emplace_back();
+            // Clusters of 1 to 13 members: with and without groups, and a
+            // short last group.
+            size_t j = 0;
+            while (j < arrays.size()) {
+                const size_t size = std::min(arrays.size() - j, 1 + rng() % 13);
+                std::vector<uint64_t> row(kStride, 0);
+                for (size_t t = j; t < j + size; ++t) {
+                    members.back().insert(members.back().end(), arrays[t].begin(), arrays[t].end());
+                }
+                j += size;
+                row[0] = j * kStride;
+                rows.back().insert(rows.back().end(), row.begin(), row.end());
+                ++v.numClusters;
+            }
+            views.push_back(v);
+        }
+        for (size_t i = 0; i < views.size(); ++i) {
+            views[i].rows = rows[i].empty() ? nullptr : rows[i].data();
+            views[i].members = members[i].empty() ? nullptr : members[i].data();
+        }
+    }
+};
+
+struct Expected {
+    float score;
+    std::string id;
+};
+
+// Every member scored on its own and sorted whole: score falling, then
+// identifier bytes rising.
+std::vector<Expected> reference(const StoredBins& s, const std::vector<uint64_t>& q, float t) {
+    std::vector<Expected> all;
+    const uint32_t qp = popcount(q.data());
+    for (const auto& block : s.members) {
+        for (size_t j = 0; j < block.size(); j += kStride) {
+            const uint64_t* a = block.data() + j;
+            uint32_t c = 0;
+            for (size_t w = 0; w < kFpWords; ++w) c += __builtin_popcountll(q[w] & a[kIdWords + w]);
+            const uint32_t u = qp + popcount(a + kIdWords) - c;
+            const float score =
+                u == 0 ? 0.0f : static_cast<float>(static_cast<double>(c) / static_cast<double>(u));
+            if (score >= t) all.push_back({score, reinterpret_cast<const char*>(a)});
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const Expected& a, const Expected& b) {
+        return a.score != b.score ? a.score > b.score : a.id < b.id;
+    });
+    return all;
+}
+
+std::vector<BinReach> reachOf(const PackedIndex& index, uint32_t qp, float threshold) {
+    std::vector<BinReach> reach;
+    for (uint32_t i = 0; i < index.bins().size(); ++i) {
+        const float b = Tanimoto::binBound(index.bins()[i].popcount, qp);
+        if (b >= threshold) reach.push_back({i, b});
+    }
+    std::stable_sort(reach.begin(), reach.end(),
+                     [](const BinReach& a, const BinReach& b) { return a.bound > b.bound; });
+    return reach;
+}
+
+// Queries that are stored members (exact duplicates among them), members
+// with bits moved, and random fingerprints far from everything.
+std::vector<std::vector<uint64_t>> queriesFor(const StoredBins& s, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::vector<uint64_t>> qs;
+    for (const auto& block : s.members) {
+        if (block.empty() || qs.size() >= 12) continue;
+        std::vector<uint64_t> q(block.begin() + kIdWords, block.begin() + kIdWords + kFpWords);
+        qs.push_back(q);
+        q[rng() % kFpWords] ^= uint64_t{1} << (rng() % 64);
+        qs.push_back(q);
+    }
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint64_t> q(kFpWords);
+        for (auto& w : q) w = rng() & rng() & rng();
+        qs.push_back(q);
+    }
+    return qs;
+}
+
+TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersAndBoundsEveryGroup) {
+    const StoredBins s(3);
+    const PackedIndex index(s.views, kLayout);
+    ASSERT_EQ(index.bins().size(), s.views.size());
+    for (size_t i = 0; i < s.views.size(); ++i) {
+        const PackedBin& b = index.bins()[i];
+        EXPECT_EQ(b.popcount, s.views[i].popcount);
+        ASSERT_EQ(b.numMembers, s.members[i].size() / kStride);
+        if (b.numMembers == 0) continue;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.fps) % 128, 0u);
+        for (uint32_t m = 0; m < b.numMembers; ++m) {
+            const uint64_t* a = s.members[i].data() + m * kStride;
+            ASSERT_EQ(std::memcmp(b.fps + m * kFpWords, a + kIdWords, kFpWords * 8), 0);
+            ASSERT_EQ(std::memcmp(b.ids + m * kIdWords, a, kIdWords * 8), 0);
+        }
+        for (uint32_t c = 0; c < b.numClusters; ++c) {
+            const uint32_t from = b.clusterStart[c], to = b.clusterStart[c + 1];
+            ASSERT_EQ(to * kStride, s.views[i].memberEnd(c, kStride));
+            const uint32_t groups = b.groupStart[c + 1] - b.groupStart[c];
+            ASSERT_EQ(groups,
+                      to - from <= kGroupSize ? 0 : (to - from + kGroupSize - 1) / kGroupSize);
+            for (uint32_t m = from; m < to; ++m) {
+                const uint64_t* fp = b.fps + m * kFpWords;
+                const uint64_t* cluster = b.clusterFps + c * kFpWords;
+                for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~cluster[w], 0u);
+                if (groups == 0) continue;
+                const uint64_t* group =
+                    b.groupFps + (b.groupStart[c] + (m - from) / kGroupSize) * kFpWords;
+                for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~group[w], 0u);
+            }
+        }
+    }
+}
+
+TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
+    for (uint64_t seed : {1, 2}) {
+        const StoredBins s(seed);
+        const PackedIndex index(s.views, kLayout);
+        const HitOrder order{kIdWords * 8};
+        for (const auto& q : queriesFor(s, seed + 100)) {
+            const uint32_t qp = popcount(q.data());
+            for (float t : {0.0f, 0.3f, 0.6f, 1.0f}) {
+                const std::vector<Expected> all = reference(s, q, t);
+                const std::vector<BinReach> reach = reachOf(index, qp, t);
+                WalkScratch ws;
+                std::vector<Expected> got;
+                walkThreshold(
+                    index, reach, {q.data(), qp}, t, Tanimoto{}, ws,
+                    [&](const PackedBin& b, uint32_t m, float score) {
+                        got.push_back({score, reinterpret_cast<const char*>(b.ids + m * kIdWords)});
+                    });
+                std::sort(got.begin(), got.end(), [](const Expected& a, const Expected& b) {
+                    return a.score != b.score ? a.score > b.score : a.id < b.id;
+                });
+                ASSERT_EQ(got.size(), all.size()) << "threshold " << t;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(got[i].id, all[i].id);
+                    ASSERT_EQ(got[i].score, all[i].score);
+                }
+                for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{57}, all.size() + 5}) {
+                    TopK<Hit, HitOrder> top(k, order);
+                    walkTopK(index, reach, {q.data(), qp}, t, Tanimoto{}, ws, top);
+                    const std::vector<Hit> hits = top.take();
+                    ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k << " t " << t;
+                    for (size_t i = 0; i < hits.size(); ++i) {
+                        ASSERT_EQ(reinterpret_cast<const char*>(hits[i].array), all[i].id)
+                            << "k " << k << " t " << t << " rank " << i;
+                        ASSERT_EQ(hits[i].score, all[i].score);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Walks, GroupsSpareComparisonsOfMembersThatCannotReachTheFloor) {
+    const StoredBins s(5);
+    const PackedIndex index(s.views, kLayout);
+    const auto q = queriesFor(s, 9).front();
+    const uint32_t qp = popcount(q.data());
+    size_t members = 0;
+    for (const PackedBin& b : index.bins()) members += b.numMembers;
+    TopK<Hit, HitOrder> top(1, HitOrder{kIdWords * 8});
+    WalkScratch ws;
+    walkTopK(index, reachOf(index, qp, 0.0f), {q.data(), qp}, 0.0f, Tanimoto{}, ws, top);
+    // The query is a stored member: once it is found at 1.0 nothing else is
+    // worth a full comparison.
+    ASSERT_EQ(top.take().front().score, 1.0f);
+    EXPECT_LT(ws.membersCompared, members / 4);
+}
+
+}  // namespace
