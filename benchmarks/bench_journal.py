@@ -10,6 +10,10 @@ molecules, clustered, index saved; made once), in a process of its own:
     (half move to another popcount, half keep it);
   - recluster: redo_clustering_write at threshold 0.25 (every bin).
 Reports seconds per run (the copy is not timed) to benchmarks/out/bench_journal_<label>.json.
+
+To compare builds, install another build elsewhere (pip install --target DIR) and run with
+PYTHONPATH=DIR and its own --label: each label gets its own base, made by that build, since
+builds differ in what they write (chunks, checksums).
 """
 import argparse
 import json
@@ -30,11 +34,18 @@ BASE = OUT / "journal_base.h5"
 WORK = OUT / "journal_work.h5"
 
 
+def _paths(label):
+    global BASE, WORK
+    BASE = OUT / f"journal_base_{label}.h5"
+    WORK = OUT / f"journal_work_{label}.h5"
+
+
 def bitstrings(packed):
     return dataset.bit_strings(packed)
 
 
-def make_base():
+def make_base(label="current"):
+    _paths(label)
     import qelvarnLib
     ids, smiles, packed = dataset.million()
     tmp = str(BASE) + ".tmp"
@@ -64,7 +75,8 @@ def batch_for(op):
     return out
 
 
-def child(op, result):
+def child(op, result, label):
+    _paths(label)
     import qelvarnLib
     batch = None if op == "recluster" else batch_for(op)
     t = time.perf_counter()
@@ -85,23 +97,25 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--label", default="current")
-    ap.add_argument("--ops", default="append,update100,update10000,recluster")
+    ap.add_argument("--ops", default="append,appendonly,update100,update10000,recluster")
     ap.add_argument("--child", nargs=2)
     a = ap.parse_args()
     if a.child:
-        return child(*a.child)
+        return child(*a.child, a.label)
+    _paths(a.label)
     OUT.mkdir(exist_ok=True)
     if not BASE.exists():
-        subprocess.run([sys.executable, "-c", "import bench_journal; bench_journal.make_base()"],
-                       check=True, cwd=pathlib.Path(__file__).parent)
+        subprocess.run([sys.executable, "-c",
+                        f"import bench_journal; bench_journal.make_base({a.label!r})"],
+                       check=True, cwd=pathlib.Path(__file__).parent, stdout=subprocess.DEVNULL)
     res = {}
     for op in a.ops.split(","):
         runs = []
         for _ in range(a.repeat):
             shutil.copy(BASE, WORK)
             r = OUT / "bench_journal_child.json"
-            subprocess.run([sys.executable, __file__, "--child", op, str(r)], check=True,
-                           stdout=subprocess.DEVNULL)
+            subprocess.run([sys.executable, __file__, "--child", op, str(r), "--label", a.label],
+                           check=True, stdout=subprocess.DEVNULL)
             runs.append(json.loads(r.read_text())["seconds"])
         res[op] = runs
         print(f"{op:12s} " + " ".join(f"{s:7.2f}" for s in runs), flush=True)

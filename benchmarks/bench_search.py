@@ -376,7 +376,9 @@ def choose_queries(log):
 def prepare(args):
     import qelvarnLib
 
-    module_time = pathlib.Path(qelvarnLib.__file__).stat().st_mtime
+    # A file older than the module is rebuilt, in case the module writes it
+    # differently; --keep-files trusts it when only the search code changed.
+    module_time = 0.0 if args.keep_files else pathlib.Path(qelvarnLib.__file__).stat().st_mtime
     log = {}
     queries = json.loads(QUERIES.read_text()) if QUERIES.exists() else None
     # The held-out molecules leave the real set, so every file depends on them: they are
@@ -1024,6 +1026,7 @@ def main(args):
     OUT.mkdir(exist_ok=True)
     print(f"preparing databases and queries ({', '.join(args.sizes)}) ...", flush=True)
     prep_args = ["--prepare", *(["--rebuild"] if args.rebuild else []),
+                 *(["--keep-files"] if args.keep_files else []),
                  *[a for s in args.sizes for a in ("--size", s)],
                  *[a for c in args.configs for a in ("--only", c)]]
     prep, _ = benchutil.run_child(__file__, prep_args, pinned=False,
@@ -1115,6 +1118,10 @@ if __name__ == "__main__":
                         "runs on two cores always show wall time) or wall time; the JSON "
                         "keeps both")
     p.add_argument("--rebuild", action="store_true", help="rebuild database files and queries")
+    p.add_argument("--keep-files", action="store_true",
+                   help="keep our database files made from the same data even when the module "
+                        "is newer (for changes of the search code only; the MOSES file takes "
+                        "long to build)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--config", help=argparse.SUPPRESS)

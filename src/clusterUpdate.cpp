@@ -15,10 +15,10 @@
 // Only slots whose content changed are written, with the rows from the first
 // changed one. A bin whose clusters do not describe its arrays (not clustered
 // at the store's threshold, or a leaving fingerprint not found among its
-// members) is clustered again in full by the caller.
+// members) is clustered again in full by the caller, and so is a bin that the
+// update changes in large part.
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -28,12 +28,18 @@
 #include "h5_error.h"
 #include "h5_utils.h"
 #include "innerClustering.h"
+#include "messages.h"
 #include "names.h"
 #include "utils.h"
 
 namespace {
 
 namespace n = qelvarn::names;
+
+// A bin is edited when an update changes at most this many of its members, or
+// one in kEditShare of them if that is more; beyond, it is clustered again.
+constexpr uint64_t kMaxEditsAlways = 64;
+constexpr uint64_t kEditShare = 20;
 using qelvarn::h5check;
 using qelvarn::Hid;
 
@@ -106,7 +112,7 @@ void InnerClusteringAgent::updateClustersAfterUpdate(const qelvarn::Hdf5Lock&,
                                                      const std::set<int>& popcounts,
                                                      const std::set<int>& clustered,
                                                      const std::map<int, BinChanges>& changes) {
-    std::cout << "Performing inner clustering ..." << std::endl;
+    qelvarn::messages::out("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     qelvarn::Hid binsGroup =
         utils::createOrOpenGroup(_fpstore->_root.get(), _fpstore->_popCountBinsGroupName);
@@ -122,15 +128,15 @@ void InnerClusteringAgent::updateClustersAfterUpdate(const qelvarn::Hdf5Lock&,
             _doInnerClustering(p, binGroup.get());
             continue;
         }
-        std::cout << "PopCount: " << p << "; No. of FPs: "
-                  << utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), n::kCfpData) /
-                         _layout.cfpWords()
-                  << "; No. of clusters: " << *clusters << std::endl;
+        qelvarn::messages::out(
+            "PopCount: ", p, "; No. of FPs: ",
+            utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), n::kCfpData) / _layout.cfpWords(),
+            "; No. of clusters: ", *clusters);
     }
     binsGroup.close("H5Gclose");
     const double minutes =
         (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    qelvarn::messages::out(" ... inner clustering done. Time taken: ", minutes, " mins.");
 }
 
 std::optional<uint64_t> InnerClusteringAgent::_updateBinClusters(hid_t binGroup,
@@ -154,6 +160,13 @@ std::optional<uint64_t> InnerClusteringAgent::_updateBinClusters(hid_t binGroup,
     const uint64_t K = datasetLength(ids.get());
     const uint64_t memberWords = datasetLength(membersSet.get());
     if (K == 0 || datasetLength(rowsSet.get()) != K * CFP || memberWords % CFP != 0) {
+        return std::nullopt;
+    }
+    // Edits leave more, smaller clusters than clustering would (fingerprints
+    // that cannot join where they lie found their own): past a share of the
+    // bin, clustering it again is as cheap and keeps searches fast.
+    const uint64_t edits = changes.removed.size() + changes.added.size();
+    if (edits > std::max<uint64_t>(kMaxEditsAlways, memberWords / CFP / kEditShare)) {
         return std::nullopt;
     }
     std::vector<uint64_t> oldRows(K * CFP);

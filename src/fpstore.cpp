@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
@@ -19,6 +18,7 @@
 #include "stored_ids.h"
 #include "verify.h"
 #include "layout.h"
+#include "messages.h"
 
 namespace {
 
@@ -108,6 +108,7 @@ FingerprintStore::FingerprintStore(const qelvarn::StoreOptions& options) {
                                         MagicFingerPrintNumberValue);
             _writeRootAttributes(held);
             qelvarn::journal::commit(_file.get());
+            _knownIdHashes.emplace();  // a new file holds no identifier
         }
     } catch (...) {
         _closeHandles(held, false);
@@ -286,6 +287,7 @@ void FingerprintStore::_ensureWritable() const {
 
 void FingerprintStore::_rollbackAndReopen(const Hdf5Lock& held) noexcept {
     _explicitTx = false;
+    _knownIdHashes.reset();
     _closeHandles(held, false);
     freeMemory();
     try {
@@ -413,6 +415,6 @@ bool FingerprintStore::setInfo(std::string info) {
         _info = info;
         return true;
     }
-    std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    qelvarn::messages::err("Warning: Cannot set info attribute in read-only mode!");
     return false;
 }

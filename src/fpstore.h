@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dblock.h"
@@ -57,6 +58,11 @@ class FingerprintStore {
     bool _detached = false;
     std::unordered_map<std::string, unsigned long> _detachedIndex;
     uint64_t _numMolsAtClose = 0;
+    // Hashes of every identifier in the file, known while only appends through this
+    // store have written to it since it was created empty: an append then checks its
+    // batch against them instead of reading every stored array (which made a build
+    // of many batches quadratic). Any other write, or a rollback, forgets them.
+    std::optional<std::unordered_set<uint64_t>> _knownIdHashes;
     // The root group "/"; open while the file is.
     qelvarn::Hid _root;
     std::unique_ptr<MolDataTable> _molDataTable;
@@ -117,6 +123,18 @@ class FingerprintStore {
     // Deletes the molecules of these identifiers, in one transaction, and
     // re-clusters their bins; returns the identifiers that were not stored.
     std::vector<std::string> deleteFingerprints(const std::vector<std::string>& ids);
+
+    // Stored molecules as (identifier, bit string, SMILES).
+    using Molecule = MolTuples::value_type;
+    // Per identifier, its molecule, or nothing when it is not stored.
+    std::vector<std::optional<Molecule>> getMolecules(const std::vector<std::string>& ids);
+    // Rows [start, start + count) of the molecule table, in table order.
+    std::vector<Molecule> readMolecules(uint64_t start, uint64_t count);
+    // Every identifier, in table order.
+    std::vector<std::string> getMolIds();
+    // Per popcount bin: popcount, clusters, and whether it is clustered at the
+    // store's threshold.
+    std::vector<std::tuple<int, uint64_t, bool>> binSummary();
 
     // Clustering entry points.
     void performInnerClusteringAndWrite();
@@ -182,6 +200,7 @@ class FingerprintStore {
                                 const std::vector<hsize_t>& rows,
                                 std::map<int, BinChanges>& changes);
     void _writePopCountArray(const Hdf5Lock& held, const std::vector<int>& newBins);
+    std::vector<Molecule> _moleculesOf(const Hdf5Lock& held, const std::vector<TMolData>& records);
     void _populateDataInMemory(const Hdf5Lock& held, bool onlyClusterFPs);
     void _populateClustersInMemory(const Hdf5Lock& held, int popCount,
                                    utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,

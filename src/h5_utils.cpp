@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
 #include "names.h"
+#include "messages.h"
 
 using qelvarn::h5check;
 using qelvarn::Hid;
@@ -73,8 +73,7 @@ void unlinkOrMoveAside(hid_t group, const std::string& name, const std::string& 
     if (!linkExists(group, name)) return;
     if (H5Ldelete(group, name.c_str(), H5P_DEFAULT) >= 0) return;
     H5Eclear2(H5E_DEFAULT);
-    std::cerr << "Failed to unlink " << name << ". moving it to new random location."
-              << std::endl;
+    qelvarn::messages::err("Failed to unlink ", name, ". moving it to new random location.");
     const std::string aside = name + suffix + randomString(8);
     h5check(H5Lmove(group, name.c_str(), group, aside.c_str(), H5P_DEFAULT, H5P_DEFAULT),
             "H5Lmove");

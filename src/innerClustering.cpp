@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "h5_utils.h"
 #include "popcnt.h"
 #include "utils.h"
+#include "messages.h"
 
 namespace {
 
@@ -190,8 +190,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, hid_t popcountGroup)
     } else {
         _writeClustersDiskMemory(popcountGroup, clusters, totalSize);
     }
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << totalSlots
-              << "; No. of clusters: " << clusters.size() << std::endl;
+    qelvarn::messages::out("PopCount: ", popCount, "; No. of FPs: ", totalSlots,
+                           "; No. of clusters: ", clusters.size());
 }
 
 void InnerClusteringAgent::_doInnerClusteringCUDA(int, hid_t) {
@@ -318,7 +318,7 @@ void InnerClusteringAgent::_writeClustersDiskMemory(hid_t popCountGroup, BinClus
 
 void InnerClusteringAgent::_runDriver(const qelvarn::Hdf5Lock&, const std::vector<int>& popCounts,
                                       bool onlyUnmarked) {
-    std::cout << "Performing inner clustering ..." << std::endl;
+    qelvarn::messages::out("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     qelvarn::Hid binsGroup =
         utils::createOrOpenGroup(_fpstore->_root.get(), _fpstore->_popCountBinsGroupName);
@@ -339,7 +339,7 @@ void InnerClusteringAgent::_runDriver(const qelvarn::Hdf5Lock&, const std::vecto
     binsGroup.close("H5Gclose");
     const double minutes =
         (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    qelvarn::messages::out(" ... inner clustering done. Time taken: ", minutes, " mins.");
 }
 
 void InnerClusteringAgent::performInnerClusteringAndWrite(const qelvarn::Hdf5Lock& held) {

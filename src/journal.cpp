@@ -30,11 +30,12 @@ namespace {
 constexpr uint64_t kMagic = 0x314c4e524a565100ULL;  // "\0QVJRNL1"
 constexpr uint64_t kCreatedFlag = 1;                // the database did not exist before
 constexpr uint64_t kPage = 4096;
-// Raw data is rewritten in long runs (a bin's clusters into the space of the old
-// ones): saving ahead in large windows costs one journal sync per window, not
-// one per chunk.
-constexpr uint64_t kRawWindow = 1ULL << 20;
 constexpr uint64_t kMaxRecord = 8ULL << 20;
+// Overwrites of original bytes wait in memory until a flush, which saves all
+// their originals with one journal sync and then makes them: a sync costs
+// milliseconds, and an update overwrites a few hundred scattered ranges.
+// Beyond this many bytes waiting, they are flushed early.
+constexpr uint64_t kPendingLimit = 64ULL << 20;
 
 std::atomic<long> g_failAfter{-1};
 
@@ -173,6 +174,9 @@ struct JFile {
     int jfd = -1;
     uint64_t origLen = 0;
     std::map<uint64_t, uint64_t> saved;  // start -> end, disjoint, not adjacent
+    // Overwrites of original bytes not made yet: start -> bytes, disjoint.
+    std::map<uint64_t, std::vector<char>> pending;
+    uint64_t pendingBytes = 0;
     // Once writes are dropped (failed or discarded), what HDF5 wrote since, by
     // page: it reads back what it believes it wrote (a chunk evicted from its
     // cache, a rewritten compressed chunk that moved to new space), and bytes
@@ -194,7 +198,23 @@ herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
 // rolls back.
 bool dropping(const JFile* f) { return f->discard || f->failed; }
 
-// A dropped write goes to the shadow pages; each page starts as the file's bytes.
+// Lays the overwrites still waiting over a buffer read from the file.
+void overlayPending(const JFile* f, uint64_t addr, size_t size, void* buf) {
+    const uint64_t end = addr + size;
+    auto it = f->pending.upper_bound(addr);
+    if (it != f->pending.begin()) --it;
+    for (; it != f->pending.end() && it->first < end; ++it) {
+        const uint64_t s = std::max<uint64_t>(addr, it->first);
+        const uint64_t e = std::min<uint64_t>(end, it->first + it->second.size());
+        if (s < e) {
+            std::memcpy(static_cast<char*>(buf) + (s - addr), it->second.data() + (s - it->first),
+                        e - s);
+        }
+    }
+}
+
+// A dropped write goes to the shadow pages; each page starts as what the file
+// holds (with the overwrites that wait).
 bool shadowWrite(JFile* f, uint64_t addr, size_t size, const void* buf) {
     const char* p = static_cast<const char*>(buf);
     for (uint64_t pos = addr, end = addr + size; pos < end;) {
@@ -205,6 +225,7 @@ bool shadowWrite(JFile* f, uint64_t addr, size_t size, const void* buf) {
         if (it == f->shadow.end()) {
             std::vector<char> bytes(kPage);
             if (!preadFull(f->fd, bytes.data(), kPage, page * kPage)) return false;
+            overlayPending(f, page * kPage, kPage, bytes.data());
             it = f->shadow.emplace(page, std::move(bytes)).first;
         }
         std::memcpy(it->second.data() + off, p + (pos - addr), n);
@@ -298,8 +319,9 @@ void markSaved(JFile* f, uint64_t start, uint64_t end) {
 }
 
 // Saves the original bytes of [start, end) that are not saved yet, in whole
-// units (pages or windows), so that neighbouring writes cost one record.
-bool saveOriginal(JFile* f, uint64_t start, uint64_t end, uint64_t unit = kPage) {
+// pages, so that neighbouring writes cost one record. Durable only once the
+// journal is synced (`sync`, or the caller).
+bool saveOriginal(JFile* f, uint64_t start, uint64_t end, bool sync = true, uint64_t unit = kPage) {
     end = std::min(end, f->origLen);
     if (start >= end) return true;
     start -= start % unit;
@@ -323,8 +345,56 @@ bool saveOriginal(JFile* f, uint64_t start, uint64_t end, uint64_t unit = kPage)
     for (const auto& [s, e] : gaps) {
         if (!appendRecord(f, s, e, buf)) return false;
     }
-    if (::fdatasync(f->jfd) != 0) return false;
+    if (sync && ::fdatasync(f->jfd) != 0) return false;
     for (const auto& [s, e] : gaps) markSaved(f, s, e);
+    return true;
+}
+
+// Keeps an overwrite of original bytes for the next flush; a later write over
+// a waiting one lands on top of it.
+void defer(JFile* f, uint64_t start, const char* data, uint64_t size) {
+    uint64_t end = start + size;
+    auto it = f->pending.upper_bound(start);
+    if (it != f->pending.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second.size() > start) it = prev;
+    }
+    if (it == f->pending.end() || it->first >= end) {
+        f->pending.emplace(start, std::vector<char>(data, data + size));
+        f->pendingBytes += size;
+        return;
+    }
+    // Overlaps: one entry over the union, the older bytes below the new ones.
+    uint64_t lo = std::min(start, it->first), hi = end;
+    auto last = it;
+    for (auto j = it; j != f->pending.end() && j->first < end; ++j) {
+        hi = std::max<uint64_t>(hi, j->first + j->second.size());
+        last = j;
+    }
+    std::vector<char> merged(hi - lo);
+    for (auto j = it;; ++j) {
+        std::memcpy(merged.data() + (j->first - lo), j->second.data(), j->second.size());
+        f->pendingBytes -= j->second.size();
+        if (j == last) break;
+    }
+    f->pending.erase(it, std::next(last));
+    std::memcpy(merged.data() + (start - lo), data, size);
+    f->pendingBytes += merged.size();
+    f->pending.emplace(lo, std::move(merged));
+}
+
+// The waiting overwrites: their originals saved and synced once, then made.
+bool flushPending(JFile* f) {
+    if (f->pending.empty()) return true;
+    for (const auto& [start, bytes] : f->pending) {
+        if (!saveOriginal(f, start, start + bytes.size(), false)) return false;
+    }
+    if (::fdatasync(f->jfd) != 0) return false;
+    for (const auto& [start, bytes] : f->pending) {
+        if (!pwriteAll(f->fd, bytes.data(), bytes.size(), start)) return false;
+    }
+    f->pending.clear();
+    f->pendingBytes = 0;
     return true;
 }
 
@@ -408,8 +478,9 @@ herr_t jClose(H5FD_t* file) {
     herr_t rc = 0;
     if (f->active) {
         if (!f->commitOnClose || f->discard || f->failed) {
+            // What waits is dropped: it never reached the file, and the journal undoes the rest.
             ::close(f->jfd);
-        } else if (!finish(f)) {
+        } else if (!flushPending(f) || !finish(f)) {
             rc = pushError("jClose", H5E_CANTCLOSEFILE,
                            errnoText("unable to commit '" + f->path + "'", errno));
             if (f->jfd >= 0) ::close(f->jfd);
@@ -460,11 +531,14 @@ herr_t jRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* b
     if (!preadFull(f->fd, buf, size, addr)) {
         return pushError("jRead", H5E_READERROR, errnoText("unable to read '" + f->path + "'", errno));
     }
+    // Overwrites still waiting are part of what the file holds, and so is what
+    // HDF5 wrote after a failure.
+    overlayPending(f, addr, size, buf);
     if (!f->shadow.empty()) shadowRead(f, addr, size, buf);
     return 0;
 }
 
-herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buf) {
+herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buf) {
     auto* f = reinterpret_cast<JFile*>(file);
     if (!f->writable) return pushError("jWrite", H5E_WRITEERROR, "'" + f->path + "' is read-only");
     if (addr == HADDR_UNDEF || addr + size > f->eoa) {
@@ -479,17 +553,22 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, c
                          errnoText("unable to start the journal of '" + f->path + "'", errno), addr,
                          size, buf);
     }
-    if (!saveOriginal(f, addr, addr + size, type == H5FD_MEM_DRAW ? kRawWindow : kPage)) {
-        return ioFailure(f, "jWrite",
-                         errnoText("unable to write the journal of '" + f->path + "'", errno), addr,
-                         size, buf);
-    }
-    if (!pwriteAll(f->fd, buf, size, addr)) {
+    // Bytes that existed when the transaction began wait for the next flush;
+    // growth past them needs no saving and is written at once.
+    const uint64_t end = addr + size;
+    const uint64_t split = std::min<uint64_t>(end, std::max<uint64_t>(addr, f->origLen));
+    if (split > addr) defer(f, addr, static_cast<const char*>(buf), split - addr);
+    if (end > split &&
+        !pwriteAll(f->fd, static_cast<const char*>(buf) + (split - addr), end - split, split)) {
         // Part of it may be in the file: the shadow holds all of it.
         return ioFailure(f, "jWrite", errnoText("unable to write '" + f->path + "'", errno), addr,
                          size, buf);
     }
-    f->eof = std::max<haddr_t>(f->eof, addr + size);
+    f->eof = std::max<haddr_t>(f->eof, end);
+    if (f->pendingBytes > kPendingLimit && !flushPending(f)) {
+        // What waits stays readable: reads lay it over the file.
+        return ioFailure(f, "jWrite", errnoText("unable to write '" + f->path + "'", errno));
+    }
     return 0;
 }
 
@@ -509,6 +588,9 @@ herr_t jTruncate(H5FD_t* file, hid_t, hbool_t) {
     if (!f->active && !begin(f, 0)) {
         return ioFailure(f, "jTruncate",
                          errnoText("unable to start the journal of '" + f->path + "'", errno));
+    }
+    if (!flushPending(f)) {
+        return ioFailure(f, "jTruncate", errnoText("unable to write '" + f->path + "'", errno));
     }
     if (!saveOriginal(f, f->eoa, f->origLen)) {
         return ioFailure(f, "jTruncate",
@@ -584,7 +666,24 @@ void commit(hid_t file) {
         throw std::runtime_error(f->ioError.empty() ? "an earlier write failed" : f->ioError);
     }
     if (!f->active) return;
+    if (!flushPending(f)) {
+        f->failed = true;
+        if (f->ioError.empty()) f->ioError = errnoText("unable to write '" + f->path + "'", errno);
+        throw std::runtime_error(f->ioError);
+    }
     if (!finish(f)) throwErrno("unable to commit '" + f->path + "'");
+}
+
+void flushWrites(hid_t file) {
+    JFile* f = driverFile(file);
+    if (f->failed) {
+        throw std::runtime_error(f->ioError.empty() ? "an earlier write failed" : f->ioError);
+    }
+    if (!flushPending(f)) {
+        f->failed = true;
+        if (f->ioError.empty()) f->ioError = errnoText("unable to write '" + f->path + "'", errno);
+        throw std::runtime_error(f->ioError);
+    }
 }
 
 void commitOnClose(hid_t file) { driverFile(file)->commitOnClose = true; }

@@ -34,6 +34,11 @@ bool inTransaction(hid_t file);
 // then stays, so the next open rolls back.
 void commit(hid_t file);
 
+// Makes the writes that wait in memory (see journal.cpp), their originals
+// saved first, without committing: a long transaction flushes after each of
+// its operations. A failure is recorded as the file's I/O error and thrown.
+void flushWrites(hid_t file);
+
 // The first failure of the file's own I/O since it was opened (empty when
 // none). A failed write is not reported to HDF5 (see journal.cpp): every
 // operation asks here before it commits, and commit() refuses a failed file.

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
 #include "h5_error.h"
 #include "h5_table.h"
+#include "messages.h"
+#include "names.h"
 
 const char* MolDataTable::table_name = "MoleculeDataTable";
 const char* MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
@@ -37,7 +38,7 @@ MolDataTable::MolDataTable(hid_t loc, bool table_exist, bool writable)
                              sizeof(TMolData::fpIndex), sizeof(TMolData::smiles)},
       _field_names{"ID", "popcount", "fpIndex", "SMILES"},
       _field_types{-1, -1, -1, -1},
-      _chunk_size(1000),
+      _chunk_size(qelvarn::limits::kTableChunkRecords),
       _compress(1),
       _isMolIdToIndexMapBuilt(false),
       _nrecords(0) {
@@ -227,12 +228,55 @@ void MolDataTable::_writeMolIdToIndexMapToH5() {
         rows[i].index = kv.second;
         ++i;
     }
+    // In row order: a removal of rows can then patch the saved index as it patches the
+    // table, instead of writing it again.
+    std::sort(rows.begin(), rows.end(),
+              [](const TMolIdIndex& a, const TMolIdIndex& b) { return a.index < b.index; });
     const char* names[2] = {"ID", "index"};
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
     hid_t types[2] = {_id_type.get(), H5T_NATIVE_UINT64};
     qelvarn::makeCheckedTable(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
                               rows.size(), sizeof(TMolIdIndex), names, offsets, types,
-                              _chunk_size, _compress != 0, rows.data());
+                              qelvarn::limits::kIndexChunkRecords, _compress != 0, rows.data());
+}
+
+std::vector<std::optional<hsize_t>> MolDataTable::findRows(const std::vector<std::string>& ids) {
+    std::vector<std::optional<hsize_t>> rows(ids.size());
+    hsize_t nfields = 0, saved = 0;
+    const bool scan = !_isMolIdToIndexMapBuilt && _nrecords > 0 &&
+                      linkExists(_loc_id, mol_id_index_table_name) &&
+                      H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &saved) >= 0 &&
+                      nfields == 2 && saved == _nrecords;
+    H5Eclear2(H5E_DEFAULT);
+    if (scan) {
+        std::unordered_map<std::string, std::vector<size_t>> wanted;
+        for (size_t k = 0; k < ids.size(); ++k) wanted[ids[k]].push_back(k);
+        const hsize_t block = 100000;
+        std::vector<TMolIdIndex> buf(std::min(block, saved));
+        const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+        const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+        bool ok = true;
+        for (hsize_t start = 0; start < saved && ok; start += block) {
+            const hsize_t count = std::min(block, saved - start);
+            std::memset(buf.data(), 0, count * sizeof(TMolIdIndex));
+            ok = H5TBread_records(_loc_id, mol_id_index_table_name, start, count,
+                                  sizeof(TMolIdIndex), offsets, sizes, buf.data()) >= 0;
+            for (hsize_t j = 0; ok && j < count; ++j) {
+                auto it = wanted.find(idText(buf[j].id));
+                if (it == wanted.end()) continue;
+                for (size_t k : it->second) rows[k] = buf[j].index;
+            }
+        }
+        if (ok) return rows;
+        H5Eclear2(H5E_DEFAULT);
+        rows.assign(ids.size(), std::nullopt);
+    }
+    buildMolIdToIndexMap();
+    for (size_t k = 0; k < ids.size(); ++k) {
+        auto it = _molIdToIndexMap.find(ids[k]);
+        if (it != _molIdToIndexMap.end()) rows[k] = it->second;
+    }
+    return rows;
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
@@ -269,7 +313,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    qelvarn::messages::out(" Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.reserve(_nrecords);
     // Only the identifier column is needed: reading it alone moves 64 bytes
     // per record through the buffer instead of 1104.
@@ -293,12 +337,12 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    qelvarn::messages::out(" ... finished building map.");
 }
 
 std::optional<hsize_t> MolDataTable::getIndexOfMolDataFromID(const std::string& id) {
     std::optional<hsize_t> row = findRow(id);
-    if (!row) std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    if (!row) qelvarn::messages::err("Molecule id '", id, "' not found in molecule data table");
     return row;
 }
 

@@ -75,6 +75,10 @@ class MolDataTable {
     void getMolDataFromId(const std::string& id, TMolData* molData);
     // Row of `id` without the not-found message.
     std::optional<hsize_t> findRow(const std::string& id);
+    // The rows of several identifiers (std::nullopt: not stored). Without a
+    // built index, one pass over a current saved index answers them, which
+    // is far cheaper than building the index of a large table.
+    std::vector<std::optional<hsize_t>> findRows(const std::vector<std::string>& ids);
 
     // The built identifier index, handed over to a table opened later on the
     // same unchanged rows (an engine that closes its file between lookups).
@@ -89,6 +93,11 @@ class MolDataTable {
     void _writeMolIdToIndexMapToH5();
     void _invalidateSerializedMolIdToIndexMap();
     void _extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord, hsize_t first);
+    bool _patchSerializedMolIdToIndexMap(hsize_t total, const std::vector<hsize_t>& gone,
+                                         const std::vector<TMolData>& removed,
+                                         const std::vector<hsize_t>& holes,
+                                         const std::vector<hsize_t>& movers,
+                                         const std::vector<TMolData>& moved);
 
     bool _table_exist;
     bool _writable;

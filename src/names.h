@@ -47,6 +47,12 @@ inline constexpr std::size_t kSmilesField = 1024;  // 1023 characters and a zero
 // geometry can make us allocate.
 inline constexpr std::uint64_t kMaxFpWords = 16384;
 inline constexpr std::uint64_t kFpsPerClusterChunk = 1000;
-inline constexpr std::uint64_t kTableChunkRecords = 1000;
+// Records per chunk of the molecule table. A record of 1.1 kB makes a chunk of
+// 1000 records 1.1 MB: rewriting one record (an update) inflates and deflates
+// all of it. 64 records keep that cheap and still compress as well, since
+// deflate's window is 32 kB. Files written with other chunks read the same.
+inline constexpr std::uint64_t kTableChunkRecords = 64;
+// Records per chunk of the saved identifier index (72 bytes each).
+inline constexpr std::uint64_t kIndexChunkRecords = 1000;
 
 }  // namespace qelvarn::limits

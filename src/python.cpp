@@ -10,6 +10,7 @@
 #include "fpstore.h"
 #include "h5_error.h"
 #include "journal.h"
+#include "messages.h"
 #include "names.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
@@ -48,6 +49,42 @@ py::tuple csrArrays(PairRows&& rows) {
     return py::make_tuple(ownedArray(std::move(rows.indptr)), ownedArray(std::move(rows.indices)),
                           ownedArray(std::move(rows.data)));
 }
+
+// Native messages, when Python has a sink for them, are queued by the library
+// (from any thread) and handed to the sink here, at the end of every bound
+// call, with the interpreter lock held.
+py::object& messageSink() {
+    static auto* sink = new py::object();  // never destroyed: may outlive the interpreter
+    return *sink;
+}
+
+void deliverMessages() noexcept {
+    if (!qelvarn::messages::queued()) return;
+    auto lines = qelvarn::messages::take();
+    if (lines.empty() || !messageSink()) return;
+    py::error_scope keep;  // a pending Python error survives the delivery
+    for (const auto& [stream, line] : lines) {
+        try {
+            py::object text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+            if (!text) throw py::error_already_set();
+            messageSink()(stream == qelvarn::messages::Stream::Out ? "stdout" : "stderr", text);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("qelvarnLib message sink");
+        } catch (...) {
+        }
+    }
+}
+
+struct DeliverMessages {
+    DeliverMessages() = default;
+    DeliverMessages(const DeliverMessages&) = delete;
+    DeliverMessages& operator=(const DeliverMessages&) = delete;
+    ~DeliverMessages() { deliverMessages(); }
+};
+// Guards are built in order and destroyed in reverse: the lock is back before delivery.
+using Deliver = py::call_guard<DeliverMessages>;
+using DeliverNoGil = py::call_guard<DeliverMessages, py::gil_scoped_release>;
 
 }  // namespace
 
@@ -100,6 +137,23 @@ PYBIND11_MODULE(qelvarnLib, m) {
           "The lock file beside a database.");
     m.def("journal_path", &qelvarn::journal::journalPath, py::arg("filename"),
           "The rollback journal beside a database (present only during a write).");
+    m.def(
+        "set_message_sink",
+        [](py::object sink) {
+            deliverMessages();  // what is queued goes where it was meant to go
+            if (!sink.is_none() && !PyCallable_Check(sink.ptr())) {
+                throw py::type_error("the message sink must be callable or None");
+            }
+            py::object previous = messageSink() ? messageSink() : py::none();
+            messageSink() = sink.is_none() ? py::object() : sink;
+            qelvarn::messages::setQueued(!sink.is_none());
+            return previous;
+        },
+        py::arg("sink"),
+        "Sends the library's messages to sink(stream, line) instead of printing them: stream "
+        "is 'stdout' for progress lines and 'stderr' for warnings and notes, line has no "
+        "newline. Lines are handed over when the native call that wrote them returns. None "
+        "restores printing. Returns the previous sink (None when printing).");
     m.def("_inject_write_failure", &qelvarn::journal::injectWriteFailure, py::arg("writes"),
           "Testing: after `writes` more writes, database writes fail as on a full disk "
           "(negative: off).");
@@ -162,7 +216,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
              py::arg("cluster_threshold") = 0.15, py::arg("cluster_mode") = "memory",
              py::arg("cluster_parallel") = false,
              // Opening may wait for the database lock: other threads run meanwhile.
-             py::call_guard<py::gil_scoped_release>())
+             DeliverNoGil())
         .def_property_readonly("fp_params_json", &FingerprintStore::getFingerprintParameters,
                                internal, d::fp_params_json)
         .def_property_readonly("info", &FingerprintStore::getInfo, internal, d::info)
@@ -175,45 +229,64 @@ PYBIND11_MODULE(qelvarnLib, m) {
                                d::inner_clustering_threshold)
         .def_property_readonly("num_mols", &FingerprintStore::getNumberOfMolecules, internal,
                                d::num_mols)
-        .def("set_info", &FingerprintStore::setInfo, d::set_info)
-        .def("append_fingerprints", &FingerprintStore::AppendFingerprints, d::append_fingerprints)
+        .def("set_info", &FingerprintStore::setInfo, d::set_info, Deliver())
+        .def("append_fingerprints", &FingerprintStore::AppendFingerprints, d::append_fingerprints,
+             Deliver())
         .def("perform_clustering_write", &FingerprintStore::performInnerClusteringAndWrite,
-             py::call_guard<py::gil_scoped_release>(), d::perform_clustering_write)
+             DeliverNoGil(), d::perform_clustering_write)
         .def("redo_clustering_write", &FingerprintStore::reDoInnerClusteringInMemory,
-             py::call_guard<py::gil_scoped_release>(), d::redo_clustering_write)
+             DeliverNoGil(), d::redo_clustering_write)
         .def("recluster_bins", &FingerprintStore::reclusterBins, py::arg("popcounts"),
-             py::call_guard<py::gil_scoped_release>(),
+             DeliverNoGil(),
              "Cluster the given popcount bins again, whatever their markers say (repairs).")
-        .def("magic_number_exists", &FingerprintStore::magicNumberExists, d::magic_number_exists)
+        .def("magic_number_exists", &FingerprintStore::magicNumberExists, d::magic_number_exists,
+             Deliver())
         .def(
             "set_magic_number",
             [](FingerprintStore& s) {
                 s.setMagicNumber();
                 return true;
             },
-            d::set_magic_number)
-        .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, d::get_smiles_for_id)
+            d::set_magic_number, Deliver())
+        .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, d::get_smiles_for_id,
+             Deliver())
         .def("build_mol_id_to_index_map", &FingerprintStore::buildMolIdToIndexMap,
-             d::build_mol_id_to_index_map)
+             d::build_mol_id_to_index_map, Deliver())
         .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable,
-             d::build_mol_id_index_table)
-        .def("update_fingerprints", &FingerprintStore::updateFingerprints, d::update_fingerprints)
+             d::build_mol_id_index_table, Deliver())
+        .def("update_fingerprints", &FingerprintStore::updateFingerprints, d::update_fingerprints,
+             Deliver())
         .def("delete_fingerprints", &FingerprintStore::deleteFingerprints, py::arg("ids"),
-             py::call_guard<py::gil_scoped_release>(),
+             DeliverNoGil(),
              "Deletes the molecules of the given identifiers in one transaction and re-clusters "
              "their popcount bins. Identifiers that are not stored are skipped and returned, "
              "in the order given; a repeated identifier is deleted once.")
-        .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory)
-        .def("close", &FingerprintStore::close, d::store_close)
+        .def("get_molecules", &FingerprintStore::getMolecules, py::arg("ids"),
+             DeliverNoGil(),
+             "The stored molecule of each identifier as (identifier, bit string, SMILES), "
+             "or None when it is not stored.")
+        .def("read_molecules", &FingerprintStore::readMolecules, py::arg("start"),
+             py::arg("count"), DeliverNoGil(),
+             "Molecules of the table rows start to start + count - 1 (fewer at its end), in "
+             "table order, as (identifier, bit string, SMILES).")
+        .def("mol_ids", &FingerprintStore::getMolIds, DeliverNoGil(),
+             "Every stored identifier, in table order.")
+        .def("bin_summary", &FingerprintStore::binSummary,
+             DeliverNoGil(),
+             "Per popcount bin: (popcount, clusters, clustered at the store's threshold).")
+        .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, d::load_data_in_memory,
+             Deliver())
+        .def("close", &FingerprintStore::close, d::store_close, Deliver())
         .def("get_smiles_for_ids", &FingerprintStore::getSmilesForIds, py::arg("ids"),
-             "SMILES of many identifiers, with one opening of the file ('' when unknown).")
+             "SMILES of many identifiers, with one opening of the file ('' when unknown).",
+             Deliver())
         .def("begin_transaction", &FingerprintStore::beginTransaction,
              "Starts a transaction: the write operations until commit() reach the file together "
-             "or not at all (rollback(), an error, or closing the store undoes them).")
+             "or not at all (rollback(), an error, or closing the store undoes them).", Deliver())
         .def("commit", &FingerprintStore::commit,
-             "Makes the open transaction's writes durable.")
+             "Makes the open transaction's writes durable.", Deliver())
         .def("rollback", &FingerprintStore::rollback,
-             "Undoes the open transaction's writes; the store stays open.")
+             "Undoes the open transaction's writes; the store stays open.", Deliver())
         .def_property_readonly("in_transaction", &FingerprintStore::inTransaction,
                                "Whether a transaction is open.");
 
@@ -222,20 +295,20 @@ PYBIND11_MODULE(qelvarnLib, m) {
                  return std::make_shared<FPSearchEngine>(filename, FPSearchEngine::parseMode(mode));
              }),
              py::arg("filename"), py::arg("mode") = "memory",
-             py::call_guard<py::gil_scoped_release>())
+             DeliverNoGil())
         .def_property_readonly(
             "fp_store", [](const FPSearchEngine& e) { return e.store(); }, d::fp_store)
         .def_property_readonly("num_mols", &FPSearchEngine::getNumberOfMolecules, internal,
                                d::num_mols)
-        .def("close", &FPSearchEngine::close, d::engine_close)
+        .def("close", &FPSearchEngine::close, d::engine_close, Deliver())
         .def("_search",
              py::overload_cast<const std::string&, float, int>(&FPSearchEngine::search),
-             py::call_guard<py::gil_scoped_release>(),
+             DeliverNoGil(),
              d::search)
         .def("_batch_search",
              py::overload_cast<const std::vector<std::string>&, float, int>(
                  &FPSearchEngine::batchSearch),
-             py::call_guard<py::gil_scoped_release>(), d::batch_search)
+             DeliverNoGil(), d::batch_search)
         .def(
             "_search_metric",
             [](FPSearchEngine& e, const std::string& query, const std::string& metric,
@@ -249,7 +322,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
             "Hits of one query under a metric ('tanimoto', 'tversky', 'dice', 'substructure'), "
             "best first; at most `limits` of them unless it is negative. Tversky weighs the "
             "query's own bits by alpha and the molecule's by beta; 'substructure' ignores the "
-            "threshold and finds the molecules that set every query bit (score 1).")
+            "threshold and finds the molecules that set every query bit (score 1).", Deliver())
         .def(
             "_batch_search_metric",
             [](FPSearchEngine& e, const std::vector<std::string>& queries,
@@ -262,8 +335,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
             py::arg("queries"), py::arg("metric"), py::arg("threshold"), py::arg("limits"),
             py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
             "_search_metric for many queries at once: one list per query, in order, each "
-            "equal to the single search's.")
-        .def("_matrix_ids", &FPSearchEngine::matrixIds, py::call_guard<py::gil_scoped_release>(),
+            "equal to the single search's.",
+            Deliver())
+        .def("_matrix_ids", &FPSearchEngine::matrixIds, DeliverNoGil(),
              "Identifiers of the rows and columns of the engine's similarity matrices: popcount "
              "bins ascending, each bin's molecules in stored order.")
         .def(
@@ -282,7 +356,8 @@ PYBIND11_MODULE(qelvarnLib, m) {
             py::arg("row_begin"), py::arg("row_end"), py::arg("triangle"),
             "Rows [row_begin, row_end) of the database's matrix against itself as "
             "(indptr int64, indices int32, scores float32): the pairs at or above the "
-            "threshold, without the diagonal; with triangle, only columns after the row.")
+            "threshold, without the diagonal; with triangle, only columns after the row.",
+            Deliver())
         .def(
             "_query_rows",
             [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold,
@@ -297,5 +372,6 @@ PYBIND11_MODULE(qelvarnLib, m) {
             },
             py::arg("queries"), py::arg("threshold"), py::arg("metric"), py::arg("alpha"),
             py::arg("beta"),
-            "One row per query against the database, as _similarity_rows gives them.");
+            "One row per query against the database, as _similarity_rows gives them.",
+            Deliver());
 }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <type_traits>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -313,17 +312,35 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     return search(query, threshold, limits, MetricSpec{});
 }
 
+namespace {
+
+// The weights of a Tversky search; a negative weight would let the score fall
+// as common bits rise, which no bound of the walks allows for.
+void checkMetric(const MetricSpec& m) {
+    if (m.kind != MetricKind::Tversky) return;
+    if (!std::isfinite(m.alpha) || !std::isfinite(m.beta) || m.alpha < 0 || m.beta < 0) {
+        throw std::invalid_argument("The Tversky weights alpha and beta must be numbers >= 0");
+    }
+}
+
+// The screen asks only for containment, whatever threshold comes with it.
+float effectiveThreshold(const MetricSpec& m, float threshold) {
+    return m.kind == MetricKind::Substructure ? 1.0f : std::max(threshold, 0.0f);
+}
+
+}  // namespace
+
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits,
                                      const MetricSpec& metric) {
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     _validateQuery(query);
-    metric.check();
+    checkMetric(metric);
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     if (limits == 0) return {};
     const std::vector<uint64_t> prepared = _prepareQuery(query);
     return qelvarn::search::withMetric(metric, [&](const auto& m) {
-        return _runQuery(prepared, metric.effectiveThreshold(threshold), limits, m);
+        return _runQuery(prepared, effectiveThreshold(metric, threshold), limits, m);
     });
 }
 
@@ -397,15 +414,15 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     const qs::PackedQuery pq{q.fp, q.popcount};
     if (limits > 0) {
         qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
-        qs::walkTopK(_packed, reach, pq, threshold, metric, ws, top);
+        qs::walkTopK(_packed, reach, pq, threshold, ws, top, metric);
         s.hits = top.take();
         return;
     }
     const size_t idWords = _packed.idWords();
-    qs::walkThreshold(_packed, reach, pq, threshold, metric, ws,
-                                [&](const qs::PackedBin& b, uint32_t m, float score) {
-                                    s.hits.push_back({score, b.ids + size_t{m} * idWords});
-                                });
+    qs::walkThreshold(_packed, reach, pq, threshold, ws, metric,
+                      [&](const qs::PackedBin& b, uint32_t m, float score) {
+                          s.hits.push_back({score, b.ids + size_t{m} * idWords});
+                      });
     std::sort(s.hits.begin(), s.hits.end(), _order);
 }
 
@@ -413,9 +430,6 @@ template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-    // From the file, neighbouring clusters go in one read; in memory the
-    // likeliest clusters go first.
-    const bool disk = _mode == SearchMode::Disk;
     // Bins come best bound first, so the k-th best score rises fast and ends
     // the walk at the first bin that cannot reach it. A bound equal to it still
     // counts: a tie can enter by identifier.
@@ -426,8 +440,10 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         const uint32_t p = bin.popcount;
         uint32_t cmin =
             metric.minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
+        // Neighbouring passing clusters go in one read: visiting them best
+        // first, one read each, was measured slower even before k hits are kept.
         scanBin(
-            bin, q.fp, q.fold, _layout, !disk, cmin, s.order, s.rowCounts, s.memberCounts,
+            bin, q.fp, q.fold, _layout, false, cmin, s.order, s.rowCounts, s.memberCounts,
             [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
             [&](const uint64_t* array, uint32_t common) {
                 if (top.offer({metric.score(common, p, q.popcount), array}) && top.full()) {
@@ -453,11 +469,11 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     _ensureOpen();
     for (const std::string& q : queries) _validateQuery(q);
-    metric.check();
+    checkMetric(metric);
     if (std::isnan(threshold)) throw std::invalid_argument("The threshold must be a number");
     std::vector<SearchResults> finalResults(queries.size());
     if (limits == 0 || queries.empty()) return finalResults;
-    threshold = metric.effectiveThreshold(threshold);
+    threshold = effectiveThreshold(metric, threshold);
     auto runQuery = [&](const std::vector<uint64_t>& prepared) {
         return qelvarn::search::withMetric(
             metric, [&](const auto& m) { return _runQuery(prepared, threshold, limits, m); });

@@ -121,18 +121,19 @@ class FPSearchEngine {
     template <typename Metric>
     SearchResults _runQuery(const std::vector<uint64_t>& queryCFp, float threshold, int limits,
                             const Metric& metric);
-    // Every hit at or above the threshold.
+    // The disk mode's walks, members read from the file. Every hit at or
+    // above the threshold:
     template <typename Metric>
     void _collectAll(const std::vector<Reach>& bins, Query q, float threshold, Scratch& s,
                      const Metric& metric);
+    // and the `limit` first hits, bins visited best bound first.
+    template <typename Metric>
+    void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,
+                       Scratch& s, const Metric& metric);
     // The memory modes' walks over the packed index.
     template <typename Metric>
     void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
                         Scratch& s, const Metric& metric);
-    // The `limit` first hits, clusters visited best bound first.
-    template <typename Metric>
-    void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,
-                       Scratch& s, const Metric& metric);
     // The member arrays [begin, end) (in words) of a bin, from memory or the file.
     const uint64_t* _members(const qelvarn::search::BinView& bin, uint64_t begin, uint64_t end,
                              Scratch& s);

@@ -43,50 +43,71 @@ namespace {
 
 const char* const kClosedMatrix = "The search engine is closed";
 
-// Every column of one row: the target bins' clusters whose OR row reaches the
+// One bin as the join reads it, from the packed index (memory modes) or the
+// stored rows and a member block read from the file (disk mode).
+struct JoinBin {
+    uint32_t popcount = 0;
+    size_t numClusters = 0;
+    uint64_t numMembers = 0;
+    const uint64_t* rowFps = nullptr;     // cluster ORs' fingerprint words
+    size_t rowStride = 0;
+    const uint64_t* memberFps = nullptr;  // members' fingerprint words; null until read
+    size_t memberStride = 0;
+    const uint32_t* starts = nullptr;     // packed: cluster c is [starts[c], starts[c + 1])
+    const uint64_t* rowWords = nullptr;   // stored: word 0 of row c ends cluster c, in words
+    size_t rowWordStride = 0;
+
+    uint64_t begin(size_t c) const {
+        if (starts != nullptr) return starts[c];
+        return c == 0 ? 0 : rowWords[(c - 1) * rowWordStride] / rowWordStride;
+    }
+    uint64_t end(size_t c) const {
+        if (starts != nullptr) return starts[c + 1];
+        return rowWords[c * rowWordStride] / rowWordStride;
+    }
+};
+
+// Every column of one row: the target bins' clusters whose OR reaches the
 // least passing count, their members scanned in runs. Columns come out
 // ascending because bins and members are visited in matrix order.
 template <typename Metric>
 void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
-               const std::vector<size_t>& targets, const std::vector<BinView>& bins,
-               const std::vector<const uint64_t*>& members, const std::vector<int64_t>& base,
-               const std::vector<uint64_t>& size, const qelvarn::search::RowLayout& layout,
-               float threshold, const Metric& metric, std::vector<uint32_t>& rowCounts,
+               const std::vector<size_t>& targets, const std::vector<JoinBin>& bins,
+               const std::vector<int64_t>& base, size_t fpWords, float threshold,
+               const Metric& metric, std::vector<uint32_t>& rowCounts,
                std::vector<uint32_t>& counts, std::vector<int32_t>& outIdx,
                std::vector<float>& outVal) {
-    const size_t stride = layout.stride;
     for (size_t b : targets) {
-        const BinView& bin = bins[b];
+        const JoinBin& bin = bins[b];
         const uint32_t p = bin.popcount;
         const uint32_t cmin = metric.minCommon(p, qp, threshold);
         if (cmin > std::min(p, qp)) continue;
         // With `triangle` only the columns after the row's own are wanted.
         uint64_t first = 0;
         if (triangle) {
-            if (base[b] + static_cast<int64_t>(size[b]) <= self + 1) continue;
+            if (base[b] + static_cast<int64_t>(bin.numMembers) <= self + 1) continue;
             if (self + 1 > base[b]) first = static_cast<uint64_t>(self + 1 - base[b]);
         }
         const size_t k = bin.numClusters;
         rowCounts.resize(k);
-        popcnt::and_popcount_strided(qfp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
+        popcnt::and_popcount_strided(qfp, bin.rowFps, bin.rowStride, k, fpWords,
                                      rowCounts.data());
-        const uint64_t* block = members[b];
         size_t c = 0;
         while (c < k) {
-            if (rowCounts[c] < cmin || bin.memberEnd(c, stride) <= first * stride) {
+            if (rowCounts[c] < cmin || bin.end(c) <= first) {
                 ++c;
                 continue;
             }
             size_t last = c;
             while (last + 1 < k && rowCounts[last + 1] >= cmin) ++last;
-            const uint64_t from = std::max<uint64_t>(bin.memberBegin(c, stride) / stride, first);
-            const uint64_t to = bin.memberEnd(last, stride) / stride;
+            const uint64_t from = std::max<uint64_t>(bin.begin(c), first);
+            const uint64_t to = bin.end(last);
             c = last + 1;
             if (from >= to) continue;
             const size_t n = to - from;
             counts.resize(n);
-            popcnt::and_popcount_strided(qfp, block + from * stride + layout.fpOffset, stride, n,
-                                         layout.fpWords, counts.data());
+            popcnt::and_popcount_strided(qfp, bin.memberFps + from * bin.memberStride,
+                                         bin.memberStride, n, fpWords, counts.data());
             for (size_t j = 0; j < n; ++j) {
                 if (counts[j] < cmin) continue;
                 const int64_t col = base[b] + static_cast<int64_t>(from + j);
@@ -103,31 +124,74 @@ void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
 
 }  // namespace
 
+namespace {
+
+// The bins as the join reads them, parallel to the engine's, and the usable
+// ones in matrix order (popcount ascending).
+std::vector<JoinBin> joinBins(const std::vector<BinView>& views,
+                              const qelvarn::search::PackedIndex& packed, bool disk,
+                              const qelvarn::search::RowLayout& layout,
+                              std::vector<size_t>& order) {
+    std::vector<JoinBin> bins(views.size());
+    order.clear();
+    for (size_t b = 0; b < views.size(); ++b) {
+        JoinBin& j = bins[b];
+        j.popcount = views[b].popcount;
+        if (disk) {
+            const BinView& v = views[b];
+            if (!v.usable()) continue;
+            j.numClusters = v.numClusters;
+            j.numMembers = v.memberEnd(v.numClusters - 1, layout.stride) / layout.stride;
+            j.rowFps = v.rows + layout.fpOffset;
+            j.rowStride = layout.stride;
+            j.rowWords = v.rows;
+            j.rowWordStride = layout.stride;
+            j.memberStride = layout.stride;
+        } else {
+            if (b >= packed.bins().size()) continue;
+            const qelvarn::search::PackedBin& p = packed.bins()[b];
+            if (p.numMembers == 0 || p.numClusters == 0) continue;
+            j.numClusters = p.numClusters;
+            j.numMembers = p.numMembers;
+            j.rowFps = p.clusterFps;
+            j.rowStride = packed.fpWords();
+            j.memberFps = p.fps;
+            j.memberStride = packed.fpWords();
+            j.starts = p.clusterStart;
+        }
+        order.push_back(b);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return bins[x].popcount < bins[y].popcount; });
+    return bins;
+}
+
+}  // namespace
+
 std::vector<std::string> FPSearchEngine::matrixIds() {
     std::shared_lock<std::shared_mutex> guard(_lifecycle);
     if (!_store) throw std::runtime_error(kClosedMatrix);
+    const bool disk = _mode == SearchMode::Disk;
     std::vector<size_t> order;
-    for (size_t b = 0; b < _bins.size(); ++b) {
-        if (_bins[b].usable()) order.push_back(b);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+    const std::vector<JoinBin> bins = joinBins(_bins, _packed, disk, _layout, order);
     std::vector<std::string> ids;
     const size_t stride = _layout.stride;
     for (size_t b : order) {
-        const BinView& bin = _bins[b];
-        const uint64_t n = bin.memberEnd(bin.numClusters - 1, stride) / stride;
-        std::unique_ptr<uint64_t, FreeDeleter> read;
-        const uint64_t* block = bin.members;
-        if (_mode == SearchMode::Disk) {
+        const uint64_t n = bins[b].numMembers;
+        if (disk) {
             const Hdf5Lock held;
-            read.reset(
-                _store->_getFPsForCluster(held, static_cast<int>(bin.popcount), 0, n * stride));
-            block = read.get();
-        }
-        for (uint64_t j = 0; j < n; ++j) {
-            ids.push_back(utils::getMolIdFromCompactFPArray(
-                const_cast<uint64_t*>(block + j * stride), _molIdMaxLength));
+            std::unique_ptr<uint64_t, FreeDeleter> read(_store->_getFPsForCluster(
+                held, static_cast<int>(bins[b].popcount), 0, n * stride));
+            for (uint64_t j = 0; j < n; ++j) {
+                ids.push_back(utils::getMolIdFromCompactFPArray(read.get() + j * stride,
+                                                                _molIdMaxLength));
+            }
+        } else {
+            const uint64_t* idWords = _packed.bins()[b].ids;
+            for (uint64_t j = 0; j < n; ++j) {
+                ids.push_back(utils::getMolIdFromCompactFPArray(
+                    const_cast<uint64_t*>(idWords + j * _packed.idWords()), _molIdMaxLength));
+            }
         }
     }
     return ids;
@@ -137,25 +201,20 @@ template <typename Metric>
 PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float threshold,
                                bool triangle, const Metric& metric) {
     const size_t stride = _layout.stride;
+    const bool disk = _mode == SearchMode::Disk;
     Window w;
+    std::vector<JoinBin> bins = joinBins(_bins, _packed, disk, _layout, w.order);
     w.base.assign(_bins.size(), 0);
     w.size.assign(_bins.size(), 0);
     w.held.resize(_bins.size());
-    for (size_t b = 0; b < _bins.size(); ++b) {
-        if (_bins[b].usable()) w.order.push_back(b);
-    }
-    std::stable_sort(w.order.begin(), w.order.end(),
-                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
     for (size_t b : w.order) {
         w.base[b] = static_cast<int64_t>(w.total);
-        w.size[b] = _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+        w.size[b] = bins[b].numMembers;
         w.total += w.size[b];
     }
     if (w.total > static_cast<uint64_t>(INT32_MAX)) {
         throw std::runtime_error("A similarity matrix has at most 2147483647 columns");
     }
-    std::vector<const uint64_t*> members(_bins.size(), nullptr);
-    for (size_t b : w.order) members[b] = _bins[b].members;
 
     std::stable_sort(rows.begin(), rows.end(),
                      [](const JoinRow& x, const JoinRow& y) { return x.popcount < y.popcount; });
@@ -171,10 +230,10 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
         while (end < rows.size() && rows[end].popcount == qp) ++end;
         targets.clear();
         for (size_t b : w.order) {
-            if (triangle && _bins[b].popcount < qp) continue;
-            if (metric.binBound(_bins[b].popcount, qp) >= threshold) targets.push_back(b);
+            if (triangle && bins[b].popcount < qp) continue;
+            if (metric.binBound(bins[b].popcount, qp) >= threshold) targets.push_back(b);
         }
-        if (_mode == SearchMode::Disk) {
+        if (disk) {
             std::vector<char> wanted(_bins.size(), 0);
             for (size_t b : targets) wanted[b] = 1;
             for (size_t r = g; r < end; ++r) {
@@ -183,12 +242,12 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
             for (size_t b : w.order) {
                 if (!wanted[b]) {
                     w.held[b].reset();
-                    members[b] = nullptr;
+                    bins[b].memberFps = nullptr;
                 } else if (!w.held[b]) {
                     const Hdf5Lock held;
                     w.held[b].reset(_store->_getFPsForCluster(
-                        held, static_cast<int>(_bins[b].popcount), 0, w.size[b] * stride));
-                    members[b] = w.held[b].get();
+                        held, static_cast<int>(bins[b].popcount), 0, w.size[b] * stride));
+                    bins[b].memberFps = w.held[b].get() + _layout.fpOffset;
                 }
             }
         }
@@ -196,7 +255,7 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
             JoinRow& row = rows[r];
             if (row.self >= 0) {
                 const uint64_t local = static_cast<uint64_t>(row.self - w.base[row.bin]);
-                row.fp = members[row.bin] + local * stride + _layout.fpOffset;
+                row.fp = bins[row.bin].memberFps + local * bins[row.bin].memberStride;
             }
         }
         std::exception_ptr failure;
@@ -208,8 +267,8 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
             for (long r = first; r < last; ++r) {
                 try {
                     const JoinRow& row = rows[static_cast<size_t>(r)];
-                    answerRow(row.fp, row.popcount, row.self, triangle, targets, _bins, members,
-                              w.base, w.size, _layout, threshold, metric, rowCounts, counts,
+                    answerRow(row.fp, row.popcount, row.self, triangle, targets, bins, w.base,
+                              _layout.fpWords, threshold, metric, rowCounts, counts,
                               idx[row.out], val[row.out]);
                 } catch (...) {
 #pragma omp critical
@@ -251,25 +310,21 @@ PairRows FPSearchEngine::similarityRows(float threshold, const MetricSpec& metri
             "equals beta");
     }
     threshold = metric.effectiveThreshold(threshold);
-    const size_t stride = _layout.stride;
     std::vector<size_t> order;
-    for (size_t b = 0; b < _bins.size(); ++b) {
-        if (_bins[b].usable()) order.push_back(b);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return _bins[x].popcount < _bins[y].popcount; });
+    const std::vector<JoinBin> bins =
+        joinBins(_bins, _packed, _mode == SearchMode::Disk, _layout, order);
     uint64_t total = 0;
-    for (size_t b : order) total += _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+    for (size_t b : order) total += bins[b].numMembers;
     rowEnd = std::min(rowEnd, total);
     if (rowBegin > rowEnd) throw std::invalid_argument("The first row lies after the last");
     std::vector<JoinRow> rows;
     rows.reserve(rowEnd - rowBegin);
     uint64_t base = 0;
     for (size_t b : order) {
-        const uint64_t n = _bins[b].memberEnd(_bins[b].numClusters - 1, stride) / stride;
+        const uint64_t n = bins[b].numMembers;
         const uint64_t from = std::max(base, rowBegin), to = std::min(base + n, rowEnd);
         for (uint64_t gi = from; gi < to; ++gi) {
-            rows.push_back({nullptr, _bins[b].popcount, static_cast<int64_t>(gi), b,
+            rows.push_back({nullptr, bins[b].popcount, static_cast<int64_t>(gi), b,
                             static_cast<size_t>(gi - rowBegin)});
         }
         base += n;

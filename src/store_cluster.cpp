@@ -1,13 +1,13 @@
 #include "fpstore.h"
 
 #include <algorithm>
-#include <iostream>
 #include <vector>
 
 #include "h5_utils.h"
 #include "innerClustering.h"
 #include "store_write_op.h"
 #include "utils.h"
+#include "messages.h"
 
 // ---------------------------------------------------------------------------
 // Clustering entry points
@@ -16,7 +16,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
     const Hdf5Lock held;
     _ensureOpen();
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        qelvarn::messages::out("Inner clustering not allowed!");
         return;
     }
     _writeOp(held, "perform_clustering_write",
@@ -27,7 +27,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     const Hdf5Lock held;
     _ensureOpen();
     if (_innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        qelvarn::messages::out("Inner clustering not allowed!");
         return;
     }
     _writeOp(held, "redo_clustering_write",

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "store_write_op.h"
 #include "utils.h"
 #include "verify.h"
+#include "messages.h"
 
 namespace {
 
@@ -192,7 +192,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     const Hdf5Lock held;
     _ensureOpen();
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        qelvarn::messages::err("Warning: No fingerprints to append!");
         return;
     }
     // A refused batch must leave the file as it was: check all of it first.
@@ -212,7 +212,15 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
         // once; otherwise one pass over the stored arrays' identifiers does,
         // far cheaper than building the index of a large file.
         std::optional<std::string> stored;
-        if (_molDataTable->isMolIdToIndexMapBuilt()) {
+        // A hash seen before may be another identifier's: only then is the file asked.
+        bool maybeStored = !_knownIdHashes;
+        for (size_t i = 0; !maybeStored && i < fingerprints.size(); ++i) {
+            const std::string_view id = std::get<0>(fingerprints[i]);
+            maybeStored = _knownIdHashes->count(std::hash<std::string_view>{}(id)) > 0;
+        }
+        if (!maybeStored) {
+            // None of them is stored.
+        } else if (_molDataTable->isMolIdToIndexMapBuilt()) {
             for (const auto& t : fingerprints) {
                 if (_molDataTable->findRow(std::get<0>(t))) {
                     stored = std::get<0>(t);
@@ -234,7 +242,12 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     }
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
+    std::optional<std::unordered_set<uint64_t>> known = std::move(_knownIdHashes);
     _writeOp(held, "append_fingerprints", [&] { _saveFpMolData(held, mol_fp_data); });
+    if (known) {
+        for (const auto& d : mol_fp_data) known->insert(std::hash<std::string_view>{}(d.mol_id));
+        _knownIdHashes = std::move(known);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -263,12 +276,18 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
         std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
         std::vector<hsize_t> rows;
         std::set<int> modifiedPopCounts;
-        for (auto& molFp : all_mol_fp_data) {
-            std::optional<hsize_t> row;
-            if (_molDataTable->tableExists()) row = _molDataTable->findRow(molFp.mol_id);
-            if (row) {
+        std::vector<std::optional<hsize_t>> found(all_mol_fp_data.size());
+        if (_molDataTable->tableExists()) {
+            std::vector<std::string> ids;
+            ids.reserve(all_mol_fp_data.size());
+            for (const auto& molFp : all_mol_fp_data) ids.emplace_back(molFp.mol_id);
+            found = _molDataTable->findRows(ids);
+        }
+        for (size_t k = 0; k < all_mol_fp_data.size(); ++k) {
+            auto& molFp = all_mol_fp_data[k];
+            if (found[k]) {
                 modified_mol_fp_data.push_back(molFp);
-                rows.push_back(*row);
+                rows.push_back(*found[k]);
             } else {
                 new_mol_fp_data.push_back(molFp);
             }

@@ -13,11 +13,17 @@ void FingerprintStore::_writeOp(const Hdf5Lock& held, const char* what, F&& body
     _ensureOpen();
     // A read-only file refuses the write itself, before anything changes.
     if (!_writable()) return body();
+    // Only a successful append keeps the identifiers known (it puts them back itself).
+    _knownIdHashes.reset();
     try {
         body();
         const std::string ioError = qelvarn::journal::takeIoError(_file.get());
         if (!ioError.empty()) throw std::runtime_error(ioError);
-        if (!_explicitTx) qelvarn::journal::commit(_file.get());
+        if (!_explicitTx) {
+            qelvarn::journal::commit(_file.get());
+        } else {
+            qelvarn::journal::flushWrites(_file.get());
+        }
     } catch (...) {
         const bool inTx = _explicitTx;
         bool wrote = inTx;

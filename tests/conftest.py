@@ -35,3 +35,13 @@ def sample():
             smiles.append(smi)
             bits.append(hex_to_bits(fp_hex))
     return ids, smiles, bits
+
+
+@pytest.fixture
+def native_prints():
+    """The native module printing its messages itself, as it does unless the package
+    (imported by other tests of the session) has given it a sink."""
+    import qelvarnLib
+    previous = qelvarnLib.set_message_sink(None)
+    yield
+    qelvarnLib.set_message_sink(previous)

@@ -105,3 +105,27 @@ def metric_scores(query_bits, db_bits, metric, alpha=1.0, beta=1.0):
     nz = den != 0
     out[nz] = num[nz] / den[nz]
     return out.astype(np.float32)
+
+
+def metric_matrix(rows_bits, cols_bits, metric, alpha=1.0, beta=1.0):
+    """metric_scores of every row of one 0/1 matrix against every row of another,
+    with the common counts from one matrix product."""
+    r = rows_bits.astype(np.float64)
+    k = cols_bits.astype(np.float64)
+    c = r @ k.T
+    qn = r.sum(axis=1)[:, None]
+    m = k.sum(axis=1)[None, :]
+    if metric == "substructure":
+        return ((c == qn) & (qn > 0)).astype(np.float32)
+    if metric == "tanimoto":
+        num, den = c, qn + m - c
+    elif metric == "dice":
+        num, den = 2 * c, qn + m
+    elif metric == "tversky":
+        num, den = c, alpha * (qn - c) + beta * (m - c) + c
+    else:
+        raise ValueError(metric)
+    out = np.zeros(c.shape, dtype=np.float64)
+    nz = den != 0
+    out[nz] = num[nz] / den[nz]
+    return out.astype(np.float32)

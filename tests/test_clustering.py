@@ -6,6 +6,9 @@ import pytest
 import qelvarnLib as q
 from oracles import bin_datasets, leader_clustering, popcount_rows, read_geometry
 
+# The texts the native module prints itself are checked here.
+pytestmark = pytest.mark.usefixtures("native_prints")
+
 CFP = 19   # words per stored array with the default geometry
 ID_WORDS, FP_WORDS = 2, 16
 

@@ -203,3 +203,22 @@ def test_delete_in_a_transaction_rolls_back(db, base):
     st.close()
     assert table(db) == before
     assert qelvarn.check_db(db).ok
+
+
+@pytest.mark.parametrize("shuffled", [False, True])
+def test_saved_index_stays_right(db, base, shuffled):
+    """The saved identifier index is patched in place when its entries at the changed rows
+    prove it can be, and written again otherwise (an index in another order)."""
+    mols = base[1]
+    ids = list(mols)
+    if shuffled:
+        with h5py.File(db, "r+") as f:
+            index = f["MolIdIndexTable"]
+            index[...] = index[()][np.random.default_rng(3).permutation(len(index))]
+    qelvarn.delete_db(db, ids[:5] + ids[400:700:9] + [ids[-2]])
+    with h5py.File(db, "r") as f:
+        saved = f["MolIdIndexTable"][()]
+        stored = [bytes(r["ID"]).rstrip(b"\0") for r in f["MoleculeDataTable"][()]]
+    assert len(saved) == len(stored)
+    assert all(stored[int(e["index"])] == bytes(e["ID"]).rstrip(b"\0") for e in saved)
+    assert qelvarn.check_db(db).ok

@@ -156,6 +156,18 @@ def test_results_equal_one_database_and_the_oracle(engine, built, queries, oracl
     assert engine.search(queries[1], threshold, limit) == got[1]
 
 
+@pytest.mark.parametrize("metric", [dict(metric="dice"), dict(metric="tversky", alpha=0.2,
+                                                                 beta=0.8), dict(screen=True)])
+def test_other_metrics_equal_one_database(engine, built, queries, metric):
+    with qelvarn.SearchEngine(built[1]) as one:
+        for threshold, limit in ((0.6, None), (0.3, 4)):
+            expected = one.batch_search(queries, threshold, limit, **metric)
+            assert engine.batch_search(queries, threshold, limit, **metric) == expected
+            assert engine.search(queries[2], threshold, limit, **metric) == expected[2]
+    with pytest.raises(ValueError):
+        engine.search(queries[0], metric="dice", alpha=0.5)
+
+
 def test_ties_across_shards_follow_identifier_bytes(engine, rows):
     twin = hex_to_bits(rows[3][2])
     names = {rows[3][0]} | {f"{p}{rows[3][0]}" for p in ("A", "Z", "a", "é")}
@@ -254,10 +266,6 @@ def test_delete_finds_each_identifier_s_shard_all_or_nothing(built, rows, sample
     import sys
     directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
-    if not sharded.delete_available():
-        with pytest.raises(NotImplementedError):
-            sharded.delete_sharded(directory, [rows[0][0]])
-        pytest.skip("database files cannot delete single molecules in this build")
     # New molecules go to the smallest shards, not where a hash would put them.
     new = new_rows(sample, 3000, 40)
     src = str(tmp_path / "new.tsv")
@@ -276,9 +284,12 @@ def test_delete_finds_each_identifier_s_shard_all_or_nothing(built, rows, sample
     with qelvarn.ShardedSearchEngine(directory, client=cluster) as e:
         assert (rows[9][0], 1.0) in e.search(hex_to_bits(rows[9][2]), 1.0)
         assert shard_digests(directory) == digests and directory_state(directory) == before
-        assert sharded.delete_sharded(directory, gone + ["nobody"]) == len(gone)
+        report = sharded.delete_sharded(directory, gone + ["nobody", gone[0]])
+        assert (report.requested, report.deleted, report.missing) == (len(gone) + 1, len(gone),
+                                                                      ["nobody"])
         after = directory_state(directory)
         assert after == {i: k for i, k in before.items() if i not in gone}
+        assert report.num_mols == len(after) == e.num_mols
         assert not [h for h in e.search(hex_to_bits(rows[9][2]), 0.0) if h[0] in gone]
 
 
@@ -293,6 +304,10 @@ GOOD = {"format": "qelvarn sharded database", "version": 1, "fp_params": "{}",
     (json.dumps({**GOOD, "shards": []}), "no valid shards"),
     (json.dumps({**GOOD, "shards": [{"file": "../x.h5", "molecules": 1}]}), "no valid shards"),
     (json.dumps({k: v for k, v in GOOD.items() if k != "fp_params"}), "lacks"),
+    (json.dumps({**GOOD, "version": 2, "routing": "identifier directory"}), "largest shard"),
+    (json.dumps({**GOOD, "version": 2, "max_shard_molecules": 9}), "routing"),
+    (json.dumps({**GOOD, "version": 2, "routing": "identifier directory",
+                 "max_shard_molecules": 0}), "largest shard"),
 ])
 def test_damaged_manifests_are_refused(tmp_path, text, match):
     with pytest.raises(FileNotFoundError):
@@ -505,6 +520,17 @@ sharded._ShardedWrite.keep_journal = patched
     "before the commit point": """
 sharded.IdDirectory.apply = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
 """,
+    # The old shards and a first new shard committed, a second new shard just made.
+    "inside a new shard": """
+create = sharded._create_shard
+made = []
+def patched(path, like):
+    create(path, like)
+    made.append(path)
+    if len(made) == 2:
+        os.kill(os.getpid(), signal.SIGKILL)
+sharded._create_shard = patched
+""",
     # The identifier directory committed, the kept journals and the manifest not yet seen to.
     "after the commit point": """
 sharded._roll_forward = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
@@ -513,7 +539,8 @@ sharded._roll_forward = lambda *a: os.kill(os.getpid(), signal.SIGKILL)
 
 
 @pytest.mark.parametrize("point,recovered_by", [
-    ("inside the second shard", "write"), ("before the commit point", "search"),
+    ("inside the second shard", "write"), ("inside a new shard", "search"),
+    ("before the commit point", "search"),
     ("after the commit point", "search"), ("after the commit point", "write"),
     ("whenever a shard has committed", "write")])
 def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path, cluster,
@@ -523,9 +550,12 @@ def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path
     import sys
     directory = str(tmp_path / "db")
     shutil.copytree(built[0], directory)
+    # Shards of at most 400 molecules: the append fills every shard and starts two new ones.
+    path = os.path.join(directory, "manifest.json")
+    manifest = json.load(open(path))
+    json.dump(dict(manifest, max_shard_molecules=400), open(path, "w"))
     before = directory_state(directory)
     digests = shard_digests(directory)
-    # Enough new molecules to reach every shard.
     new = new_rows(sample, N_DB, 600)
     src = str(tmp_path / "new.tsv")
     write_tsv(src, new)
@@ -553,6 +583,7 @@ def test_a_killed_writer_leaves_all_shards_or_none(built, rows, sample, tmp_path
     done = set(after) - set(before)
     if point == "after the commit point":
         assert done == {r[0] for r in new}
+        assert len(sharded.read_manifest(directory).shards) == SHARDS + 2
     elif point != "whenever a shard has committed":
         assert not done
         if recovered_by == "search":
@@ -601,7 +632,8 @@ sharded.append_sharded_db(sys.argv[1], sys.argv[2])
         assert child.wait(60) == 0
     # The search waited for the write and saw every shard's part of it.
     assert all((r[0], 1.0) in h for r, h in zip(new, hits))
-    assert len(set(directory_state(directory)[r[0]] for r in new)) > 1
+    where = directory_state(directory)
+    assert len({where[r[0]] for r in new}) > 1
 
 
 def test_fps_sources_keep_their_fingerprints(rows, tmp_path, cluster, oracle, queries):

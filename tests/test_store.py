@@ -6,6 +6,9 @@ import pytest
 import qelvarnLib as q
 from conftest import words_of
 
+# The texts the native module prints itself are checked here.
+pytestmark = pytest.mark.usefixtures("native_prints")
+
 MAGIC = "qelvarn-search-892167801775531034751912048751"
 
 
@@ -386,6 +389,30 @@ def test_identifier_lookups_edge_cases(tmp_path, capfd):
     st.close()
     with h5py.File(path, "r") as f:
         assert len(f["MoleculeDataTable"]) == 2
+
+
+def test_appends_through_one_new_store_refuse_what_it_stored(tmp_path):
+    """A new store knows its identifiers without reading them back; a failed write, an
+    update or another write makes it ask the file again."""
+    st = q.FingerprintStore(str(tmp_path / "new.h5"), mode="w")
+    st.append_fingerprints([("A", make_fp(3), "a")])
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^Molecule id 'A' is already stored$"):
+            st.append_fingerprints([("B", make_fp(4), "b"), ("A", make_fp(5), "a2")])
+    q._inject_write_failure(0)
+    try:
+        with pytest.raises(RuntimeError, match="No space left on device"):
+            st.append_fingerprints([("X", make_fp(6), "x")])
+    finally:
+        q._inject_write_failure(-1)
+    st.append_fingerprints([("X", make_fp(6), "x")])      # the failed append left nothing
+    st.update_fingerprints([("Y", make_fp(7), "y")])
+    for stored in ("X", "Y"):
+        with pytest.raises(ValueError, match=f"^Molecule id '{stored}' is already stored$"):
+            st.append_fingerprints([(stored, make_fp(8), "again")])
+    st.append_fingerprints([("Z", make_fp(8), "z")])
+    assert [st.get_smiles_for_id(i) for i in "ABXYZ"] == ["a", "", "x", "y", "z"]
+    st.close()
 
 
 @pytest.mark.parametrize("batch, message", [

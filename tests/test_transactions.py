@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import qelvarn.leftovers
 import qelvarnLib as q
 
 import crashkit
@@ -424,3 +425,64 @@ def test_sigterm_rolls_back_the_command(tmp_path, command):
     assert full_state(db) == before
     left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
     assert sorted(left) == ["a.smi", "db.h5", "m.smi"]
+
+
+@pytest.mark.parametrize("replacing", [False, True])
+def test_a_build_killed_outright_is_explained_and_cleaned_up_by_the_next(tmp_path, replacing):
+    """SIGKILL leaves the temporary file, its journal and lock: `check` names them and
+    the next build of the same target removes them."""
+    src = smiles_source(tmp_path / "m.smi", 5000)
+    db = tmp_path / "db.h5"
+    if replacing:
+        subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
+                        "--no-progress"], check=True, capture_output=True)
+    proc = subprocess.Popen([QELVARN, "build", str(db), str(src), "--batch-size", "200",
+                             "--no-progress", "--force"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if any(p.name.endswith(".building.journal") for p in tmp_path.iterdir()):
+            break
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=60)
+    scraps = sorted(p.name for p in tmp_path.iterdir() if ".building" in p.name)
+    building = f".db.h5.{proc.pid}.building"
+    # The journal comes first, so a kill right after it may leave no file yet.
+    assert building + ".journal" in scraps and set(scraps) <= {building, building + ".journal",
+                                                               building + ".lock"}
+    checked = subprocess.run([QELVARN, "check", str(db)], capture_output=True, text=True)
+    said = checked.stdout + checked.stderr
+    assert building in said and "interrupted" in said
+    assert checked.returncode == (0 if replacing else 1), said
+    # A build still running keeps its files: only dead builds' files are removed.
+    assert qelvarn.leftovers.remove_interrupted_builds(str(tmp_path / "other.h5")) == []
+    rebuilt = subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "b.smi", 60,
+                                                                             "b")),
+                              "--no-progress", "--force"], capture_output=True, text=True)
+    assert rebuilt.returncode == 0, rebuilt.stderr
+    assert f"removed {tmp_path / building}, left by an interrupted build" in rebuilt.stderr
+    assert not [p.name for p in tmp_path.iterdir() if ".building" in p.name]
+    checked = subprocess.run([QELVARN, "check", str(db)], capture_output=True, text=True)
+    assert checked.returncode == 0 and "interrupted" not in checked.stdout, checked.stdout
+    assert q.FingerprintStore(str(db), mode="r").num_mols == 60
+
+
+def test_the_files_of_a_running_build_are_not_leftovers(tmp_path):
+    db = str(tmp_path / "db.h5")
+    building = qelvarn.leftovers.building_path(db)
+    st = q.FingerprintStore(building, mode="w")   # this process, and its lock held
+    try:
+        assert qelvarn.leftovers.interrupted_builds(db) == []
+        # Another process's build, alive and holding its lock, is not one either.
+        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
+        try:
+            theirs = str(tmp_path / f".db.h5.{child.pid}.building")
+            pathlib.Path(theirs).write_bytes(b"")
+            assert qelvarn.leftovers.interrupted_builds(db) == []
+        finally:
+            child.kill()
+            child.wait()
+        assert qelvarn.leftovers.interrupted_builds(db) == [theirs]
+    finally:
+        st.close()

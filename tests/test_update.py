@@ -1,4 +1,6 @@
 """Updating stored molecules: the file as h5py reads it, and searches afterwards."""
+import shutil
+
 import h5py
 import numpy as np
 import pytest
@@ -8,6 +10,9 @@ import qelvarnLib as q
 from conftest import bits_matrix
 from oracles import tanimoto_scores
 from test_store import snapshot, stored_array
+
+# The texts the native module prints itself are checked here.
+pytestmark = pytest.mark.usefixtures("native_prints")
 
 CFP = 19
 
@@ -277,3 +282,37 @@ def test_a_bin_appended_to_since_clustering_is_clustered_in_full(tmp_path, sampl
     update(path, [(ids[mover], bits[mover], "same bits, new SMILES")])
     report = qelvarn.check_db(path)
     assert report.ok and p not in report.unclustered_bins, report.summary()
+
+
+def test_a_bin_changed_in_large_part_is_clustered_afresh(tmp_path, sample):
+    ids, smiles, bits = sample
+    path = str(tmp_path / "db.h5")
+    st = q.FingerprintStore(path, mode="w")
+    st.append_fingerprints(list(zip(ids[:3000], bits[:3000], smiles[:3000])))
+    st.perform_clustering_write()
+    st.close()
+    counts = {}
+    for i in range(3000):
+        counts.setdefault(bits[i].count("1"), []).append(i)
+    p, members = max(counts.items(), key=lambda kv: len(kv[1]))
+    assert len(members) > 70
+    # 70 molecules of bin p get one bit moved: 140 changes to the bin, more than it edits.
+    batch = []
+    for k, i in enumerate(members[:70]):
+        chars = list(bits[i])
+        on, off = chars.index("1"), chars.index("0", 5 + k)
+        chars[on], chars[off] = "0", "1"
+        batch.append((ids[i], "".join(chars), "moved bit"))
+    update(path, batch)
+    fresh = str(tmp_path / "fresh.h5")
+    shutil.copy(path, fresh)
+    with h5py.File(fresh, "a") as f:
+        del f[f"popCountBins/popCountBin_{p}"].attrs["innerClusteringThreshold"]
+    st = q.FingerprintStore(fresh, mode="a")
+    st.perform_clustering_write()
+    st.close()
+    with h5py.File(path, "r") as a, h5py.File(fresh, "r") as b:
+        for name in ("clusterFP", "fpArrayInCluster", "clusterIDs"):
+            ds = f"popCountBins/popCountBin_{p}/clusters/{name}"
+            assert np.array_equal(a[ds][()], b[ds][()]), name
+    assert qelvarn.check_db(path).ok

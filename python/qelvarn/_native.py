@@ -1,55 +1,72 @@
 """Where the messages of the native library go.
 
-qelvarnLib writes its progress lines straight to file descriptor 1 and its
-notes (and HDF5's error stacks) to descriptor 2, bypassing sys.stdout and
-sys.stderr. Redirecting the descriptors around a native call is the only way
-to keep them out of data written to standard output.
+qelvarnLib prints its progress lines and notes itself unless it is given a sink.
+The package gives it one when it is imported: every line goes to the logger
+"qelvarn" (progress lines at INFO, warnings and notes at WARNING), which is
+silent unless the application configures logging (the command's -v does). The
+process's standard output and error are never redirected, so concurrent calls
+(the service's threads) do not disturb one another.
 """
 from __future__ import annotations
 
 import contextlib
-import os
+import logging
 import sys
+import threading
 from collections.abc import Iterator
 
-SHOW = "show"          # leave both streams alone
-QUIET = "quiet"        # drop progress lines, keep notes and warnings
-TO_STDERR = "stderr"   # progress lines go to standard error
-SILENT = "silent"      # drop everything
+import qelvarnLib
+
+logger = logging.getLogger("qelvarn")
+# Silent by default: without a handler of its own, logging would print warnings.
+logger.addHandler(logging.NullHandler())
+
+SHOW = "show"          # print this thread's messages as the library would
+QUIET = "quiet"        # logging only
+TO_STDERR = "stderr"   # print this thread's messages, all on standard error
+SILENT = "silent"      # logging only
 
 POLICIES = (SHOW, QUIET, TO_STDERR, SILENT)
 
 
+# Threads inside a native_output block that prints: thread -> all on standard error.
+_printing: dict[int, bool] = {}
+
+
+def _to_logging(stream: str, line: str) -> None:
+    all_to_stderr = _printing.get(threading.get_ident())
+    if all_to_stderr is not None:
+        out = sys.stdout if stream == "stdout" and not all_to_stderr else sys.stderr
+        try:
+            out.write(line + "\n")
+            out.flush()
+        except Exception:  # a closed or broken stream loses a progress line, nothing more
+            pass
+    logger.log(logging.INFO if stream == "stdout" else logging.WARNING, line)
+
+
+def install() -> None:
+    """Sends the native library's messages to the logger "qelvarn"."""
+    qelvarnLib.set_message_sink(_to_logging)
+
+
 @contextlib.contextmanager
 def native_output(policy: str) -> Iterator[None]:
+    """Native calls made by this thread inside the block show their messages as `policy`
+    says (lines are handed over when each call returns); they reach the logger "qelvarn"
+    in every case."""
     if policy not in POLICIES:
         raise ValueError(f"unknown native output policy {policy!r}")
-    if policy == SHOW:
+    if policy in (QUIET, SILENT):
         yield
         return
-    for stream in (sys.stdout, sys.stderr):
-        with contextlib.suppress(Exception):
-            stream.flush()
-    moves: list[tuple[int, int]] = []
-    devnull = os.open(os.devnull, os.O_WRONLY) if policy in (QUIET, SILENT) else None
+    me = threading.get_ident()
+    outer = _printing.get(me)
+    _printing[me] = policy == TO_STDERR
     try:
-        if policy == TO_STDERR:
-            moves.append((1, 2))
-        else:
-            assert devnull is not None
-            moves.append((1, devnull))
-            if policy == SILENT:
-                moves.append((2, devnull))
-        saved = []
-        try:
-            for fd, target in moves:
-                saved.append((fd, os.dup(fd)))
-                os.dup2(target, fd)
-            yield
-        finally:
-            for fd, copy in reversed(saved):
-                os.dup2(copy, fd)
-                os.close(copy)
+        yield
     finally:
-        if devnull is not None:
-            os.close(devnull)
+        if outer is None:
+            del _printing[me]
+        else:
+            _printing[me] = outer

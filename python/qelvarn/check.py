@@ -5,6 +5,8 @@ further and reads everything: every chunk (which verifies its checksum), every
 stored array against its popcount bin, the molecule table against the arrays,
 and the clusters against the arrays they must cover.
 """
+import os
+import re
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -12,7 +14,7 @@ import numpy as np
 
 import qelvarnLib
 
-from . import _native
+from . import _native, leftovers
 
 BLOCK_RECORDS = 100_000
 
@@ -37,6 +39,8 @@ class CheckReport:
     unchecksummed: list[str] = field(default_factory=list)  # datasets written before checksums
     faults: list[Fault] = field(default_factory=list)
     damaged_bins: list[int] = field(default_factory=list)   # clusters damaged, arrays sound
+    # Temporary files that killed builds of this database left beside it.
+    leftovers: list[str] = field(default_factory=list)
     repaired_bins: list[int] = field(default_factory=list)
 
     @property
@@ -62,6 +66,10 @@ class CheckReport:
                          "with --repair")
         if self.repaired_bins:
             text += f"; re-clustered {len(self.repaired_bins)} bins"
+        if self.leftovers:
+            names = ", ".join(os.path.basename(p) for p in self.leftovers)
+            text += (f"; an interrupted build left {names} beside it "
+                     "(the next build removes it)")
         return text
 
 
@@ -262,25 +270,52 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
     Returns a CheckReport. Reading every chunk verifies its checksum (files
     written before checksums were added have none; the report lists them).
     """
-    import h5py
-
     from .database import check_database_file
 
+    scraps = leftovers.interrupted_builds(path)
+    if scraps and not os.path.exists(path):
+        names = ", ".join(os.path.basename(p) for p in scraps)
+        raise qelvarnLib.FileNotFoundError(
+            f"database not found: {path} (a build of it was interrupted and left {names}; "
+            "build it again)")
     check_database_file(path)  # a missing path or a file of another kind is no database
-    report = CheckReport(str(path))
-    # The native checks of the layout come first: the rest relies on them.
+    report = CheckReport(str(path), leftovers=scraps)
+    # The native checks of the layout come first: the rest relies on them. The store stays
+    # open while the file is read, so that its shared lock keeps writers out meanwhile.
     try:
         with _native.native_output(_native_output):
             store = qelvarnLib.FingerprintStore(str(path), mode="r")
-            store.close()
+    except qelvarnLib.DatabaseLockedError:
+        raise  # busy, not damaged
     except (RuntimeError, OSError, ValueError) as exc:
         report.fault("file", _first_line(exc))
         return report
     try:
+        _check_file(report, path)
+        _check_native_clusters(report, path, _native_output)
+    finally:
+        with _native.native_output(_native_output):
+            store.close()
+    if repair and report.damaged_bins:
+        with _native.native_output(_native_output):
+            store = qelvarnLib.FingerprintStore(str(path), mode="a")
+            try:
+                store.recluster_bins(report.damaged_bins)
+            finally:
+                store.close()
+        repaired = check_db(path, repair=False, _native_output=_native_output)
+        repaired.repaired_bins = list(report.damaged_bins)
+        return repaired
+    return report
+
+
+def _check_file(report: CheckReport, path: str) -> None:
+    import h5py
+    try:
         f = h5py.File(path, "r")
     except OSError as exc:
         report.fault("file", _first_line(exc))
-        return report
+        return
     with f:
         geometry = (int(f.attrs["molIdOffset"]), int(f.attrs["fpSize"]), int(f.attrs["CFPSize"]))
         threshold = float(f.attrs["innerClusteringThreshold"])
@@ -288,7 +323,7 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
         report.bins = len(bins)
         table = _check_table(report, f, geometry)
         if table is None:
-            return report
+            return
         ids, pcs, idx = table
         report.molecules = len(ids)
         cfp = geometry[2]
@@ -305,17 +340,26 @@ def check_db(path: str, repair: bool = False, _native_output: str = _native.QUIE
                           threshold):
                 report.damaged_bins.append(p)
         _check_index(report, f, ids)
-    if repair and report.damaged_bins:
-        with _native.native_output(_native_output):
-            store = qelvarnLib.FingerprintStore(str(path), mode="a")
-            try:
-                store.recluster_bins(report.damaged_bins)
-            finally:
-                store.close()
-        repaired = check_db(path, repair=False, _native_output=_native_output)
-        repaired.repaired_bins = list(report.damaged_bins)
-        return repaired
-    return report
+
+
+def _check_native_clusters(report: CheckReport, path: str, policy: str) -> None:
+    """Every bin's cluster datasets as the search engine opens them: a damaged object
+    header that h5py's own HDF5 still reads can be refused by the library's."""
+    try:
+        with _native.native_output(policy):
+            qelvarnLib.FPSearchEngineBase(str(path), "disk").close()
+    except (RuntimeError, OSError, ValueError) as exc:
+        text = _first_line(exc)
+        hit = re.search(r"popCountBins/popCountBin_(\d+)/clusters\b", text)
+        if hit is None:
+            report.fault("file", text)
+            return
+        # The engine stops at the first damaged bin; rebuilding its clusters lets the
+        # check after a repair look further.
+        p = int(hit.group(1))
+        report.fault(f"popCountBins/popCountBin_{p}/clusters", text.split(": ", 1)[-1])
+        if p not in report.damaged_bins:
+            report.damaged_bins.append(p)
 
 
 def _check_index(report: CheckReport, f: Any, ids: np.ndarray) -> None:

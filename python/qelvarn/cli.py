@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import csv
 import json
+import logging
 import math
 import os
 import signal
@@ -26,6 +27,7 @@ from .database import LoadReport, plural
 from .query_files import BadQuery, read_queries
 from .readers import ReadOptions
 from .engine import METRICS, MODES, QUERY_ERRORS, QueryError, SearchEngine, StoredId, check_metric
+from .molecules import EXPORT_FORMATS, FP_TEXTS, delete_db, export_db, get_molecules
 
 PROG = "qelvarn"
 EXAMPLES_SHOWN = 5
@@ -43,10 +45,6 @@ def _one_line(exc: BaseException) -> str:
     else:
         text = str(exc) or type(exc).__name__
     return " ".join(text.split())
-
-
-def _native_policy(args: argparse.Namespace) -> str:
-    return _native.TO_STDERR if args.verbose else _native.SILENT
 
 
 def _fp_option(text: str) -> tuple[str, Any]:
@@ -135,10 +133,12 @@ def _reader_kwargs(args: argparse.Namespace) -> dict[str, Any]:
                 canonical_smiles=args.canonical_smiles, batch_size=args.batch_size,
                 reject_file=args.rejects, progress=not (args.no_progress or args.quiet),
                 workers=args.jobs,
-                _native_output=_native_policy(args))
+                _native_output=_native.SILENT)
 
 
 def _report(report: LoadReport, args: argparse.Namespace) -> int:
+    for scrap in getattr(report, "removed_leftovers", []):
+        print(f"qelvarn: removed {scrap}, left by an interrupted build", file=sys.stderr)
     print(report.summary())
     if report.rejected and not args.quiet and not report.reject_file:
         for r in report.examples[:EXAMPLES_SHOWN]:
@@ -261,7 +261,7 @@ def _run_queries(engine: SearchEngine, pairs: list[tuple[str, Any]],
 def cmd_search(args: argparse.Namespace) -> int:
     # Contradictory options are the command's fault, not any query's.
     check_metric(args.metric, args.alpha, args.beta, args.screen)
-    policy = _native_policy(args)
+    policy = _native.SILENT
     started = time.monotonic()
     with _native.native_output(policy):
         if os.path.isdir(args.database):
@@ -333,6 +333,64 @@ def cmd_search(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---------------------------------------------------------------- matrix and cluster
+
+def _new_output(path: str, force: bool) -> None:
+    if os.path.exists(path) and not force:
+        raise FileExistsError(f"{path} already exists (use --force to replace it)")
+
+
+def cmd_matrix(args: argparse.Namespace) -> int:
+    from .matrix import save_npz
+    check_metric(args.metric, args.alpha, args.beta, False)
+    _new_output(args.output, args.force)
+    started = time.monotonic()
+    streamed = args.output.endswith((".h5", ".hdf5"))
+    with _native.native_output(_native.SILENT):
+        with SearchEngine(args.database, args.mode) as engine:
+            kw: dict[str, Any] = dict(metric=args.metric, alpha=args.alpha, beta=args.beta)
+            if streamed:
+                # Each pair once, a part of rows at a time: for more pairs than memory holds.
+                pairs = engine.write_similarity_matrix(args.output, args.threshold, **kw)
+                molecules = engine.num_mols
+            else:
+                result = engine.similarity_matrix(args.threshold, distances=args.distances,
+                                                  **kw)
+                pairs = result.matrix.nnz // (2 if args.metric != "tversky" or
+                                              args.alpha == args.beta else 1)
+                molecules = len(result.ids)
+                tmp = args.output + ".part"
+                save_npz(tmp, result)
+                os.replace(tmp, args.output)
+    if not args.quiet:
+        what = "pairs (each once)" if streamed or args.metric != "tversky" or \
+            args.alpha == args.beta else "ordered pairs"
+        print(f"{args.output}: {pairs:,} {what} at threshold {args.threshold} among "
+              f"{plural(molecules, 'molecule')} in {time.monotonic() - started:.2f} s",
+              file=sys.stderr)
+    return 0
+
+
+def cmd_cluster(args: argparse.Namespace) -> int:
+    from .matrix import butina_clusters
+    _new_output(args.output, args.force)
+    started = time.monotonic()
+    with _native.native_output(_native.SILENT):
+        ids, clusters = butina_clusters(args.database, args.threshold, args.mode)
+    tmp = args.output + ".part"
+    with open(tmp, "w", newline="") as fh:
+        w = csv.writer(fh, lineterminator="\n")
+        w.writerow(["id", "cluster", "centroid"])
+        for mol_id, label, centre in zip(ids, clusters.labels, clusters.centroid):
+            w.writerow([mol_id, int(label), int(centre)])
+    os.replace(tmp, args.output)
+    if not args.quiet:
+        print(f"{args.output}: {plural(len(clusters.clusters), 'cluster')} of "
+              f"{plural(len(ids), 'molecule')} at threshold {args.threshold} in "
+              f"{time.monotonic() - started:.2f} s", file=sys.stderr)
+    return 0
+
+
 # ---------------------------------------------------------------- info
 
 def _size_text(n: int) -> str:
@@ -362,7 +420,7 @@ def cmd_info(args: argparse.Namespace) -> int:
                 print(f"  {s['file']}  {s['molecules']} molecules, {_size_text(s['file_size'])}")
             return 0
     else:
-        info = db_info(args.database, _native_output=_native_policy(args))
+        info = db_info(args.database, _native_output=_native.SILENT)
     if args.output == "json":
         json.dump(info, sys.stdout, indent=2)
         sys.stdout.write("\n")
@@ -394,13 +452,95 @@ MAX_FAULTS_SHOWN = 20
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    report = check_db(args.database, repair=args.repair, _native_output=_native_policy(args))
+    report = check_db(args.database, repair=args.repair, _native_output=_native.SILENT)
     for fault in report.faults[:MAX_FAULTS_SHOWN]:
         print(f"{args.database}: {fault}")
     if len(report.faults) > MAX_FAULTS_SHOWN:
         print(f"{args.database}: ... and {len(report.faults) - MAX_FAULTS_SHOWN} more faults")
     print(report.summary())
     return 0 if report.ok else 1
+
+
+# ---------------------------------------------------------------- delete, get, export
+
+def _identifiers(args: argparse.Namespace) -> list[str]:
+    """The ID arguments, then the lines of --ids-file (- for standard input)."""
+    ids = list(args.ids)
+    if args.ids_file is not None:
+        fh = sys.stdin if args.ids_file == "-" else open(args.ids_file, encoding="utf-8")
+        try:
+            # One identifier per line, taken whole: identifiers may hold spaces.
+            ids += [line.rstrip("\r\n") for line in fh if line.strip()]
+        finally:
+            if fh is not sys.stdin:
+                fh.close()
+    if not ids:
+        raise ValueError("no identifier given: give ID arguments or --ids-file")
+    return ids
+
+
+def cmd_delete(args: argparse.Namespace) -> int:
+    report = delete_db(args.database, _identifiers(args), _native_output=_native.SILENT)
+    print(report.summary())
+    # As search and get: a failure only when nothing asked for was there.
+    return 0 if report.deleted or not report.missing else 1
+
+
+def cmd_get(args: argparse.Namespace) -> int:
+    ids = _identifiers(args)
+    found = get_molecules(args.database, ids, _native_output=_native.SILENT)
+    missing = [mol_id for mol_id, m in zip(ids, found) if m is None]
+    if len(missing) == len(ids):
+        for mol_id in missing:
+            print(f"{PROG}: error: no molecule {mol_id!r} in {args.database}", file=sys.stderr)
+        return 1
+    column = f"fp_{args.fp_encoding}"
+    if args.output == "json":
+        out = []
+        for mol_id, m in zip(ids, found):
+            if m is None:
+                out.append({"id": mol_id, "error": "not found"})
+            else:
+                out.append({"id": m.id, "smiles": m.smiles,
+                            column: m.fingerprint(args.fp_encoding)})
+        json.dump(out, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    elif args.output == "csv":
+        w = csv.writer(sys.stdout, lineterminator="\n")
+        w.writerow(["id", "smiles", column, "error"])
+        for mol_id, m in zip(ids, found):
+            if m is None:
+                w.writerow([mol_id, "", "", "not found"])
+            else:
+                w.writerow([m.id, m.smiles, m.fingerprint(args.fp_encoding), ""])
+    else:
+        rows = [[mol_id, "(not found)", ""] if m is None else
+                [m.id, m.smiles, m.fingerprint(args.fp_encoding)]
+                for mol_id, m in zip(ids, found)]
+        print(_table(rows, ["id", "smiles", column]))
+    if missing:
+        print(f"{PROG}: {len(missing)} of {plural(len(ids), 'identifier')} not found",
+              file=sys.stderr)
+    return 0
+
+
+EXPORT_SUFFIXES = {".smi": "smiles", ".smiles": "smiles", ".csv": "csv", ".fps": "fps"}
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    out = None if args.file in (None, "-") else args.file
+    fmt = args.output
+    if fmt is None:
+        suffix = os.path.splitext(out or "")[1].lower()
+        fmt = EXPORT_SUFFIXES.get(suffix, "smiles") if out else "smiles"
+        if out and suffix not in EXPORT_SUFFIXES:
+            raise ValueError(f"cannot tell the format from the name {out}: give --output "
+                             f"({', '.join(EXPORT_FORMATS)})")
+    count = export_db(args.database, out, fmt, fp_encoding=args.fp_encoding,
+                      _native_output=_native.SILENT)
+    if out is not None and not args.quiet:
+        print(f"{args.database}: {plural(count, 'molecule')} written to {out}", file=sys.stderr)
+    return 0
 
 
 # ---------------------------------------------------------------- parser
@@ -530,6 +670,46 @@ def build_parser() -> argparse.ArgumentParser:
                    help="how that column is written")
     p.set_defaults(func=cmd_search)
 
+    p = sub.add_parser("matrix", help="every pair of a database above a similarity threshold",
+                       description="Write every pair of molecules of DATABASE scoring at least "
+                       "the threshold as a sparse matrix: to a .npz (the whole symmetric "
+                       "matrix, read by scipy.sparse.load_npz, the identifiers under 'ids') or "
+                       "to a .h5 file written a part at a time (each pair once, read by "
+                       "qelvarn.read_similarity_matrix), for more pairs than memory holds.")
+    p.add_argument("database", help="database file")
+    p.add_argument("-t", "--threshold", type=_probability, default=0.7,
+                   help="least similarity (default: 0.7)")
+    p.add_argument("-o", "--output", required=True, metavar="FILE",
+                   help="pairs.npz, or pairs.h5 to stream")
+    _metric_options(p)
+    p.add_argument("--distances", action="store_true",
+                   help="store 1 - similarity (a .npz only)")
+    p.add_argument("--mode", choices=MODES, default="memory",
+                   help="how the engine holds the database (default: memory)")
+    p.add_argument("--force", action="store_true", help="replace FILE if it exists")
+    p.add_argument("-q", "--quiet", action="store_true", help="do not report the pairs")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_matrix)
+
+    p = sub.add_parser("cluster", help="Taylor-Butina clusters of a whole database",
+                       description="Cluster every molecule of DATABASE by Taylor-Butina "
+                       "(sphere exclusion) at a Tanimoto threshold and write a CSV of id, "
+                       "cluster (from 0, largest first as found) and centroid (1 or 0), "
+                       "in identifier order. Ties fall as in RDKit's Butina.ClusterData on "
+                       "the molecules in that order.")
+    p.add_argument("database", help="database file")
+    p.add_argument("-t", "--threshold", type=_probability, default=0.6,
+                   help="least Tanimoto similarity of neighbours (default: 0.6)")
+    p.add_argument("-o", "--output", required=True, metavar="FILE", help="clusters.csv")
+    p.add_argument("--mode", choices=MODES, default="memory",
+                   help="how the engine holds the database (default: memory)")
+    p.add_argument("--force", action="store_true", help="replace FILE if it exists")
+    p.add_argument("-q", "--quiet", action="store_true", help="do not report the clusters")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_cluster)
+
     p = sub.add_parser("info", help="describe a database",
                        description="Describe a database: molecules, popcount bins, clusters, "
                        "clustering threshold, fingerprint parameters, file size.")
@@ -551,6 +731,53 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the native library's own messages (on standard error)")
     p.set_defaults(func=cmd_check)
+
+    def identifier_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument("database", help="database file")
+        p.add_argument("ids", nargs="*", metavar="ID", help="molecule identifier")
+        p.add_argument("--ids-file", metavar="FILE",
+                       help="more identifiers, one per line (- for standard input)")
+        p.add_argument("-v", "--verbose", action="store_true",
+                       help="show the native library's own messages (on standard error)")
+
+    p = sub.add_parser("delete", help="delete molecules by identifier",
+                       description="Delete the molecules of the given identifiers, all in one "
+                       "transaction, and re-cluster their popcount bins. Identifiers that are "
+                       "not stored are reported and skipped; the command fails only when none "
+                       "of them was stored.")
+    identifier_options(p)
+    p.set_defaults(func=cmd_delete)
+
+    p = sub.add_parser("get", help="show stored molecules by identifier",
+                       description="Show the SMILES and fingerprint of each identifier's "
+                       "molecule. Identifiers that are not stored are reported with the "
+                       "others; the command fails only when none of them was stored.")
+    identifier_options(p)
+    _output_option(p, ("table", "csv", "json"), "table")
+    p.add_argument("--fp-encoding", choices=FP_TEXTS, default="hex",
+                   help="how fingerprints are written: hex (bit 0 the top bit of the first "
+                   "digit), bits (0/1) or fps-hex (chemfp's byte order) (default: hex)")
+    p.set_defaults(func=cmd_get)
+
+    p = sub.add_parser("export", help="write every stored molecule as SMILES, CSV or FPS",
+                       description="Write every stored molecule, in the order they were "
+                       "stored: as a SMILES file (SMILES, tab, identifier), as CSV (id, smiles "
+                       "and the fingerprint, which build reads back instead of computing it) "
+                       "or as chemfp's FPS (fingerprints and identifiers).")
+    p.add_argument("database", help="database file")
+    p.add_argument("file", nargs="?", metavar="FILE",
+                   help="file to write (default, or -: standard output); its suffix (.smi, "
+                   ".csv, .fps) chooses the format unless --output does")
+    p.add_argument("-o", "--output", choices=EXPORT_FORMATS,
+                   help="format written (default: from FILE's suffix, else smiles)")
+    p.add_argument("-f", dest="output", choices=EXPORT_FORMATS, help=argparse.SUPPRESS)
+    p.add_argument("--fp-encoding", choices=("hex", "bits"), default="hex",
+                   help="how the CSV fingerprint column is written (default: hex)")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="do not report how many molecules were written")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show the native library's own messages (on standard error)")
+    p.set_defaults(func=cmd_export)
 
     p = sub.add_parser("serve", help="serve databases over HTTP: a JSON API and a search page",
                        description="Serve databases over HTTP: a JSON API (documented at "
@@ -605,13 +832,24 @@ def main(argv: list[str] | None = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as exc:  # --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
-    # Warnings are held and shown at the end: native calls may have standard error
-    # redirected while they are raised.
+    # The native library's messages arrive through logging; -v shows them.
+    shown_native = None
+    if getattr(args, "verbose", False):
+        shown_native = logging.StreamHandler(sys.stderr)
+        shown_native.setFormatter(logging.Formatter("%(message)s"))
+        _native.logger.addHandler(shown_native)
+    level = _native.logger.level
+    if shown_native is not None:
+        _native.logger.setLevel(logging.INFO)
+    # Warnings are held and shown once each, at the end.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("default")
         try:
             return _run(args)
         finally:
+            if shown_native is not None:
+                _native.logger.removeHandler(shown_native)
+                _native.logger.setLevel(level)
             shown = set()
             for w in caught:
                 if str(w.message) not in shown:

@@ -15,7 +15,7 @@ from typing import IO, Any
 
 import qelvarnLib
 
-from . import _native
+from . import _native, leftovers
 from .fingerprints import (DEFAULT_FP_TYPE, EXTERNAL, FingerprintParams, Fingerprinter,
                            canonical_smiles, decode_fingerprint, external_fp_params, padded_size,
                            parse_molblock, parse_smiles, require_rdkit)
@@ -24,7 +24,6 @@ from .readers import RawMolecule, ReadOptions, _Source, open_source
 DEFAULT_MOL_ID_MAX_CHARS = 32
 MAX_MOL_ID_CHARS = qelvarnLib.limits["max_mol_id_chars"]    # the identifier field, less its 0
 MAX_SMILES_BYTES = qelvarnLib.limits["max_smiles_bytes"]    # the SMILES field, less its 0
-_NAMES = qelvarnLib.file_names
 DEFAULT_BATCH_SIZE = 10000
 DEFAULT_CLUSTER_THRESHOLD = 0.15
 # Records whose precomputed fingerprints are compared with RDKit's before a build trusts them.
@@ -63,6 +62,8 @@ class LoadReport:
     reject_file: str | None = None
     num_mols: int = 0               # molecules in the database afterwards
     seconds: float = 0.0
+    # Temporary files of killed builds of the same target, removed by this build.
+    removed_leftovers: list[str] = field(default_factory=list)
 
     MAX_EXAMPLES = 10
 
@@ -401,14 +402,14 @@ def _stderr_is_terminal() -> bool:
         return False
 
 
-def _stored_ids(path: str) -> set[str]:
+def _stored_ids(path: str, policy: str = _native.QUIET) -> set[str]:
     """Identifiers already in a database, to refuse appending them twice."""
-    import h5py
-    with h5py.File(path, "r") as f:
-        if _NAMES["mol_table"] not in f:
-            return set()
-        raw = f[_NAMES["mol_table"]].fields("ID")[()]
-    return {bytes(v).split(b"\0", 1)[0].decode("utf-8", "replace") for v in raw}
+    with _native.native_output(policy):
+        store = qelvarnLib.FingerprintStore(path, mode="r")
+        try:
+            return set(store.mol_ids())
+        finally:
+            store.close()
 
 
 # ---------------------------------------------------------------- fingerprint descriptions
@@ -578,8 +579,8 @@ def _build(filename: str, src: _Source, rules: RecordRules, fp_params: str, stor
     policy = load.native_policy
     # Built under another name and renamed when complete, so that a failure leaves no
     # half-built database and a database being replaced stays intact until then.
-    building = os.path.join(os.path.dirname(os.path.abspath(filename)),
-                            f".{os.path.basename(filename)}.{os.getpid()}.building")
+    building = leftovers.building_path(filename)
+    report.removed_leftovers = leftovers.remove_interrupted_builds(filename)
     try:
         with _native.native_output(policy):
             store = qelvarnLib.FingerprintStore(building, mol_id_max_chars, "w", store_bits,
@@ -665,7 +666,7 @@ def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: R
             finally:
                 probe.close()
         rules = _growing_rules(src, fp_params, bits, load.canonical_smiles, action)
-        known = _stored_ids(filename)
+        known = _stored_ids(filename, policy)
         report = LoadReport(filename, src.path, action, reject_file=load.reject_file)
         with _native.native_output(policy):
             store = qelvarnLib.FingerprintStore(filename, mode="a")
@@ -810,13 +811,13 @@ def db_info(filename: str | os.PathLike[str],
     fp_params is the stored description as a dict when it is a JSON object (as qelvarn
     writes it), and as the stored text otherwise.
     """
-    import h5py
     filename = os.fspath(filename)
     check_database_file(filename)
     with _native.native_output(_native_output):
         store = qelvarnLib.FingerprintStore(filename, mode="r")
         try:
             fp_params = store.fp_params_json
+            bins = store.bin_summary()
             out: dict[str, Any] = {
                 "file": filename,
                 "file_size": os.path.getsize(filename),
@@ -829,17 +830,8 @@ def db_info(filename: str | os.PathLike[str],
             }
         finally:
             store.close()
-    bins = clustered = clusters = 0
-    with h5py.File(filename, "r") as f:
-        threshold = f.attrs.get(_NAMES["threshold"])
-        for group in (f[_NAMES["popcount_bins"]].values() if _NAMES["popcount_bins"] in f else ()):
-            bins += 1
-            c = group.get(_NAMES["clusters"])
-            if c is not None and _NAMES["cluster_ids"] in c:
-                clusters += c[_NAMES["cluster_ids"]].shape[0]
-            if group.attrs.get(_NAMES["threshold"]) == threshold:
-                clustered += 1
-    out.update(bins=bins, clustered_bins=clustered, clusters=clusters)
+    out.update(bins=len(bins), clustered_bins=sum(1 for b in bins if b[2]),
+               clusters=sum(b[1] for b in bins))
     try:
         out["fingerprint"] = FingerprintParams.from_json(fp_params).describe()
     except ValueError:

@@ -225,7 +225,7 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
         self.fp_bits = store.fp_bits_size
         self._fp_params = store.fp_params_json
         self._fingerprinter: Fingerprinter | None = None
-        self._stored = StoredFingerprints(path)
+        self._stored = StoredFingerprints(path, store)
 
     def __enter__(self) -> SearchEngine:
         return self
@@ -360,6 +360,32 @@ class SearchEngine(qelvarnLib.FPSearchEngineBase):
             hits = hits[:native_limit] if limit is not None else hits
             results[k] = self._with_smiles(hits) if with_smiles else list(hits)
         return shaped(results, with_smiles, output)
+
+    def similarity_matrix(self, threshold: float = 0.7, queries: Any = None, *,
+                          metric: str = "tanimoto", alpha: float | None = None,
+                          beta: float | None = None, distances: bool = False) -> Any:
+        """Every pair of the database scoring at least `threshold`, as a SimilarityMatrix
+        (matrix: scipy CSR of float32 scores, ids: the column identifiers).
+
+        Without queries the matrix is the database against itself, the diagonal left out;
+        with queries (a list of any form search() takes), one row per query. Exact under
+        every metric, computed on all cores, in memory proportional to the pairs found.
+        distances=True stores 1 - score instead. For more pairs than fit in memory, use
+        write_similarity_matrix().
+        """
+        from .matrix import similarity_matrix
+        return similarity_matrix(self, threshold, queries, metric=metric, alpha=alpha,
+                                 beta=beta, distances=distances)
+
+    def write_similarity_matrix(self, path: str | os.PathLike[str], threshold: float = 0.7,
+                                *, metric: str = "tanimoto", alpha: float | None = None,
+                                beta: float | None = None, rows_per_part: int = 20_000) -> int:
+        """Streams every pair at or above `threshold` (each pair once) into an HDF5 file,
+        one part of rows at a time; read it back with qelvarn.read_similarity_matrix().
+        Returns the number of pairs."""
+        from .matrix import write_similarity_matrix
+        return write_similarity_matrix(self, path, threshold, metric=metric, alpha=alpha,
+                                       beta=beta, rows_per_part=rows_per_part)
 
 
 def search(database: str | os.PathLike[str], query: Any, threshold: float = 0.7,

@@ -55,8 +55,9 @@ from . import _native
 from .database import (LoadReport, WriteTap, append_db, create_db, default_workers,
                        update_db)
 from .engine import (SearchEngine, _check_threshold, _check_limit, batch_bits, check_batch,
-                     hits_array, hits_frame, query_fingerprinter, shaped)
+                     check_metric, hits_array, hits_frame, query_fingerprinter, shaped)
 from .fingerprints import Fingerprinter
+from .molecules import DeleteReport, _id_list
 from .readers import RawMolecule, ReadOptions, open_source
 from .stored import StoredFingerprints, UnknownMoleculeError
 
@@ -427,7 +428,7 @@ def _roll_back(directory: str, touched: list[str], created: list[str]) -> None:
             _count(path)
     for name in created:
         path = os.path.join(directory, name)
-        _remove(path, qelvarnLib.journal_path(path), qelvarnLib.lock_path(path))
+        _remove(path, qelvarnLib.journal_path(path), qelvarnLib.lock_path(path), path + _UNDO)
 
 
 def _roll_forward(directory: str, manifest: Manifest, touched: list[str], created: list[str],
@@ -755,7 +756,9 @@ def _grow_sharded(action: str, directory: str | os.PathLike[str], source: Any,
                         if k >= manifest.count:
                             _create_shard(path, os.path.join(directory,
                                                              manifest.shards[0]["file"]))
-                        tap = WriteTap(before_commit=write.keep_journal(path))
+                        # A new shard is undone by removing it: no journal to keep.
+                        tap = WriteTap(before_commit=None if k >= manifest.count
+                                       else write.keep_journal(path))
                         reports.append(write_db(path, parts[k], progress=False, **read_kwargs,
                                                 **_shard_options(kwargs, k), _tap=tap))
                         placed.extend((mol_id, k) for mol_id in tap.stored)
@@ -785,65 +788,51 @@ def update_sharded_db(directory: str | os.PathLike[str], source: Any,
     return _grow_sharded("update", directory, source, **kwargs)
 
 
-def _native_delete(store: Any) -> Any:
-    for name in ("delete_fingerprints", "delete_molecules", "delete_ids"):
-        method = getattr(store, name, None)
-        if callable(method):
-            return method
-    return None
-
-
-def delete_available() -> bool:
-    """Whether this build's database files can delete single molecules."""
-    return any(hasattr(qelvarnLib.FingerprintStore, name)
-               for name in ("delete_fingerprints", "delete_molecules", "delete_ids"))
-
-
-def _delete_in_shard(path: str, mol_ids: list[str], before_commit: Callable[[], None]) -> int:
+def _delete_in_shard(path: str, mol_ids: list[str], before_commit: Callable[[], None]) -> None:
     with _native.native_output(_native.QUIET):
         store = qelvarnLib.FingerprintStore(path, mode="a")
         try:
-            before = int(store.num_mols)
             store.begin_transaction()
-            _native_delete(store)(mol_ids)
+            store.delete_fingerprints(mol_ids)
             before_commit()
             store.commit()
-            return before - int(store.num_mols)
         finally:
+            # Closing with the transaction still open rolls it back.
             store.close()
 
 
-def delete_sharded(directory: str | os.PathLike[str], mol_ids: Iterable[str]) -> int:
-    """Delete molecules by identifier, each from the shard that holds it; identifiers not
-    stored are ignored. Returns how many were deleted; all shards are written, or none.
-    Needs a build whose database files support deletion."""
+def delete_sharded(directory: str | os.PathLike[str], mol_ids: Iterable[str]) -> DeleteReport:
+    """Delete molecules by identifier, each from the shard that holds it, all shards or
+    none. Identifiers not stored are skipped and listed in the report's `missing`; one given
+    twice is deleted once. Returns a DeleteReport, as delete_db does."""
     directory = os.fspath(directory)
-    if not delete_available():
-        raise NotImplementedError("this qelvarn cannot delete single molecules from a "
-                                  "database file yet")
-    wanted = list(dict.fromkeys(mol_ids))
+    wanted = list(dict.fromkeys(_id_list(mol_ids)))
+    started = time.monotonic()
+    report = DeleteReport(directory, requested=len(wanted))
     with _directory_lock(directory):
         _recover(directory)
         manifest = _upgraded(directory)
         with IdDirectory(os.path.join(directory, ID_DIRECTORY)) as ids:
             where = ids.lookup(wanted)
+            report.missing = [i for i in wanted if i not in where]
             by_shard: dict[int, list[str]] = {}
             for mol_id, k in where.items():
                 by_shard.setdefault(k, []).append(mol_id)
-            if not by_shard:
-                return 0
-            write = _ShardedWrite(directory, manifest, ids)
-            write.begin(sorted(by_shard), [])
-            try:
-                deleted = 0
-                for k, batch in sorted(by_shard.items()):
-                    path = os.path.join(directory, manifest.shards[k]["file"])
-                    deleted += _delete_in_shard(path, batch, write.keep_journal(path))
-                write.commit([], list(where))
-            except BaseException:
-                write.abort()
-                raise
-    return deleted
+            if by_shard:
+                write = _ShardedWrite(directory, manifest, ids)
+                write.begin(sorted(by_shard), [])
+                try:
+                    for k, batch in sorted(by_shard.items()):
+                        path = os.path.join(directory, manifest.shards[k]["file"])
+                        _delete_in_shard(path, batch, write.keep_journal(path))
+                    write.commit([], list(where))
+                except BaseException:
+                    write.abort()
+                    raise
+    report.deleted = len(where)
+    report.num_mols = manifest.num_mols
+    report.seconds = time.monotonic() - started
+    return report
 
 
 # ---------------------------------------------------------------- search on Dask
@@ -880,13 +869,18 @@ def _unpack(packed: bytes, count: int, bits: int) -> list[str]:
 
 
 def _search_shard(path: str, mode: str, packed: bytes, count: int, bits: int,
-                  threshold: float, limit: int, with_smiles: bool) -> list[list[Hit]]:
+                  threshold: float, limit: int, with_smiles: bool,
+                  metric: tuple[str, float, float] = ("tanimoto", 1.0, 1.0)
+                  ) -> list[list[Hit]]:
     """Runs on a worker: one shard's hits for every query of a batch."""
     engine, lock = _engine(path, mode)
     queries = _unpack(packed, count, bits)
+    name, alpha, beta = metric
     with lock:
         with _native.native_output(_native.QUIET):
-            answers = engine._batch_search(queries, threshold, limit)
+            answers = (engine._batch_search(queries, threshold, limit) if name == "tanimoto"
+                       else engine._batch_search_metric(queries, name, threshold, limit,
+                                                        alpha, beta))
             out: list[list[Hit]] = []
             for hits in answers:
                 # A batch answer is sorted but may hold more than the limit.
@@ -1015,7 +1009,10 @@ class ShardedSearchEngine:
                 raise FileNotFoundError(f"shard {path} of {self.directory} is missing")
         self._stored = [StoredFingerprints(p) for p in self.paths]
         if self.version >= 2 and self._ids is None:
-            self._ids = IdDirectory(os.path.join(self.directory, ID_DIRECTORY), readonly=True)
+            path = os.path.join(self.directory, ID_DIRECTORY)
+            if not os.path.isfile(path):
+                raise FileNotFoundError(f"the identifier directory {path} is missing")
+            self._ids = IdDirectory(path, readonly=True)
 
     @contextlib.contextmanager
     def _snapshot(self) -> Iterator[None]:
@@ -1093,7 +1090,7 @@ class ShardedSearchEngine:
     # -- searching
 
     def _search_bits(self, queries: list[str], threshold: float, limit: int | None,
-                     with_smiles: bool) -> list[list[Hit]]:
+                     with_smiles: bool, metric: tuple[str, float, float]) -> list[list[Hit]]:
         count = len(queries)
         rows = np.frombuffer("".join(queries).encode("ascii"), dtype=np.uint8) \
             .reshape(count, self.fp_bits) - np.uint8(ord("0"))
@@ -1102,7 +1099,7 @@ class ShardedSearchEngine:
         batch = uuid.uuid4().hex
         futures = [self.client.submit(
             _search_shard, path, self.mode, packed, count, self.fp_bits, threshold,
-            _check_limit(limit), with_smiles,
+            _check_limit(limit), with_smiles, metric,
             key=f"qelvarn-shard-{k}-{batch}", workers=[placement[path]],
             allow_other_workers=True, retries=2)
             for k, path in enumerate(self.paths)]
@@ -1110,17 +1107,20 @@ class ShardedSearchEngine:
         return [merge_hits([shard[q] for shard in per_shard], limit) for q in range(count)]
 
     def search(self, query: Any, threshold: float = 0.7, limit: int | None = None,
-               with_smiles: bool = False, output: str = "list") -> Any:
+               with_smiles: bool = False, output: str = "list", *, metric: str = "tanimoto",
+               alpha: float | None = None, beta: float | None = None,
+               screen: bool = False) -> Any:
         """Molecules at least `threshold` similar to the query, best first, at most `limit`
-        of them; as SearchEngine.search."""
+        of them; as SearchEngine.search, metrics and the screen included."""
         from .engine import _check_output
         _check_output(output)
+        measure = check_metric(metric, alpha, beta, screen)
         threshold = _check_threshold(threshold)
         _check_limit(limit)
         with self._snapshot():
             bits = self.query_bits(query)
             hits = [] if limit == 0 else self._search_bits([bits], threshold, limit,
-                                                           with_smiles)[0]
+                                                           with_smiles, measure)[0]
         if output == "numpy":
             return hits_array(hits, with_smiles)
         if output == "pandas":
@@ -1129,17 +1129,20 @@ class ShardedSearchEngine:
 
     def batch_search(self, queries: Iterable[Any] | np.ndarray, threshold: float = 0.7,
                      limit: int | None = None, with_smiles: bool = False,
-                     errors: str = "return", output: str = "list") -> Any:
+                     errors: str = "return", output: str = "list", *,
+                     metric: str = "tanimoto", alpha: float | None = None,
+                     beta: float | None = None, screen: bool = False) -> Any:
         """search() for many queries, sent to the shards as one batch; as
         SearchEngine.batch_search."""
         from .engine import _check_output
         _check_output(output)
         check_batch(queries, errors)
+        measure = check_metric(metric, alpha, beta, screen)
         threshold = _check_threshold(threshold)
         _check_limit(limit)
         with self._snapshot():
             results, good = batch_bits(self.query_bits, queries, errors)
-            answers = iter(self._search_bits(good, threshold, limit, with_smiles)
+            answers = iter(self._search_bits(good, threshold, limit, with_smiles, measure)
                            if good and limit != 0 else [[] for _ in good])
         for k, slot in enumerate(results):
             if slot is None:

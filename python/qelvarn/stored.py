@@ -1,7 +1,9 @@
-"""Stored fingerprints looked up by identifier, read from the database file."""
+"""Stored fingerprints looked up by identifier, through the native store."""
 from __future__ import annotations
 
-import numpy as np
+from typing import Any
+
+import qelvarnLib
 
 
 class UnknownMoleculeError(KeyError):
@@ -15,41 +17,32 @@ class UnknownMoleculeError(KeyError):
 class StoredFingerprints:
     """The fingerprint of any stored molecule, by identifier.
 
-    The molecule table's identifiers and positions are read once, on first use; each
-    fingerprint is then one small read from its popcount bin.
+    Looked up through `store` (an engine's store, which keeps its identifier index between
+    look-ups) or, without one, through a read-only store opened for each look-up, so that
+    no lock is held in between.
     """
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, store: Any = None) -> None:
         self.path = path
-        self._where: dict[str, tuple[int, int]] | None = None
+        self._store = store
 
-    def _index(self) -> dict[str, tuple[int, int]]:
-        if self._where is None:
-            import h5py
-            with h5py.File(self.path, "r") as f:
-                if "MoleculeDataTable" not in f:
-                    self._where = {}
-                    return self._where
-                table = f["MoleculeDataTable"]
-                ids = table.fields("ID")[()]
-                popcounts = table.fields("popcount")[()]
-                offsets = table.fields("fpIndex")[()]
-            self._where = {bytes(i).split(b"\0", 1)[0].decode("utf-8", "replace"): (int(p), int(o))
-                           for i, p, o in zip(ids, popcounts, offsets)}
-        return self._where
+    def _molecules(self, ids: list[str]) -> list[tuple[str, str, str] | None]:
+        if self._store is not None:
+            molecules: list[tuple[str, str, str] | None] = self._store.get_molecules(ids)
+            return molecules
+        store = qelvarnLib.FingerprintStore(self.path, mode="r")
+        try:
+            molecules = store.get_molecules(ids)
+        finally:
+            store.close()
+        return molecules
 
     def __contains__(self, mol_id: str) -> bool:
-        return mol_id in self._index()
+        return self._molecules([mol_id])[0] is not None
 
     def bits(self, mol_id: str) -> str:
         """The bit string of a stored molecule; KeyError when there is none of that name."""
-        popcount, offset = self._index()[mol_id]
-        import h5py
-        with h5py.File(self.path, "r") as f:
-            id_words = int(f.attrs["molIdOffset"])
-            fp_words = int(f.attrs["fpSize"])
-            data = f[f"popCountBins/popCountBin_{popcount}/cfpData"]
-            words = np.asarray(data[offset + id_words:offset + id_words + fp_words],
-                               dtype=">u8")
-        # The first bit of each 64-bit word is its most significant one.
-        return (np.unpackbits(words.view(np.uint8)) + ord("0")).tobytes().decode("ascii")
+        molecule = self._molecules([mol_id])[0]
+        if molecule is None:
+            raise KeyError(mol_id)
+        return molecule[1]

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "molDataTable.h"
+#include "names.h"
 #include "temp_h5.h"
 
 namespace {
@@ -174,7 +175,7 @@ TEST_F(MolTable, FileLayoutOfTheTable) {
     hsize_t chunk = 0;
     ASSERT_EQ(H5Pget_layout(plist.get()), H5D_CHUNKED);
     H5Pget_chunk(plist.get(), 1, &chunk);
-    EXPECT_EQ(chunk, 1000u);
+    EXPECT_EQ(chunk, qelvarn::limits::kTableChunkRecords);
     EXPECT_GE(H5Pget_filter_by_id2(plist.get(), H5Z_FILTER_DEFLATE, nullptr, nullptr, nullptr,
                                    0, nullptr, nullptr),
               0)

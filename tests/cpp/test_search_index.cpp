@@ -182,6 +182,7 @@ TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersAndBoundsEveryGroup) {
 }
 
 TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
+    size_t straight = 0, clusterVisits = 0;
     for (uint64_t seed : {1, 2}) {
         const StoredBins s(seed);
         const PackedIndex index(s.views, kLayout);
@@ -194,7 +195,7 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 WalkScratch ws;
                 std::vector<Expected> got;
                 walkThreshold(
-                    index, reach, {q.data(), qp}, t, Tanimoto{}, ws,
+                    index, reach, {q.data(), qp}, t, ws, Tanimoto{},
                     [&](const PackedBin& b, uint32_t m, float score) {
                         got.push_back({score, reinterpret_cast<const char*>(b.ids + m * kIdWords)});
                     });
@@ -208,7 +209,10 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 }
                 for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{57}, all.size() + 5}) {
                     TopK<Hit, HitOrder> top(k, order);
-                    walkTopK(index, reach, {q.data(), qp}, t, Tanimoto{}, ws, top);
+                    WalkScratch walked;
+                    walkTopK(index, reach, {q.data(), qp}, t, walked, top, Tanimoto{});
+                    straight += walked.binsStraight;
+                    clusterVisits += walked.groupsCompared > 0;
                     const std::vector<Hit> hits = top.take();
                     ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k << " t " << t;
                     for (size_t i = 0; i < hits.size(); ++i) {
@@ -220,6 +224,9 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
             }
         }
     }
+    // Both ways through a bin were taken: straight scans and cluster visits.
+    EXPECT_GT(straight, 0u);
+    EXPECT_GT(clusterVisits, 0u);
 }
 
 TEST(Walks, GroupsSpareComparisonsOfMembersThatCannotReachTheFloor) {
@@ -231,7 +238,7 @@ TEST(Walks, GroupsSpareComparisonsOfMembersThatCannotReachTheFloor) {
     for (const PackedBin& b : index.bins()) members += b.numMembers;
     TopK<Hit, HitOrder> top(1, HitOrder{kIdWords * 8});
     WalkScratch ws;
-    walkTopK(index, reachOf(index, qp, 0.0f), {q.data(), qp}, 0.0f, Tanimoto{}, ws, top);
+    walkTopK(index, reachOf(index, qp, 0.0f), {q.data(), qp}, 0.0f, ws, top, Tanimoto{});
     // The query is a stored member: once it is found at 1.0 nothing else is
     // worth a full comparison.
     ASSERT_EQ(top.take().front().score, 1.0f);
