@@ -28,5 +28,5 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 PYTHONPATH="$PWD/build/asan-py:$PWD/python" \
     "$VPY" -m pytest -q -p no:cacheprovider tests/test_store.py tests/test_search.py \
-        tests/test_transactions.py "$@" \
+        tests/test_transactions.py tests/test_threads.py "$@" \
         -k "not killed_writer and not sigterm and not (failing_writes and (append or update))"

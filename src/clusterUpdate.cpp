@@ -90,16 +90,17 @@ struct Region {
 
 }  // namespace
 
-std::set<int> InnerClusteringAgent::clusteredBins(const std::set<int>& popcounts) {
+std::set<int> InnerClusteringAgent::clusteredBins(const qelvarn::Hdf5Lock&,
+                                                  const std::set<int>& popcounts) {
     std::set<int> clustered;
-    std::unique_ptr<H5::Group> binsGroup(
-        utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
+    qelvarn::Hid binsGroup =
+        utils::createOrOpenGroup(_fpstore->_root.get(), _fpstore->_popCountBinsGroupName);
     for (int p : popcounts) {
         const std::string name = FingerprintStore::_getPopCountGroupName(p);
-        if (!binsGroup->nameExists(name)) continue;
-        H5::Group bin = binsGroup->openGroup(name);
-        if (!bin.attrExists(n::kThreshold) || !bin.nameExists(n::kClusters)) continue;
-        if (utils::get_scaler_attribute<float>(&bin, n::kThreshold) ==
+        if (!utils::linkExists(binsGroup.get(), name)) continue;
+        qelvarn::Hid bin = utils::createOrOpenGroup(binsGroup.get(), name);
+        if (!utils::linkExists(bin.get(), n::kClusters)) continue;
+        if (utils::get_scaler_attribute<float>(bin.get(), n::kThreshold) ==
             _fpstore->_innerClusteringThreshold) {
             clustered.insert(p);
         }
@@ -107,17 +108,18 @@ std::set<int> InnerClusteringAgent::clusteredBins(const std::set<int>& popcounts
     return clustered;
 }
 
-void InnerClusteringAgent::updateClustersAfterUpdate(const std::set<int>& popcounts,
+void InnerClusteringAgent::updateClustersAfterUpdate(const qelvarn::Hdf5Lock&,
+                                                     const std::set<int>& popcounts,
                                                      const std::set<int>& clustered,
                                                      const std::map<int, BinChanges>& changes) {
     qelvarn::messages::out("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
-    std::unique_ptr<H5::Group> binsGroup(
-        utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
+    qelvarn::Hid binsGroup =
+        utils::createOrOpenGroup(_fpstore->_root.get(), _fpstore->_popCountBinsGroupName);
     const BinChanges none;
     for (int p : popcounts) {
-        std::unique_ptr<H5::Group> binGroup(
-            utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(p)));
+        qelvarn::Hid binGroup =
+            utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(p));
         auto it = changes.find(p);
         const BinChanges& ch = it == changes.end() ? none : it->second;
         std::optional<uint64_t> clusters;
@@ -128,23 +130,23 @@ void InnerClusteringAgent::updateClustersAfterUpdate(const std::set<int>& popcou
         }
         qelvarn::messages::out(
             "PopCount: ", p, "; No. of FPs: ",
-            utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), n::kCfpData) / _fpstore->_CFPSize,
+            utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), n::kCfpData) / _layout.cfpWords(),
             "; No. of clusters: ", *clusters);
     }
-    binsGroup.reset();
+    binsGroup.close("H5Gclose");
     const double minutes =
         (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
     qelvarn::messages::out(" ... inner clustering done. Time taken: ", minutes, " mins.");
 }
 
-std::optional<uint64_t> InnerClusteringAgent::_updateBinClusters(H5::Group* binGroup,
+std::optional<uint64_t> InnerClusteringAgent::_updateBinClusters(hid_t binGroup,
                                                                  const BinChanges& changes) {
-    const uint64_t CFP = _fpstore->_CFPSize;
-    const size_t off = _fpstore->_molIdOffset;
-    const size_t fpw = _fpstore->_fpSize;
-    const size_t pci = _fpstore->_CFPPopCountIndex;
+    const uint64_t CFP = _layout.cfpWords();
+    const size_t off = _layout.idWords();
+    const size_t fpw = _layout.fpWords();
+    const size_t pci = _layout.popcountIndex();
     const float T = _fpstore->_innerClusteringThreshold;
-    const hid_t bin = binGroup->getId();
+    const hid_t bin = binGroup;
 
     if (!linkExists(bin, n::kClusters)) return std::nullopt;
     Hid group = qelvarn::ownGroup(H5Gopen2(bin, n::kClusters, H5P_DEFAULT), "H5Gopen2(clusters)");
@@ -419,13 +421,13 @@ std::optional<uint64_t> InnerClusteringAgent::_updateBinClusters(H5::Group* binG
     rowsSet.reset();
     membersSet.reset();
     if (newK != K) {
-        H5::Group clustersGroup = binGroup->openGroup(n::kClusters);
+        qelvarn::Hid clustersGroup = utils::createOrOpenGroup(binGroup, n::kClusters);
         std::vector<int> clusterIds(newK);
         for (size_t i = 0; i < newK; ++i) clusterIds[i] = static_cast<int>(i);
-        utils::addDataSetToH5(&clustersGroup, n::kClusterIds, H5::PredType::NATIVE_INT,
-                              clusterIds.data(), {newK});
+        utils::addDataSetToH5(clustersGroup.get(), n::kClusterIds, H5T_NATIVE_INT,
+                              clusterIds.data(), newK);
     }
     // Appending to the bin dropped its marker; its clusters cover it again.
-    utils::set_scaler_attribute<float>(binGroup, n::kThreshold, H5::PredType::NATIVE_FLOAT, T);
+    utils::set_scaler_attribute<float>(binGroup, n::kThreshold, H5T_NATIVE_FLOAT, T);
     return newK;
 }

@@ -17,12 +17,10 @@
 #include "utils.h"
 #include "stored_ids.h"
 #include "verify.h"
+#include "layout.h"
 #include "messages.h"
 
 namespace {
-
-// The molecule table's identifier field holds 63 characters and a zero byte.
-const int kMaxMolIdChars = 63;
 
 // The database lock of a store, with any interrupted write undone first.
 qelvarn::DbLock lockAndRecover(const std::string& filename, bool create, bool writable) {
@@ -49,64 +47,71 @@ qelvarn::DbLock lockAndRecover(const std::string& filename, bool create, bool wr
 
 }  // namespace
 
-FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength,
-                                   std::string mode, int fpSize, std::string fp_params,
-                                   std::string info, float clusterThreshold,
-                                   std::string clusterMode, bool clusterParallel) {
+namespace qelvarn {
+
+StoreMode parseStoreMode(const std::string& mode) {
+    if (mode == "w") return StoreMode::Create;
+    if (mode == "a") return StoreMode::Append;
+    if (mode == "r") return StoreMode::Read;
+    return StoreMode::Unchecked;
+}
+
+std::optional<ClusterMode> parseClusterMode(const std::string& mode) {
+    if (mode == "memory") return ClusterMode::Memory;
+    if (mode == "disk") return ClusterMode::Disk;
+    if (mode == "cuda") return ClusterMode::Cuda;
+    return std::nullopt;
+}
+
+}  // namespace qelvarn
+
+FingerprintStore::FingerprintStore(const qelvarn::StoreOptions& options) {
+    using qelvarn::StoreMode;
+    const std::string& filename = options.filename;
+    const int molIdMaxLength = options.molIdMaxLength;
+    const int fpSize = options.fpBits;
     _filename = filename;
-    _file_mode = mode;
-    _clusterMode = clusterMode;
-    _clusterParallel = clusterParallel;
-    const bool writable = mode == "w" || mode == "a";
+    _mode = options.mode;
+    _clusterMode = options.clusterMode;
+    _clusterParallel = options.clusterParallel;
+    const bool writable = _writable();
     // Refuse bad arguments before "w" empties an existing file.
-    if (mode == "w") {
-        if (molIdMaxLength < 0 || molIdMaxLength > kMaxMolIdChars) {
-            throw std::invalid_argument("mol_id_max_chars must be between 0 and 63, got " +
-                                        std::to_string(molIdMaxLength));
-        }
-        if (fpSize < 64) {
-            throw std::invalid_argument("fpSize must be at least 64 bits, got " +
-                                        std::to_string(fpSize));
-        }
+    if (_mode == StoreMode::Create) _layout = qelvarn::Layout::forNewFile(molIdMaxLength, fpSize);
+    if (writable && !_clusterMode) {
+        throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
     }
-    if (writable) InnerClusteringAgent::validateMode(clusterMode);
 
     unsigned int flag = H5F_ACC_RDONLY;
-    if (mode == "w") {
+    if (_mode == StoreMode::Create) {
         flag = H5F_ACC_TRUNC;
-        _molIdMaxLength = molIdMaxLength;
-        _innerClusteringThreshold = clusterThreshold;
-        _fp_params = fp_params;
-        _info = info;
-        _molIdOffset = static_cast<size_t>((molIdMaxLength + 1 + 7) / 8);
-        _fpSize = static_cast<size_t>(fpSize / 64);
-        _CFPPopCountIndex = _molIdOffset + _fpSize;
-        _CFPSize = _CFPPopCountIndex + 1;
-    } else if (mode == "a") {
+        _innerClusteringThreshold = options.clusterThreshold;
+        _fp_params = options.fpParams;
+        _info = options.info;
+    } else if (_mode == StoreMode::Append) {
         flag = H5F_ACC_RDWR;
     }
 
-    _dbLock = lockAndRecover(filename, mode == "w", writable);
-    auto lock = utils::lockHdf5();
+    _dbLock = lockAndRecover(filename, _mode == StoreMode::Create, writable);
+    const Hdf5Lock held;
     // HDF5 turns an empty file opened for writing into a new one: refuse it
     // before anything is written.
-    if (mode == "a" && std::filesystem::is_regular_file(filename) &&
+    if (_mode == StoreMode::Append && std::filesystem::is_regular_file(filename) &&
         H5Fis_hdf5(filename.c_str()) <= 0) {
         H5Eclear2(H5E_DEFAULT);
         throw std::runtime_error("The input h5 file is not created by qelvarn!");
     }
     try {
-        _openFile(flag);
-        if (mode == "w") {
+        _openFile(held, flag);
+        if (_mode == StoreMode::Create) {
             // Creating is a transaction too: a crash leaves no half-made file.
-            utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+            utils::set_string_attribute(_root.get(), MagicFingerPrintNumberKey,
                                         MagicFingerPrintNumberValue);
-            _writeRootAttributes();
+            _writeRootAttributes(held);
             qelvarn::journal::commit(_file.get());
             _knownIdHashes.emplace();  // a new file holds no identifier
         }
     } catch (...) {
-        _closeHandles(false);
+        _closeHandles(held, false);
         if (writable) {
             try {
                 qelvarn::journal::recover(filename);
@@ -118,7 +123,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     }
 }
 
-void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
+void FingerprintStore::_openFile(const Hdf5Lock& held, unsigned flag, bool readLayout) {
     qelvarn::Hid fapl = qelvarn::journal::fileAccess();
     // A writer is alone with its file (the lock sees to that): closing it closes every
     // object of the file, so that a rollback never leaves HDF5 holding the old state.
@@ -132,24 +137,23 @@ void FingerprintStore::_openFile(unsigned flag, bool readLayout) {
                               " failed for '" + _filename + "'");
     }
     _file = qelvarn::Hid(id, H5Fclose);
-    qelvarn::Hid root = qelvarn::ownGroup(H5Gopen2(id, "/", H5P_DEFAULT), "H5Gopen2(/)");
-    _root = std::make_unique<H5::Group>(root.get());  // takes a reference of its own
-    _root_group = _root.get();
-    _molDataTable = std::make_unique<MolDataTable>(
-        _root_group, _root_group->nameExists(MolDataTable::table_name), _file_mode);
-    if (_file_mode == "a" || _file_mode == "r") {
-        std::string magic = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
-        if (magic != MagicFingerPrintNumberValue) {
+    _root = qelvarn::ownGroup(H5Gopen2(id, "/", H5P_DEFAULT), "H5Gopen2(/)");
+    if (_mode == qelvarn::StoreMode::Append || _mode == qelvarn::StoreMode::Read) {
+        if (utils::get_string_attribute(_root.get(), MagicFingerPrintNumberKey) !=
+            MagicFingerPrintNumberValue) {
             throw std::runtime_error("The input h5 file is not created by qelvarn!");
         }
     }
+    // The table is checked with the rest of the layout before it is opened.
     if (flag != H5F_ACC_TRUNC && readLayout) {
         _popCountBins.clear();
-        _populateRootAttributes();
+        _populateRootAttributes(held);
     }
+    _molDataTable = std::make_unique<MolDataTable>(
+        _root.get(), utils::linkExists(_root.get(), MolDataTable::table_name), _writable());
     if (_writable()) {
         _innerClusteringAgent =
-            std::make_unique<InnerClusteringAgent>(this, _clusterMode, _clusterParallel);
+            std::make_unique<InnerClusteringAgent>(this, _lay(), *_clusterMode, _clusterParallel);
     }
 }
 
@@ -162,7 +166,7 @@ FingerprintStore::~FingerprintStore() {
     freeMemory();
 }
 
-void FingerprintStore::_closeHandles(bool commit) {
+void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
     if (_molDataTable) _numMolsAtClose = _molDataTable->getNumberOfRecords();
     if (_file && _writable()) {
         try {
@@ -181,7 +185,6 @@ void FingerprintStore::_closeHandles(bool commit) {
     _popCountBinsGroup.reset();
     _innerClusteringAgent.reset();
     _molDataTable.reset();
-    _root_group = nullptr;
     _root.reset();
     if (!_file) return;
     qelvarn::Hid file = std::move(_file);
@@ -192,38 +195,37 @@ void FingerprintStore::_closeHandles(bool commit) {
     }
 }
 
-void FingerprintStore::detach() {
-    auto lock = utils::lockHdf5();
+void FingerprintStore::_detach(const Hdf5Lock& held) {
     _ensureOpen();
     if (_detached || _writable()) return;
     _detachedIndex = _molDataTable->takeIndex();
-    _closeHandles(true);
+    _closeHandles(held, true);
     _dbLock.release();
     _detached = true;
 }
 
-FingerprintStore::Reattached FingerprintStore::_reattach() {
+FingerprintStore::Reattached FingerprintStore::_reattach(const Hdf5Lock& held) {
     if (!_detached) return Reattached{};
     _dbLock = lockAndRecover(_filename, false, false);
     try {
         // The layout stays as loaded: the arrays in memory were read with it.
-        _openFile(H5F_ACC_RDONLY, false);
+        _openFile(held, H5F_ACC_RDONLY, false);
     } catch (...) {
-        _closeHandles(false);
+        _closeHandles(held, false);
         _dbLock.release();
         throw;
     }
     _molDataTable->adoptIndex(std::move(_detachedIndex));
     _detachedIndex.clear();
     _detached = false;
-    return Reattached{this};
+    return Reattached{this, &held};
 }
 
 FingerprintStore::Reattached::~Reattached() {
     if (store == nullptr || !store->_file) return;
     store->_detachedIndex = store->_molDataTable->takeIndex();
     try {
-        store->_closeHandles(true);
+        store->_closeHandles(*held, true);
     } catch (...) {
         // A read-only close has nothing to lose.
     }
@@ -232,7 +234,11 @@ FingerprintStore::Reattached::~Reattached() {
 }
 
 void FingerprintStore::close() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
+    _close(held);
+}
+
+void FingerprintStore::_close(const Hdf5Lock& held) {
     _detached = false;
     _detachedIndex.clear();
     if (!_file) {
@@ -242,13 +248,13 @@ void FingerprintStore::close() {
     if (_explicitTx) {
         // An unfinished transaction does not survive its store.
         _explicitTx = false;
-        _closeHandles(false);
+        _closeHandles(held, false);
         qelvarn::journal::recover(_filename);
         _dbLock.release();
         return;
     }
     try {
-        _closeHandles(true);
+        _closeHandles(held, true);
         // A write that failed while closing left its journal: the file goes back to
         // the last commit, which is what closing was to keep anyway.
         if (_writable() && std::filesystem::exists(qelvarn::journal::journalPath(_filename))) {
@@ -279,23 +285,23 @@ void FingerprintStore::_ensureWritable() const {
     if (!_writable()) throw std::runtime_error("The fingerprint store is open read-only");
 }
 
-void FingerprintStore::_rollbackAndReopen() noexcept {
+void FingerprintStore::_rollbackAndReopen(const Hdf5Lock& held) noexcept {
     _explicitTx = false;
     _knownIdHashes.reset();
-    _closeHandles(false);
+    _closeHandles(held, false);
     freeMemory();
     try {
         qelvarn::journal::recover(_filename);
-        _openFile(H5F_ACC_RDWR);
+        _openFile(held, H5F_ACC_RDWR);
     } catch (...) {
         // Left closed; the journal (if it could not be replayed) restores on the next open.
-        _closeHandles(false);
+        _closeHandles(held, false);
         _dbLock.release();
     }
 }
 
 void FingerprintStore::beginTransaction() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureWritable();
     if (_explicitTx) throw std::runtime_error("A transaction is already open");
     // Start from a committed state so that rollback undoes only this transaction.
@@ -304,14 +310,14 @@ void FingerprintStore::beginTransaction() {
 }
 
 void FingerprintStore::commit() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureWritable();
     if (!_explicitTx) throw std::runtime_error("No transaction is open");
     _explicitTx = false;
     try {
         qelvarn::journal::commit(_file.get());
     } catch (const std::exception& e) {
-        _rollbackAndReopen();
+        _rollbackAndReopen(held);
         throw std::runtime_error(std::string("commit failed: ") + e.what() +
                                  "; the database was rolled back to the start of the transaction, " +
                                  (isOpen() ? "the store is still open" : "the store is closed"));
@@ -319,11 +325,19 @@ void FingerprintStore::commit() {
 }
 
 void FingerprintStore::rollback() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureWritable();
     if (!_explicitTx) throw std::runtime_error("No transaction is open");
-    _rollbackAndReopen();
+    _rollbackAndReopen(held);
     if (!isOpen()) throw std::runtime_error("The rollback left the fingerprint store closed");
+}
+
+const qelvarn::Layout& FingerprintStore::_lay() const {
+    if (!_layout) {
+        throw std::runtime_error("'" + _filename + "' was opened without its layout (mode " +
+                                 "other than \"w\", \"a\" or \"r\" on a file not of ours)");
+    }
+    return *_layout;
 }
 
 void FingerprintStore::_ensureOpen() const {
@@ -338,68 +352,66 @@ uint64_t FingerprintStore::getNumberOfMolecules() {
     return _molDataTable != nullptr ? _molDataTable->getNumberOfRecords() : _numMolsAtClose;
 }
 
-bool FingerprintStore::_writeRootAttributes() {
-    utils::set_scaler_attribute<int>(_root_group, "molIdMaxLength", H5::PredType::NATIVE_INT,
-                                     _molIdMaxLength);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "fpSize", H5::PredType::NATIVE_INT,
-                                               _fpSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPSize", H5::PredType::NATIVE_INT,
-                                               _CFPSize);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "CFPPopCountIndex",
-                                               H5::PredType::NATIVE_INT, _CFPPopCountIndex);
-    utils::set_scaler_attribute<unsigned long>(_root_group, "molIdOffset",
-                                               H5::PredType::NATIVE_INT, _molIdOffset);
-    utils::set_scaler_attribute<float>(_root_group, "innerClusteringThreshold",
-                                       H5::PredType::NATIVE_FLOAT, _innerClusteringThreshold);
-    utils::set_string_attribute(_root_group, "fp_params", _fp_params);
-    utils::set_string_attribute(_root_group, "info", _info);
-    return true;
+void FingerprintStore::_writeRootAttributes(const Hdf5Lock&) {
+    const hid_t root = _root.get();
+    const qelvarn::Layout g = _lay();
+    utils::set_scaler_attribute<int>(root, "molIdMaxLength", H5T_NATIVE_INT, g.molIdMaxLength());
+    utils::set_scaler_attribute<unsigned long>(root, "fpSize", H5T_NATIVE_INT, g.fpWords());
+    utils::set_scaler_attribute<unsigned long>(root, "CFPSize", H5T_NATIVE_INT, g.cfpWords());
+    utils::set_scaler_attribute<unsigned long>(root, "CFPPopCountIndex", H5T_NATIVE_INT,
+                                               g.popcountIndex());
+    utils::set_scaler_attribute<unsigned long>(root, "molIdOffset", H5T_NATIVE_INT, g.idWords());
+    utils::set_scaler_attribute<float>(root, "innerClusteringThreshold", H5T_NATIVE_FLOAT,
+                                       _innerClusteringThreshold);
+    utils::set_string_attribute(root, "fp_params", _fp_params);
+    utils::set_string_attribute(root, "info", _info);
 }
 
-bool FingerprintStore::_populateRootAttributes() {
+void FingerprintStore::_populateRootAttributes(const Hdf5Lock&) {
     // Everything read here sizes or indexes what follows: it is checked first.
     namespace v = qelvarn::verify;
-    const hid_t root = _root_group->getId();
+    const hid_t root = _root.get();
     // Other modes open foreign files read-only: without the magic number there
     // is no layout to check, and nothing is loaded from it.
-    if (_file_mode != "r" && _file_mode != "a" && !magicNumberExists()) return true;
-    const v::Geometry g = v::readGeometry(root, _filename);
-    _molIdMaxLength = static_cast<int>(g.molIdMaxLength);
-    _fpSize = static_cast<size_t>(g.fpSize);
-    _CFPSize = static_cast<size_t>(g.CFPSize);
-    _CFPPopCountIndex = static_cast<size_t>(g.CFPPopCountIndex);
-    _molIdOffset = static_cast<size_t>(g.molIdOffset);
+    if (_mode == qelvarn::StoreMode::Unchecked &&
+        utils::get_string_attribute(root, MagicFingerPrintNumberKey) != MagicFingerPrintNumberValue) {
+        return;
+    }
+    const qelvarn::Layout g = v::readLayout(root, _filename);
+    _layout = g;
     _innerClusteringThreshold = v::checkedThreshold(root, _filename, "root", "innerClusteringThreshold");
     _fp_params = v::stringAttribute(root, _filename, "root", "fp_params").value_or("not-found");
     _info = v::stringAttribute(root, _filename, "root", "info").value_or("not-found");
     const v::BinsLayout layout = v::checkBinsLayout(root, _filename, g);
     v::checkMoleculeTable(root, _filename, layout.slots);
     _popCountBins = layout.popcounts;
-    return true;
 }
 
 bool FingerprintStore::magicNumberExists() {
-    auto lock = utils::lockHdf5();
-    _ensureOpen();
-    auto attached = _reattach();
-    std::string value = utils::get_string_attribute(_root_group, MagicFingerPrintNumberKey);
-    return value != "not-found" && value == MagicFingerPrintNumberValue;
+    const Hdf5Lock held;
+    return _magicNumberExists(held);
 }
 
-bool FingerprintStore::setMagicNumber() {
-    auto lock = utils::lockHdf5();
-    _writeOp("set_magic_number", [&] {
-        utils::set_string_attribute(_root_group, MagicFingerPrintNumberKey,
+bool FingerprintStore::_magicNumberExists(const Hdf5Lock& held) {
+    _ensureOpen();
+    auto attached = _reattach(held);
+    return utils::get_string_attribute(_root.get(), MagicFingerPrintNumberKey) ==
+           MagicFingerPrintNumberValue;
+}
+
+void FingerprintStore::setMagicNumber() {
+    const Hdf5Lock held;
+    _writeOp(held, "set_magic_number", [&] {
+        utils::set_string_attribute(_root.get(), MagicFingerPrintNumberKey,
                                     MagicFingerPrintNumberValue);
     });
-    return true;
 }
 
 bool FingerprintStore::setInfo(std::string info) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
-    if (_file_mode == "w" || _file_mode == "a") {
-        _writeOp("set_info", [&] { utils::set_string_attribute(_root_group, "info", info); });
+    if (_writable()) {
+        _writeOp(held, "set_info", [&] { utils::set_string_attribute(_root.get(), "info", info); });
         _info = info;
         return true;
     }

@@ -2,11 +2,10 @@
 // loading the clusters of every popcount bin into memory.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,8 +17,11 @@
 
 #include "dblock.h"
 #include "h5_error.h"
+#include "layout.h"
+#include "hdf5_lock.h"
 #include "lib.h"
 #include "molDataTable.h"
+#include "store_options.h"
 
 class InnerClusteringAgent;
 class FPSearchEngine;
@@ -27,6 +29,10 @@ struct BinChanges;
 
 using MolTuples = std::vector<std::tuple<std::string, std::string, std::string>>;
 
+using qelvarn::Hdf5Lock;
+
+// Each public member that touches the file takes the HDF5 lock once (so none
+// may call another); the private ones take proof that it is held.
 class FingerprintStore {
     friend class FPSearchEngine;
     friend class InnerClusteringAgent;
@@ -38,10 +44,13 @@ class FingerprintStore {
     // Declared first so that it is released last, after the file is closed.
     qelvarn::DbLock _dbLock;
     qelvarn::Hid _file;
-    std::string _file_mode = "r";
+    qelvarn::StoreMode _mode = qelvarn::StoreMode::Read;
     std::string _fp_params;
-    std::string _clusterMode = "memory";
+    std::optional<qelvarn::ClusterMode> _clusterMode;
     bool _clusterParallel = false;
+    // Known once the file is open; absent only for a file not of ours opened
+    // in a mode that does not check it.
+    std::optional<qelvarn::Layout> _layout;
     // An explicit transaction (beginTransaction) is open: operations do not commit.
     bool _explicitTx = false;
     // Loaded and let go of its file and lock (an engine in memory): operations
@@ -54,14 +63,15 @@ class FingerprintStore {
     // batch against them instead of reading every stored array (which made a build
     // of many batches quadratic). Any other write, or a rollback, forgets them.
     std::optional<std::unordered_set<uint64_t>> _knownIdHashes;
-    std::unique_ptr<H5::Group> _root;
+    // The root group "/"; open while the file is.
+    qelvarn::Hid _root;
     std::unique_ptr<MolDataTable> _molDataTable;
     std::unique_ptr<InnerClusteringAgent> _innerClusteringAgent;
-    std::unique_ptr<H5::Group> _popCountBinsGroup;
-    std::map<int, std::unique_ptr<H5::Group>> _popCountToGroupMap;
-    std::map<int, std::unique_ptr<H5::Group>> _popCountToClustersGroupMap;
+    qelvarn::Hid _popCountBinsGroup;
+    std::map<int, qelvarn::Hid> _popCountToGroupMap;
+    std::map<int, qelvarn::Hid> _popCountToClustersGroupMap;
     // Open member datasets of the disk mode, so that a cluster read is one hyperslab read.
-    std::map<int, H5::DataSet> _popCountToMembersDatasetMap;
+    std::map<int, qelvarn::Hid> _popCountToMembersDatasetMap;
 
    public:
     const std::string _ClusterIdDataSetName = "clusterIDs";
@@ -70,29 +80,18 @@ class FingerprintStore {
     const std::string _clustersGroupName = "clusters";
     const std::string _clustersFPGroupName = "clusterFP";
     const std::string _fpArrayInClusterGroupName = "fpArrayInCluster";
-    H5::Group* _root_group = nullptr;
     std::vector<int> _popCountBins;
-    int _molIdMaxLength = 0;
-    size_t _fpSize = 0;
-    size_t _CFPSize = 0;
-    size_t _molIdOffset = 0;
-    size_t _CFPPopCountIndex = 0;
     float _innerClusteringThreshold = 0.2f;
     std::string _info;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
 
-    FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
-                     std::string fp_params, std::string info, float clusterThreshold,
-                     std::string clusterMode, bool clusterParallel);
+    explicit FingerprintStore(const qelvarn::StoreOptions& options);
     ~FingerprintStore();
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
     void close();
     bool isOpen() const { return static_cast<bool>(_file) || _detached; }
-    // Closes the file and releases the lock of a read-only store, keeping
-    // what is loaded in memory.
-    void detach();
     std::vector<std::string> getSmilesForIds(const std::vector<std::string>& ids);
 
     // Several write operations as one: all of them or none reach the file.
@@ -103,17 +102,19 @@ class FingerprintStore {
     bool inTransaction() const { return _explicitTx; }
 
     static std::string _getPopCountGroupName(int popCount);
-    int getMolIdMaxLength() { return _molIdMaxLength; }
-    int getFPBitsSize() { return static_cast<int>(_fpSize * 64); }
+    // 0 for a file opened without its layout (missing attributes read as 0).
+    int getMolIdMaxLength() { return _layout ? _layout->molIdMaxLength() : 0; }
+    int getFPBitsSize() { return _layout ? static_cast<int>(_layout->fpWords() * 64) : 0; }
+    std::optional<qelvarn::Layout> layout() const { return _layout; }
     float getInnerClusteringThreshold() { return _innerClusteringThreshold; }
     std::string getFingerprintParameters() { return _fp_params; }
     std::string getInfo() { return _info; }
     uint64_t getNumberOfMolecules();
     std::vector<int> getPopCountBins() { return _popCountBins; }
-    const std::string& getFileMode() const { return _file_mode; }
+    qelvarn::StoreMode mode() const { return _mode; }
 
     bool magicNumberExists();
-    bool setMagicNumber();
+    void setMagicNumber();
     bool setInfo(std::string info);
 
     // Appending and updating molecules.
@@ -148,44 +149,60 @@ class FingerprintStore {
 
     // Loading for searches.
     void loadDataInMemory(bool onlyClusterFPs);
+    // Memory only: no HDF5 lock needed.
     void freeMemory();
-    void initH5GroupsMappingForPopCountBins();
-    uint64_t* getFPsForCluster(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex);
 
    private:
+    // The engine's calls, made under the lock it took.
+    void _close(const Hdf5Lock& held);
+    // Closes the file and releases the lock of a read-only store, keeping
+    // what is loaded in memory.
+    void _detach(const Hdf5Lock& held);
+    void _initH5GroupsMappingForPopCountBins(const Hdf5Lock& held);
+    uint64_t* _getFPsForCluster(const Hdf5Lock& held, int popCount, uint64_t fpStartIndex,
+                                uint64_t fpEndIndex);
+
+    // The layout, or an error for a file opened without one.
+    const qelvarn::Layout& _lay() const;
     void _ensureOpen() const;
     void _ensureWritable() const;
-    bool _writable() const { return _file_mode == "w" || _file_mode == "a"; }
-    void _openFile(unsigned flag, bool readLayout = true);
+    bool _writable() const {
+        return _mode == qelvarn::StoreMode::Create || _mode == qelvarn::StoreMode::Append;
+    }
+    void _openFile(const Hdf5Lock& held, unsigned flag, bool readLayout = true);
     // Opens a detached store's file for the current call; closes it again
-    // when the returned guard goes.
+    // when the returned guard goes (before the lock it was opened under).
     struct Reattached {
         FingerprintStore* store = nullptr;
+        const Hdf5Lock* held = nullptr;
         ~Reattached();
     };
-    Reattached _reattach();
-    std::string _smilesOf(const std::string& id);
+    Reattached _reattach(const Hdf5Lock& held);
+    bool _magicNumberExists(const Hdf5Lock& held);
+    void _buildMolIdToIndexMap(const Hdf5Lock& held);
+    std::string _smilesOf(const Hdf5Lock& held, const std::string& id);
     // Drops every handle of this store; the file's driver keeps the journal
     // unless `commit` (whatever HDF5 writes while closing is then committed).
-    void _closeHandles(bool commit);
+    void _closeHandles(const Hdf5Lock& held, bool commit);
     // Undoes everything since the last commit and opens the file again.
-    void _rollbackAndReopen() noexcept;
+    void _rollbackAndReopen(const Hdf5Lock& held) noexcept;
     // Runs one write operation as a transaction (or as part of the open one).
     template <typename F>
-    void _writeOp(const char* what, F&& body);
-    bool _writeRootAttributes();
-    bool _populateRootAttributes();
+    void _writeOp(const Hdf5Lock& held, const char* what, F&& body);
+    void _writeRootAttributes(const Hdf5Lock& held);
+    void _populateRootAttributes(const Hdf5Lock& held);
     void _validateMolecules(const MolTuples& fingerprints) const;
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(MolTuples fingerprints);
-    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
-    void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
+    void _saveFpMolData(const Hdf5Lock& held, std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
+    void _saveModifiedFpMolData(const Hdf5Lock& held,
+                                std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData,
                                 const std::vector<hsize_t>& rows,
                                 std::map<int, BinChanges>& changes);
-    void _writePopCountArray(const std::vector<int>& newBins);
-    std::vector<Molecule> _moleculesOf(const std::vector<TMolData>& records);
-    bool _populateDataInMemory(bool onlyClusterFPs);
-    void _populateClustersInMemory(int popCount,
+    void _writePopCountArray(const Hdf5Lock& held, const std::vector<int>& newBins);
+    std::vector<Molecule> _moleculesOf(const Hdf5Lock& held, const std::vector<TMolData>& records);
+    void _populateDataInMemory(const Hdf5Lock& held, bool onlyClusterFPs);
+    void _populateClustersInMemory(const Hdf5Lock& held, int popCount,
                                    utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
                                    bool onlyClusterFPs);
 };

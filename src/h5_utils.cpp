@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 
 #include "names.h"
 #include "messages.h"
+
+using qelvarn::h5check;
+using qelvarn::Hid;
 
 namespace utils {
 
@@ -12,7 +17,7 @@ namespace {
 
 const hsize_t kFpsPerChunk = 1000;
 const hsize_t kMinFpsPerChunk = 16;
-const int kDeflateLevel = 4;
+const unsigned kDeflateLevel = 4;
 
 // Creation properties of a new word dataset. Chunks follow the data rather
 // than taking 1000 stored arrays however small a bin is. Datasets that no
@@ -23,8 +28,7 @@ const int kDeflateLevel = 4;
 // two of at least 16 arrays. The others are written at their full size when a
 // bin is clustered, so their chunks split that size evenly, at most 1000
 // arrays each, and no allocated word is unused.
-H5::DSetCreatPropList wordDatasetProperties(const std::string& setName, hsize_t size,
-                                            hsize_t CFPSize) {
+Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPSize) {
     const hsize_t arrays = std::max<hsize_t>(1, CFPSize > 0 ? (size + CFPSize - 1) / CFPSize : 0);
     const bool compressed =
         setName == qelvarn::names::kCfpData || setName == qelvarn::names::kClusterFP;
@@ -37,204 +41,256 @@ H5::DSetCreatPropList wordDatasetProperties(const std::string& setName, hsize_t 
         perChunk = (arrays + chunks - 1) / chunks;
     }
     hsize_t chunk = std::max<hsize_t>(1, CFPSize * perChunk);
-    H5::DSetCreatPropList plist;
-    plist.setChunk(1, &chunk);
+    Hid plist = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    h5check(H5Pset_chunk(plist.get(), 1, &chunk), "H5Pset_chunk");
     if (compressed) {
-        plist.setShuffle();
-        plist.setDeflate(kDeflateLevel);
+        h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
+        h5check(H5Pset_deflate(plist.get(), kDeflateLevel), "H5Pset_deflate");
     }
     // A checksum per chunk: a damaged chunk fails its read instead of being trusted.
-    plist.setFletcher32();
+    h5check(H5Pset_fletcher32(plist.get()), "H5Pset_fletcher32");
     return plist;
 }
 
 template <typename T>
-H5::PredType nativeTypeOf();
+hid_t nativeTypeOf();
 template <>
-H5::PredType nativeTypeOf<int>() {
-    return H5::PredType::NATIVE_INT;
+hid_t nativeTypeOf<int>() {
+    return H5T_NATIVE_INT;
 }
 template <>
-H5::PredType nativeTypeOf<float>() {
-    return H5::PredType::NATIVE_FLOAT;
+hid_t nativeTypeOf<float>() {
+    return H5T_NATIVE_FLOAT;
 }
 template <>
-H5::PredType nativeTypeOf<unsigned long>() {
-    return H5::PredType::NATIVE_ULONG;
+hid_t nativeTypeOf<unsigned long>() {
+    return H5T_NATIVE_ULONG;
 }
 
 // Delete the link `name`; when HDF5 refuses, move it aside under a random
 // name so that the caller can create a fresh object under `name`.
-void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::string& suffix) {
-    if (!group->nameExists(name)) return;
-    try {
-        group->unlink(name);
-    } catch (const H5::GroupIException&) {
-        qelvarn::messages::err("Failed to unlink ", name, ". moving it to new random location.");
-        group->moveLink(name, name + suffix + randomString(8));
-    }
+void unlinkOrMoveAside(hid_t group, const std::string& name, const std::string& suffix) {
+    if (!linkExists(group, name)) return;
+    if (H5Ldelete(group, name.c_str(), H5P_DEFAULT) >= 0) return;
+    H5Eclear2(H5E_DEFAULT);
+    qelvarn::messages::err("Failed to unlink ", name, ". moving it to new random location.");
+    const std::string aside = name + suffix + randomString(8);
+    h5check(H5Lmove(group, name.c_str(), group, aside.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+            "H5Lmove");
 }
 
-void selectWords(H5::DataSpace& space, hsize_t start, hsize_t count) {
-    space.selectHyperslab(H5S_SELECT_SET, &count, &start);
+Hid openDataset(hid_t group, const std::string& name) {
+    return qelvarn::ownDataset(H5Dopen2(group, name.c_str(), H5P_DEFAULT), "H5Dopen2");
 }
 
-}  // namespace
-
-std::unique_lock<std::recursive_mutex> lockHdf5() {
-    static std::recursive_mutex mutex;
-    // HDF5 keeps freed blocks on free lists without bound by default; a scan
-    // of a compressed table then holds a copy of every chunk it inflated.
-    static const bool limited = H5set_free_list_limits(16 << 20, 4 << 20, 16 << 20, 4 << 20,
-                                                       16 << 20, 4 << 20) >= 0;
-    (void)limited;
-    return std::unique_lock<std::recursive_mutex>(mutex);
+// A scalar or 1-D dataspace's element count.
+hsize_t lengthOf(hid_t dset) {
+    Hid space = qelvarn::ownSpace(H5Dget_space(dset), "H5Dget_space");
+    const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+    if (n < 0) qelvarn::throwH5Error("H5Sget_simple_extent_npoints");
+    return static_cast<hsize_t>(n);
 }
 
-H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
-    if (parentGroup->nameExists(name)) return new H5::Group(parentGroup->openGroup(name));
-    return new H5::Group(parentGroup->createGroup(name));
-}
-
-H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
-    unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
-    return new H5::Group(parentGroup->createGroup(name));
-}
-
-void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
-                    std::vector<unsigned long> dims) {
-    unlinkOrMoveAside(group, setName, "_toBeRemove_-");
-    hsize_t len = dims.empty() ? 0 : static_cast<hsize_t>(dims[0]);
-    H5::DataSpace space(1, &len);
-    H5::DataSet ds = group->createDataSet(setName, dtype, space);
-    if (len > 0) ds.write(data, dtype);
-}
-
-void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize) {
-    if (group->nameExists(setName)) return;
-    hsize_t maxdims = H5S_UNLIMITED;
-    H5::DataSpace space(1, &size, &maxdims);
-    H5::DSetCreatPropList plist = wordDatasetProperties(setName, size, CFPSize);
+Hid newWordDataset(hid_t group, const std::string& setName, hsize_t size, hsize_t CFPSize,
+                   bool undefinedFill) {
+    const hsize_t maxdims = H5S_UNLIMITED;
+    Hid space = qelvarn::ownSpace(H5Screate_simple(1, &size, &maxdims), "H5Screate_simple");
+    Hid plist = wordDatasetProperties(setName, size, CFPSize);
     // No fill value: every word is written by the caller afterwards.
-    plist.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
-    group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
-}
-
-void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, uint64_t* cfp,
-                                  hsize_t size, hsize_t CFPSize) {
-    if (!group->nameExists(setName)) {
-        hsize_t maxdims = H5S_UNLIMITED;
-        H5::DataSpace space(1, &size, &maxdims);
-        H5::DSetCreatPropList plist = wordDatasetProperties(setName, size, CFPSize);
-        H5::DataSet ds = group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, plist);
-        if (size > 0) ds.write(cfp, H5::PredType::NATIVE_UINT64);
-        return;
+    if (undefinedFill) {
+        h5check(H5Pset_fill_value(plist.get(), H5T_NATIVE_UINT64, nullptr), "H5Pset_fill_value");
     }
-    H5::DataSet ds = group->openDataSet(setName);
-    hsize_t old_len = 0;
-    ds.getSpace().getSimpleExtentDims(&old_len);
-    if (size == 0) return;
-    hsize_t new_len = old_len + size;
-    ds.extend(&new_len);
-    H5::DataSpace fspace = ds.getSpace();
-    selectWords(fspace, old_len, size);
-    H5::DataSpace mspace(1, &size);
-    ds.write(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
+    return qelvarn::ownDataset(H5Dcreate2(group, setName.c_str(), H5T_NATIVE_UINT64, space.get(),
+                                          H5P_DEFAULT, plist.get(), H5P_DEFAULT),
+                               "H5Dcreate2");
 }
-
-hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
-    if (!group->nameExists(setName)) return 0;
-    H5::DataSet ds = group->openDataSet(setName);
-    return static_cast<hsize_t>(ds.getSpace().getSimpleExtentNpoints());
-}
-
-namespace {
 
 // One contiguous run of words between the caller's buffer and a word dataset.
-bool transferWords(H5::Group* group, const std::string& setName, hsize_t index, hsize_t count,
-                   uint64_t* cfp, bool write) {
-    if (!group->nameExists(setName)) return false;
-    if (count == 0) return true;
-    H5::DataSet ds = group->openDataSet(setName);
-    H5::DataSpace fspace = ds.getSpace();
-    selectWords(fspace, index, count);
-    H5::DataSpace mspace(1, &count);
-    // Native words both ways: our datasets already are, and a foreign width
-    // could otherwise overrun the caller's buffer.
-    if (write) ds.write(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
-    else ds.read(cfp, H5::PredType::NATIVE_UINT64, mspace, fspace);
-    return true;
+// Native words both ways: our datasets already are, and a foreign width could
+// otherwise overrun the caller's buffer.
+// `in` is written to the file when given, else the words are read into `out`.
+void transferWords(hid_t dset, hsize_t index, hsize_t count, const uint64_t* in, uint64_t* out) {
+    if (count == 0) return;
+    Hid fspace = qelvarn::ownSpace(H5Dget_space(dset), "H5Dget_space");
+    h5check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, &index, nullptr, &count, nullptr),
+            "H5Sselect_hyperslab");
+    Hid mspace = qelvarn::ownSpace(H5Screate_simple(1, &count, nullptr), "H5Screate_simple");
+    if (in != nullptr) {
+        h5check(H5Dwrite(dset, H5T_NATIVE_UINT64, mspace.get(), fspace.get(), H5P_DEFAULT, in),
+                "H5Dwrite");
+    } else {
+        h5check(H5Dread(dset, H5T_NATIVE_UINT64, mspace.get(), fspace.get(), H5P_DEFAULT, out),
+                "H5Dread");
+    }
 }
 
 }  // namespace
 
-bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index,
-                             hsize_t CFPSize, uint64_t* cfp) {
-    return transferWords(group, setName, index, CFPSize, cfp, false);
+bool linkExists(hid_t loc, const std::string& name) {
+    return h5check(H5Lexists(loc, name.c_str(), H5P_DEFAULT), "H5Lexists") > 0;
 }
 
-bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index,
-                              hsize_t CFPSize, uint64_t* cfp) {
-    return transferWords(group, setName, index, CFPSize, cfp, true);
+bool attrExists(hid_t loc, const std::string& name) {
+    return h5check(H5Aexists(loc, name.c_str()), "H5Aexists") > 0;
 }
 
-bool set_string_attribute(H5::Group* group, std::string name, std::string value) {
-    if (group->attrExists(name)) group->removeAttr(name);
-    H5::StrType st(H5::PredType::C_S1, H5T_VARIABLE);
-    H5::Attribute attr = group->createAttribute(name, st, H5::DataSpace(H5S_SCALAR));
-    attr.write(st, value);
+Hid createOrOpenGroup(hid_t parentGroup, const std::string& name) {
+    if (linkExists(parentGroup, name)) {
+        return qelvarn::ownGroup(H5Gopen2(parentGroup, name.c_str(), H5P_DEFAULT), "H5Gopen2");
+    }
+    return qelvarn::ownGroup(
+        H5Gcreate2(parentGroup, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+        "H5Gcreate2");
+}
+
+Hid removeAndOpenGroup(hid_t parentGroup, const std::string& name) {
+    unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    return qelvarn::ownGroup(
+        H5Gcreate2(parentGroup, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+        "H5Gcreate2");
+}
+
+void addDataSetToH5(hid_t group, const std::string& setName, hid_t dtype, const void* data,
+                    hsize_t length) {
+    unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    Hid space = qelvarn::ownSpace(H5Screate_simple(1, &length, nullptr), "H5Screate_simple");
+    Hid ds = qelvarn::ownDataset(H5Dcreate2(group, setName.c_str(), dtype, space.get(),
+                                            H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                                 "H5Dcreate2");
+    if (length > 0) {
+        h5check(H5Dwrite(ds.get(), dtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "H5Dwrite");
+    }
+    ds.close("H5Dclose");
+}
+
+void createEmptyFpDataset(hid_t group, const std::string& setName, hsize_t size, hsize_t CFPSize) {
+    if (linkExists(group, setName)) return;
+    newWordDataset(group, setName, size, CFPSize, true).close("H5Dclose");
+}
+
+void appendFingerPrintDatasetToH5(hid_t group, const std::string& setName, const uint64_t* cfp,
+                                  hsize_t size, hsize_t CFPSize) {
+    if (!linkExists(group, setName)) {
+        Hid ds = newWordDataset(group, setName, size, CFPSize, false);
+        transferWords(ds.get(), 0, size, cfp, nullptr);
+        ds.close("H5Dclose");
+        return;
+    }
+    Hid ds = openDataset(group, setName);
+    if (size == 0) return;
+    const hsize_t oldLength = lengthOf(ds.get());
+    const hsize_t newLength = oldLength + size;
+    h5check(H5Dset_extent(ds.get(), &newLength), "H5Dset_extent");
+    transferWords(ds.get(), oldLength, size, cfp, nullptr);
+    ds.close("H5Dclose");
+}
+
+hsize_t sizeOfFingerPrintDatasetInH5(hid_t group, const std::string& setName) {
+    if (!linkExists(group, setName)) return 0;
+    return lengthOf(openDataset(group, setName).get());
+}
+
+bool getFingerprintFromIndex(hid_t group, const std::string& setName, hsize_t index,
+                             hsize_t count, uint64_t* cfp) {
+    if (!linkExists(group, setName)) return false;
+    transferWords(openDataset(group, setName).get(), index, count, nullptr, cfp);
     return true;
 }
 
-std::string get_string_attribute(H5::Group* group, std::string name) {
-    if (!group->attrExists(name)) return "not-found";
-    H5::Attribute attr = group->openAttribute(name);
-    std::string value;
-    attr.read(attr.getStrType(), value);
-    return value;
-}
-
-template <typename T>
-bool set_scaler_attribute(H5::Group* group, const std::string& name, H5::PredType dtype, T value) {
-    if (group->attrExists(name)) group->removeAttr(name);
-    H5::Attribute attr = group->createAttribute(name, dtype, H5::DataSpace(H5S_SCALAR));
-    attr.write(dtype, &value);
+bool updateFingerprintAtIndex(hid_t group, const std::string& setName, hsize_t index,
+                              hsize_t count, const uint64_t* cfp) {
+    if (!linkExists(group, setName)) return false;
+    Hid ds = openDataset(group, setName);
+    transferWords(ds.get(), index, count, cfp, nullptr);
+    ds.close("H5Dclose");
     return true;
 }
 
+void set_string_attribute(hid_t group, const std::string& name, const std::string& value) {
+    if (attrExists(group, name)) h5check(H5Adelete(group, name.c_str()), "H5Adelete");
+    Hid type = qelvarn::ownType(H5Tcopy(H5T_C_S1), "H5Tcopy");
+    h5check(H5Tset_size(type.get(), H5T_VARIABLE), "H5Tset_size");
+    Hid space = qelvarn::ownSpace(H5Screate(H5S_SCALAR), "H5Screate");
+    Hid attr = qelvarn::ownAttr(
+        H5Acreate2(group, name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
+        "H5Acreate2");
+    const char* text = value.c_str();
+    h5check(H5Awrite(attr.get(), type.get(), &text), "H5Awrite");
+    attr.close("H5Aclose");
+}
+
+std::optional<std::string> get_string_attribute(hid_t group, const std::string& name) {
+    if (!attrExists(group, name)) return std::nullopt;
+    Hid attr = qelvarn::ownAttr(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
+    // Read with the attribute's own string type, fixed or variable length.
+    Hid type = qelvarn::ownType(H5Aget_type(attr.get()), "H5Aget_type");
+    if (H5Tget_class(type.get()) != H5T_STRING) {
+        throw qelvarn::H5Error("attribute '" + name + "' is not a string", "");
+    }
+    if (h5check(H5Tis_variable_str(type.get()), "H5Tis_variable_str") > 0) {
+        char* text = nullptr;
+        h5check(H5Aread(attr.get(), type.get(), &text), "H5Aread");
+        std::string value = text != nullptr ? std::string(text) : std::string();
+        H5free_memory(text);
+        return value;
+    }
+    const size_t size = H5Tget_size(type.get());
+    if (size == 0) qelvarn::throwH5Error("H5Tget_size");
+    std::string buffer(size, '\0');
+    h5check(H5Aread(attr.get(), type.get(), buffer.data()), "H5Aread");
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+}
+
 template <typename T>
-T get_scaler_attribute(H5::Group* group, const std::string& name) {
-    T value{};
-    if (!group->attrExists(name)) return value;
-    H5::Attribute attr = group->openAttribute(name);
+void set_scaler_attribute(hid_t group, const std::string& name, hid_t dtype, T value) {
+    if (attrExists(group, name)) h5check(H5Adelete(group, name.c_str()), "H5Adelete");
+    Hid space = qelvarn::ownSpace(H5Screate(H5S_SCALAR), "H5Screate");
+    Hid attr = qelvarn::ownAttr(
+        H5Acreate2(group, name.c_str(), dtype, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+        "H5Acreate2");
+    h5check(H5Awrite(attr.get(), dtype, &value), "H5Awrite");
+    attr.close("H5Aclose");
+}
+
+template <typename T>
+std::optional<T> get_scaler_attribute(hid_t group, const std::string& name) {
+    if (!attrExists(group, name)) return std::nullopt;
+    Hid attr = qelvarn::ownAttr(H5Aopen(group, name.c_str(), H5P_DEFAULT), "H5Aopen");
+    Hid space = qelvarn::ownSpace(H5Aget_space(attr.get()), "H5Aget_space");
     // Attributes of this system are scalars of exactly T's native type, so the
     // read copies them unchanged; anything else is converted into a T rather
-    // than written past it.
-    if (attr.getSpace().getSimpleExtentNpoints() != 1) return value;
-    attr.read(nativeTypeOf<T>(), &value);
+    // than written past it, and a list of values is refused.
+    if (H5Sget_simple_extent_npoints(space.get()) != 1) {
+        throw qelvarn::H5Error("attribute '" + name + "' is not a single value", "");
+    }
+    T value{};
+    h5check(H5Aread(attr.get(), nativeTypeOf<T>(), &value), "H5Aread");
     return value;
 }
 
 template <typename T>
-bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType /*dtype*/,
-                       std::vector<T>& output) {
-    if (!group->nameExists(setName)) return false;
-    H5::DataSet ds = group->openDataSet(setName);
-    hssize_t n = ds.getSpace().getSimpleExtentNpoints();
-    output.resize(static_cast<size_t>(n));
-    if (n > 0) ds.read(output.data(), nativeTypeOf<T>());
+bool readDataSetFromH5(hid_t group, const std::string& setName, std::vector<T>& output) {
+    if (!linkExists(group, setName)) return false;
+    Hid ds = openDataset(group, setName);
+    output.resize(static_cast<size_t>(lengthOf(ds.get())));
+    if (!output.empty()) {
+        h5check(H5Dread(ds.get(), nativeTypeOf<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, output.data()),
+                "H5Dread");
+    }
     return true;
 }
 
-template bool set_scaler_attribute<int>(H5::Group*, const std::string&, H5::PredType, int);
-template bool set_scaler_attribute<float>(H5::Group*, const std::string&, H5::PredType, float);
-template bool set_scaler_attribute<unsigned long>(H5::Group*, const std::string&, H5::PredType,
+template void set_scaler_attribute<int>(hid_t, const std::string&, hid_t, int);
+template void set_scaler_attribute<float>(hid_t, const std::string&, hid_t, float);
+template void set_scaler_attribute<unsigned long>(hid_t, const std::string&, hid_t,
                                                   unsigned long);
-template int get_scaler_attribute<int>(H5::Group*, const std::string&);
-template float get_scaler_attribute<float>(H5::Group*, const std::string&);
-template unsigned long get_scaler_attribute<unsigned long>(H5::Group*, const std::string&);
-template bool readDataSetFromH5<int>(H5::Group*, std::string, H5::PredType, std::vector<int>&);
-template bool readDataSetFromH5<unsigned long>(H5::Group*, std::string, H5::PredType,
+template std::optional<int> get_scaler_attribute<int>(hid_t, const std::string&);
+template std::optional<float> get_scaler_attribute<float>(hid_t, const std::string&);
+template std::optional<unsigned long> get_scaler_attribute<unsigned long>(hid_t,
+                                                                          const std::string&);
+template bool readDataSetFromH5<int>(hid_t, const std::string&, std::vector<int>&);
+template bool readDataSetFromH5<unsigned long>(hid_t, const std::string&,
                                                std::vector<unsigned long>&);
 
 std::string randomString(size_t length) {

@@ -88,26 +88,16 @@ void BinClusters::sortBySize() {
 // ---------------------------------------------------------------------------
 // Agent
 
-void InnerClusteringAgent::validateMode(const std::string& mode) {
-    if (mode != "memory" && mode != "disk" && mode != "cuda") {
-        throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
-    }
-}
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::Layout layout,
+                                           qelvarn::ClusterMode mode, bool parallel)
+    : _fpstore(fpstore), _layout(layout), _mode(mode), _parallel(parallel) {}
 
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode,
-                                           bool parallel)
-    : _fpstore(fpstore), _mode("memory"), _parallel(false) {
-    validateMode(mode);
-    _mode = mode;
-    _parallel = parallel;
-}
-
-long InnerClusteringAgent::_findPassingCluster(const BinClusters& clusters,
-                                               const uint64_t* currentFP) const {
+std::optional<size_t> InnerClusteringAgent::_findPassingCluster(const BinClusters& clusters,
+                                                                const uint64_t* currentFP) const {
     const size_t K = clusters.size();
-    const size_t n = _fpstore->_fpSize;
-    const uint64_t* f = currentFP + _fpstore->_molIdOffset;
-    const uint64_t pcF = currentFP[_fpstore->_CFPPopCountIndex];
+    const size_t n = _layout.fpWords();
+    const uint64_t* f = currentFP + _layout.idWords();
+    const uint64_t pcF = currentFP[_layout.popcountIndex()];
     const float T = _fpstore->_innerClusteringThreshold;
 
     // First passing position in [lo, hi), or hi; c >= u * T in single precision.
@@ -142,33 +132,34 @@ long InnerClusteringAgent::_findPassingCluster(const BinClusters& clusters,
                 }
             }
         }
-        return best.load() < K ? static_cast<long>(best.load()) : -1;
+        if (best.load() < K) return best.load();
+        return std::nullopt;
     }
     const size_t found = scan(0, K, nullptr);
-    return found < K ? static_cast<long>(found) : -1;
+    if (found < K) return found;
+    return std::nullopt;
 }
 
 void InnerClusteringAgent::_addFingerprintToCluster(uint64_t* currentFP, uint64_t slot,
                                                     BinClusters& clusters) {
-    const uint64_t* f = currentFP + _fpstore->_molIdOffset;
-    const long j = _findPassingCluster(clusters, currentFP);
-    if (j < 0) {
-        clusters.found(f, static_cast<uint32_t>(currentFP[_fpstore->_CFPPopCountIndex]), slot);
+    const uint64_t* f = currentFP + _layout.idWords();
+    if (const std::optional<size_t> j = _findPassingCluster(clusters, currentFP)) {
+        clusters.join(*j, f, slot);
     } else {
-        clusters.join(static_cast<size_t>(j), f, slot);
+        clusters.found(f, static_cast<uint32_t>(currentFP[_layout.popcountIndex()]), slot);
     }
 }
 
-void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
-    const uint64_t CFPSize = _fpstore->_CFPSize;
-    const uint64_t pcIndex = _fpstore->_CFPPopCountIndex;
-    const bool memoryMode = _mode == "memory";
+void InnerClusteringAgent::_doInnerClustering(int popCount, hid_t popcountGroup) {
+    const uint64_t CFPSize = _layout.cfpWords();
+    const uint64_t pcIndex = _layout.popcountIndex();
+    const bool memoryMode = _mode == qelvarn::ClusterMode::Memory;
     const uint64_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
     const uint64_t totalSlots = totalSize / CFPSize;
     const uint64_t chunkSize = CFPSize * kFpsPerChunk;
 
     BinClusters clusters;
-    clusters.fpWords = _fpstore->_fpSize;
+    clusters.fpWords = _layout.fpWords();
     clusters.next.reserve(totalSlots);
     // Memory mode keeps the whole bin, the members' only copy until writing;
     // disk mode keeps one chunk and reads the members again when writing.
@@ -180,7 +171,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     for (uint64_t fpIndex = 0; slot < totalSlots; chunkCounter += kFpsPerChunk) {
         const uint64_t slots = std::min(kFpsPerChunk, totalSlots - slot);
         uint64_t* base = memoryMode ? binData.data() + fpIndex : chunk.data();
-        utils::getFingerprintFromIndex(popcountGroup, kCfpData, fpIndex, slots * CFPSize, base);
+        // Present: its length was just read.
+        (void)utils::getFingerprintFromIndex(popcountGroup, kCfpData, fpIndex, slots * CFPSize, base);
         for (uint64_t i = 0; i < slots; ++i, ++slot) {
             uint64_t* arr = base + i * CFPSize;
             if (arr[pcIndex] == 0) {
@@ -202,19 +194,18 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
                            "; No. of clusters: ", clusters.size());
 }
 
-void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {
+void InnerClusteringAgent::_doInnerClusteringCUDA(int, hid_t) {
     throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
 }
 
 // ---------------------------------------------------------------------------
 // Writers
 
-bool InnerClusteringAgent::_writeClusterRowsAndIds(H5::Group* clustersGroup,
-                                                   H5::Group* popCountGroup,
+void InnerClusteringAgent::_writeClusterRowsAndIds(hid_t clustersGroup, hid_t popCountGroup,
                                                    const BinClusters& clusters) {
     const size_t K = clusters.size();
-    const uint64_t CFPSize = _fpstore->_CFPSize;
-    const uint64_t idWords = _fpstore->_molIdOffset;
+    const uint64_t CFPSize = _layout.cfpWords();
+    const uint64_t idWords = _layout.idWords();
     if (K > 0) {
         // All rows in one write: the same dataset as one append per cluster.
         std::vector<uint64_t> rows(K * CFPSize, 0);
@@ -225,41 +216,40 @@ bool InnerClusteringAgent::_writeClusterRowsAndIds(H5::Group* clustersGroup,
             row[0] = end;
             std::memcpy(row + idWords, clusters.rows.data() + i * clusters.fpWords,
                         clusters.fpWords * sizeof(uint64_t));
-            row[_fpstore->_CFPPopCountIndex] = clusters.rowPopcount[i];
+            row[_layout.popcountIndex()] = clusters.rowPopcount[i];
         }
         utils::appendFingerPrintDatasetToH5(clustersGroup, _fpstore->_clustersFPGroupName,
                                             rows.data(), rows.size(), CFPSize);
     }
     std::vector<int> ids(K);
     std::iota(ids.begin(), ids.end(), 0);
-    utils::addDataSetToH5(clustersGroup, _fpstore->_ClusterIdDataSetName,
-                          H5::PredType::NATIVE_INT, ids.data(), {K});
-    utils::set_scaler_attribute<float>(popCountGroup, kMarker, H5::PredType::NATIVE_FLOAT,
+    utils::addDataSetToH5(clustersGroup, _fpstore->_ClusterIdDataSetName, H5T_NATIVE_INT,
+                          ids.data(), K);
+    utils::set_scaler_attribute<float>(popCountGroup, kMarker, H5T_NATIVE_FLOAT,
                                        _fpstore->_innerClusteringThreshold);
-    return true;
 }
 
-std::unique_ptr<H5::Group> InnerClusteringAgent::_replaceClustersGroup(
-    H5::Group* popCountGroup, const BinClusters& clusters) {
+std::optional<qelvarn::Hid> InnerClusteringAgent::_replaceClustersGroup(
+    hid_t popCountGroup, const BinClusters& clusters) {
     const std::string& groupName = _fpstore->_clustersGroupName;
     // A bin that lost all its clusters loses its group (its marker stays).
-    if (clusters.size() == 0 && popCountGroup->nameExists(groupName)) {
-        popCountGroup->unlink(groupName);
-        return nullptr;
+    if (clusters.size() == 0 && utils::linkExists(popCountGroup, groupName)) {
+        qelvarn::h5check(H5Ldelete(popCountGroup, groupName.c_str(), H5P_DEFAULT), "H5Ldelete");
+        return std::nullopt;
     }
-    return std::unique_ptr<H5::Group>(utils::removeAndOpenGroup(popCountGroup, groupName));
+    return utils::removeAndOpenGroup(popCountGroup, groupName);
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
+void InnerClusteringAgent::_writeClusters(hid_t popCountGroup, BinClusters& clusters,
                                           const std::vector<uint64_t>& binData) {
-    std::unique_ptr<H5::Group> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
-    if (!clustersGroup) return true;
-    const uint64_t CFPSize = _fpstore->_CFPSize;
+    std::optional<qelvarn::Hid> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
+    if (!clustersGroup) return;
+    const uint64_t CFPSize = _layout.cfpWords();
     const uint64_t window = std::max<uint64_t>(1, kWriteWindowBytes / (CFPSize * 8));
     std::vector<uint64_t> buffer;
     buffer.reserve(std::min(window, clusters.numMembers()) * CFPSize);
     auto flush = [&]() {
-        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), _fpstore->_fpArrayInClusterGroupName,
+        utils::appendFingerPrintDatasetToH5(clustersGroup->get(), _fpstore->_fpArrayInClusterGroupName,
                                             buffer.data(), buffer.size(), CFPSize);
         buffer.clear();
     };
@@ -271,17 +261,17 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters&
         }
     }
     if (!buffer.empty()) flush();
-    return _writeClusterRowsAndIds(clustersGroup.get(), popCountGroup, clusters);
+    _writeClusterRowsAndIds(clustersGroup->get(), popCountGroup, clusters);
 }
 
-bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
-                                                    BinClusters& clusters, uint64_t totalSize) {
-    std::unique_ptr<H5::Group> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
-    if (!clustersGroup) return true;
-    const uint64_t CFPSize = _fpstore->_CFPSize;
+void InnerClusteringAgent::_writeClustersDiskMemory(hid_t popCountGroup, BinClusters& clusters,
+                                                    uint64_t totalSize) {
+    std::optional<qelvarn::Hid> clustersGroup = _replaceClustersGroup(popCountGroup, clusters);
+    if (!clustersGroup) return;
+    const uint64_t CFPSize = _layout.cfpWords();
     const uint64_t N = clusters.numMembers();
     const std::string& membersName = _fpstore->_fpArrayInClusterGroupName;
-    utils::createEmptyFpDataset(clustersGroup.get(), membersName, N * CFPSize, CFPSize);
+    utils::createEmptyFpDataset(clustersGroup->get(), membersName, N * CFPSize, CFPSize);
 
     // Turn the member chains into each slot's position in the output, in
     // place: a chain's next link is read before it is overwritten.
@@ -306,8 +296,9 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
         const uint64_t w1 = std::min(N, w0 + window);
         for (uint64_t s0 = 0; s0 < totalSlots; s0 += kFpsPerChunk) {
             const uint64_t slots = std::min(kFpsPerChunk, totalSlots - s0);
-            utils::getFingerprintFromIndex(popCountGroup, kCfpData, s0 * CFPSize, slots * CFPSize,
-                                           chunk.data());
+            // Present: clustering read it whole just before.
+            (void)utils::getFingerprintFromIndex(popCountGroup, kCfpData, s0 * CFPSize,
+                                                 slots * CFPSize, chunk.data());
             for (uint64_t i = 0; i < slots; ++i) {
                 const uint64_t o = outputOf[s0 + i];
                 if (o == BinClusters::kSkip || o < w0 || o >= w1) continue;
@@ -315,54 +306,54 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
                             CFPSize * sizeof(uint64_t));
             }
         }
-        utils::updateFingerprintAtIndex(clustersGroup.get(), membersName, w0 * CFPSize,
-                                        (w1 - w0) * CFPSize, buffer.data());
+        // Present: created above.
+        (void)utils::updateFingerprintAtIndex(clustersGroup->get(), membersName, w0 * CFPSize,
+                                              (w1 - w0) * CFPSize, buffer.data());
     }
-    return _writeClusterRowsAndIds(clustersGroup.get(), popCountGroup, clusters);
+    _writeClusterRowsAndIds(clustersGroup->get(), popCountGroup, clusters);
 }
 
 // ---------------------------------------------------------------------------
 // Drivers
 
-void InnerClusteringAgent::_runDriver(const std::vector<int>& popCounts, bool onlyUnmarked) {
+void InnerClusteringAgent::_runDriver(const qelvarn::Hdf5Lock&, const std::vector<int>& popCounts,
+                                      bool onlyUnmarked) {
     qelvarn::messages::out("Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
-    std::unique_ptr<H5::Group> binsGroup(
-        utils::createOrOpenGroup(_fpstore->_root_group, _fpstore->_popCountBinsGroupName));
+    qelvarn::Hid binsGroup =
+        utils::createOrOpenGroup(_fpstore->_root.get(), _fpstore->_popCountBinsGroupName);
     for (int p : popCounts) {
-        std::unique_ptr<H5::Group> binGroup(
-            utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(p)));
-        bool to_be_done = true;
-        if (onlyUnmarked && binGroup->attrExists(kMarker)) {
-            const float previousThreshold = utils::get_scaler_attribute<float>(binGroup.get(), kMarker);
-            to_be_done = !(previousThreshold == _fpstore->_innerClusteringThreshold);
+        qelvarn::Hid binGroup =
+            utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(p));
+        if (onlyUnmarked) {
+            const std::optional<float> previousThreshold =
+                utils::get_scaler_attribute<float>(binGroup.get(), kMarker);
+            if (previousThreshold == _fpstore->_innerClusteringThreshold) continue;
         }
-        if (!to_be_done) continue;
-        if (_mode == "cuda") {
+        if (_mode == qelvarn::ClusterMode::Cuda) {
             _doInnerClusteringCUDA(p, binGroup.get());
         } else {
             _doInnerClustering(p, binGroup.get());
         }
     }
-    binsGroup.reset();
+    binsGroup.close("H5Gclose");
     const double minutes =
         (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
     qelvarn::messages::out(" ... inner clustering done. Time taken: ", minutes, " mins.");
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite() {
-    _runDriver(_fpstore->_popCountBins, true);
-    return true;
+void InnerClusteringAgent::performInnerClusteringAndWrite(const qelvarn::Hdf5Lock& held) {
+    _runDriver(held, _fpstore->_popCountBins, true);
 }
 
-void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
-    _runDriver(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(const qelvarn::Hdf5Lock& held,
+                                                             std::set<int> modifiedPopCounts) {
+    _runDriver(held, std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
 }
 
-bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
+void InnerClusteringAgent::reDoInnerClusteringInMemory(const qelvarn::Hdf5Lock& held,
+                                                       float threshold) {
     _fpstore->_innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
-    utils::set_scaler_attribute<float>(_fpstore->_root_group, kMarker, H5::PredType::NATIVE_FLOAT,
-                                       threshold);
-    return true;
+    performInnerClusteringAndWrite(held);
+    utils::set_scaler_attribute<float>(_fpstore->_root.get(), kMarker, H5T_NATIVE_FLOAT, threshold);
 }

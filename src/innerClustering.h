@@ -1,7 +1,7 @@
 // Leader clustering of the fingerprints inside each popcount bin.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <cstdint>
 #include <map>
@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "h5_error.h"
+#include "hdf5_lock.h"
+#include "layout.h"
 #include "lib.h"
+#include "store_options.h"
 
 class FingerprintStore;
 
@@ -48,44 +52,48 @@ struct BinChanges {
 class InnerClusteringAgent {
    private:
     FingerprintStore* _fpstore;
-    std::string _mode;
+    const qelvarn::Layout _layout;
+    qelvarn::ClusterMode _mode;
     bool _parallel;
 
    public:
-    InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
+    InnerClusteringAgent(FingerprintStore* fpstore, qelvarn::Layout layout, qelvarn::ClusterMode mode,
+                         bool parallel);
 
-    // Throws std::runtime_error unless mode is "memory", "disk" or "cuda".
-    static void validateMode(const std::string& mode);
-
-    bool performInnerClusteringAndWrite();
-    bool reDoInnerClusteringInMemory(float threshold);
-    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
+    // Called by the store under the HDF5 lock.
+    void performInnerClusteringAndWrite(const qelvarn::Hdf5Lock& held);
+    void reDoInnerClusteringInMemory(const qelvarn::Hdf5Lock& held, float threshold);
+    void performInnerClusteringAfterUpdate(const qelvarn::Hdf5Lock& held,
+                                           std::set<int> modifiedPopCounts);
     // The bins among `popcounts` whose clusters describe their arrays at the
     // store's threshold (asked before an update writes).
-    std::set<int> clusteredBins(const std::set<int>& popcounts);
+    std::set<int> clusteredBins(const qelvarn::Hdf5Lock& held, const std::set<int>& popcounts);
     // After an update: edits the clusters of the `clustered` bins by their
     // changes, clusters the other bins of `popcounts` in full.
-    void updateClustersAfterUpdate(const std::set<int>& popcounts, const std::set<int>& clustered,
+    void updateClustersAfterUpdate(const qelvarn::Hdf5Lock& held, const std::set<int>& popcounts,
+                                   const std::set<int>& clustered,
                                    const std::map<int, BinChanges>& changes);
 
    private:
-    void _runDriver(const std::vector<int>& popCounts, bool onlyUnmarked);
-    long _findPassingCluster(const BinClusters& clusters, const uint64_t* currentFP) const;
+    void _runDriver(const qelvarn::Hdf5Lock& held, const std::vector<int>& popCounts,
+                    bool onlyUnmarked);
+    // Position of the first cluster the array may join.
+    std::optional<size_t> _findPassingCluster(const BinClusters& clusters,
+                                              const uint64_t* currentFP) const;
     // Both modes assign alike; they differ in where the writer finds the members.
     void _addFingerprintToCluster(uint64_t* currentFP, uint64_t slot, BinClusters& clusters);
-    void _doInnerClustering(int popCount, H5::Group* popcountGroup);
+    void _doInnerClustering(int popCount, hid_t popcountGroup);
     // The number of clusters after the edit; std::nullopt when the bin must be
     // clustered in full instead (nothing was written then).
-    std::optional<uint64_t> _updateBinClusters(H5::Group* binGroup, const BinChanges& changes);
-    void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
-    bool _writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
+    std::optional<uint64_t> _updateBinClusters(hid_t binGroup, const BinChanges& changes);
+    void _doInnerClusteringCUDA(int popCount, hid_t popcountGroup);
+    void _writeClusters(hid_t popCountGroup, BinClusters& clusters,
                         const std::vector<uint64_t>& binData);
-    bool _writeClustersDiskMemory(H5::Group* popCountGroup, BinClusters& clusters,
-                                  uint64_t totalSize);
-    // The bin's fresh, empty "clusters" group; null when the bin has no
+    void _writeClustersDiskMemory(hid_t popCountGroup, BinClusters& clusters, uint64_t totalSize);
+    // The bin's fresh, empty "clusters" group; none when the bin has no
     // clusters and its old group was deleted instead.
-    std::unique_ptr<H5::Group> _replaceClustersGroup(H5::Group* popCountGroup,
-                                                     const BinClusters& clusters);
-    bool _writeClusterRowsAndIds(H5::Group* clustersGroup, H5::Group* popCountGroup,
+    std::optional<qelvarn::Hid> _replaceClustersGroup(hid_t popCountGroup,
+                                                      const BinClusters& clusters);
+    void _writeClusterRowsAndIds(hid_t clustersGroup, hid_t popCountGroup,
                                  const BinClusters& clusters);
 };

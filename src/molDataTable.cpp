@@ -18,15 +18,18 @@ namespace {
 
 std::string idText(const char* field) { return std::string(field, strnlen(field, 64)); }
 
-bool linkExists(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
+bool linkExists(hid_t loc, const char* name) {
+    return qelvarn::h5check(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0;
+}
+
+using qelvarn::h5check;
 
 }  // namespace
 
-MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode)
+MolDataTable::MolDataTable(hid_t loc, bool table_exist, bool writable)
     : _table_exist(false),
-      _file_mode(file_mode),
-      _root_group(root_group),
-      _loc_id(root_group->getId()),
+      _writable(writable),
+      _loc_id(loc),
       NFields(4),
       _row_total_size_bytes(sizeof(TMolData)),
       _row_offset_bytes{offsetof(TMolData, id), offsetof(TMolData, popcount),
@@ -34,8 +37,6 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
       _row_fields_size_bytes{sizeof(TMolData::id), sizeof(TMolData::popcount),
                              sizeof(TMolData::fpIndex), sizeof(TMolData::smiles)},
       _field_names{"ID", "popcount", "fpIndex", "SMILES"},
-      _id_type(-1),
-      _smiles_type(-1),
       _field_types{-1, -1, -1, -1},
       _chunk_size(qelvarn::limits::kTableChunkRecords),
       _compress(1),
@@ -45,29 +46,24 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
     _table_exist = table_exist;
     if (_table_exist) {
         hsize_t nfields = 0, nrecords = 0;
-        if (H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords) >= 0) {
-            _nrecords = nrecords;
-        }
+        h5check(H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords),
+                "H5TBget_table_info MoleculeDataTable");
+        _nrecords = nrecords;
     }
 }
 
-MolDataTable::~MolDataTable() {
-    if (_id_type >= 0) H5Tclose(_id_type);
-    if (_smiles_type >= 0) H5Tclose(_smiles_type);
-}
-
 void MolDataTable::_setupDataTypes() {
-    _id_type = H5Tcopy(H5T_C_S1);
-    H5Tset_size(_id_type, 64);
-    _smiles_type = H5Tcopy(H5T_C_S1);
-    H5Tset_size(_smiles_type, 1024);
-    _field_types[0] = _id_type;
+    _id_type = qelvarn::ownType(H5Tcopy(H5T_C_S1), "H5Tcopy");
+    h5check(H5Tset_size(_id_type.get(), sizeof(TMolData::id)), "H5Tset_size");
+    _smiles_type = qelvarn::ownType(H5Tcopy(H5T_C_S1), "H5Tcopy");
+    h5check(H5Tset_size(_smiles_type.get(), sizeof(TMolData::smiles)), "H5Tset_size");
+    _field_types[0] = _id_type.get();
     _field_types[1] = H5T_NATIVE_INT;
     _field_types[2] = H5T_NATIVE_HSIZE;
-    _field_types[3] = _smiles_type;
+    _field_types[3] = _smiles_type.get();
 }
 
-herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
+void MolDataTable::_createTable(const TMolData* moldata, int nrecord) {
     try {
         qelvarn::makeCheckedTable(table_name, _loc_id, table_name, NFields,
                                   static_cast<hsize_t>(nrecord), _row_total_size_bytes,
@@ -75,24 +71,25 @@ herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
                                   _compress != 0, moldata);
     } catch (const qelvarn::H5Error&) {
         // A table half made (no attributes) would be taken for one: drop it.
-        if (linkExists(_loc_id, table_name)) H5Ldelete(_loc_id, table_name, H5P_DEFAULT);
+        // The first failure is the one reported.
+        if (H5Lexists(_loc_id, table_name, H5P_DEFAULT) > 0) {
+            H5Ldelete(_loc_id, table_name, H5P_DEFAULT);
+        }
         H5Eclear2(H5E_DEFAULT);
-        return -1;
+        throw;
     }
     _table_exist = true;
-    return 0;
 }
 
-bool MolDataTable::append(TMolData* moldata, int nrecord) {
-    herr_t status;
+void MolDataTable::append(const TMolData* moldata, int nrecord) {
     if (_table_exist) {
-        status = H5TBappend_records(_loc_id, table_name, static_cast<hsize_t>(nrecord),
-                                    _row_total_size_bytes, _row_offset_bytes,
-                                    _row_fields_size_bytes, moldata);
+        h5check(H5TBappend_records(_loc_id, table_name, static_cast<hsize_t>(nrecord),
+                                   _row_total_size_bytes, _row_offset_bytes,
+                                   _row_fields_size_bytes, moldata),
+                "H5TBappend_records MoleculeDataTable");
     } else {
-        status = _createTable(moldata, nrecord);
+        _createTable(moldata, nrecord);
     }
-    if (status < 0) return false;
     const hsize_t first = _nrecords;
     _nrecords += static_cast<hsize_t>(nrecord);
     // New rows only add identifiers: the index, in memory and saved, grows by
@@ -103,17 +100,18 @@ bool MolDataTable::append(TMolData* moldata, int nrecord) {
         }
     }
     _extendSerializedMolIdToIndexMap(moldata, nrecord, first);
-    return true;
 }
 
-herr_t MolDataTable::readRecords(hsize_t start, hsize_t count, TMolData* out) {
-    return H5TBread_records(_loc_id, table_name, start, count, _row_total_size_bytes,
-                            _row_offset_bytes, _row_fields_size_bytes, out);
+void MolDataTable::readRecords(hsize_t start, hsize_t count, TMolData* out) {
+    h5check(H5TBread_records(_loc_id, table_name, start, count, _row_total_size_bytes,
+                             _row_offset_bytes, _row_fields_size_bytes, out),
+            "H5TBread_records MoleculeDataTable");
 }
 
-herr_t MolDataTable::writeRecord(hsize_t row, const TMolData* record) {
-    return H5TBwrite_records(_loc_id, table_name, row, 1, _row_total_size_bytes,
-                             _row_offset_bytes, _row_fields_size_bytes, record);
+void MolDataTable::writeRecord(hsize_t row, const TMolData* record) {
+    h5check(H5TBwrite_records(_loc_id, table_name, row, 1, _row_total_size_bytes,
+                              _row_offset_bytes, _row_fields_size_bytes, record),
+            "H5TBwrite_records MoleculeDataTable");
 }
 
 void MolDataTable::_accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write) {
@@ -130,25 +128,29 @@ void MolDataTable::_accessRows(const std::vector<hsize_t>& rows, TMolData* recor
         sortedRows[k] = rows[order[k]];
         if (write) buffer[k] = records[order[k]];
     }
-    hid_t dset = H5Dopen2(_loc_id, table_name, H5P_DEFAULT);
-    if (dset < 0) throw std::runtime_error("Failed to open the molecule data table");
-    hid_t memtype = H5Tcreate(H5T_COMPOUND, sizeof(TMolData));
+    qelvarn::Hid dset =
+        qelvarn::ownDataset(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), "H5Dopen2 MoleculeDataTable");
+    qelvarn::Hid memtype =
+        qelvarn::ownType(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)), "H5Tcreate");
     for (int f = 0; f < 4; ++f) {
-        H5Tinsert(memtype, _field_names[f], _row_offset_bytes[f], _field_types[f]);
+        h5check(H5Tinsert(memtype.get(), _field_names[f], _row_offset_bytes[f], _field_types[f]),
+                "H5Tinsert");
     }
-    hid_t fspace = H5Dget_space(dset);
+    qelvarn::Hid fspace = qelvarn::ownSpace(H5Dget_space(dset.get()), "H5Dget_space");
     const hsize_t n = sortedRows.size();
-    hid_t mspace = H5Screate_simple(1, &n, nullptr);
-    herr_t status = H5Sselect_elements(fspace, H5S_SELECT_SET, n, sortedRows.data());
-    if (status >= 0) {
-        status = write ? H5Dwrite(dset, memtype, mspace, fspace, H5P_DEFAULT, buffer.data())
-                       : H5Dread(dset, memtype, mspace, fspace, H5P_DEFAULT, buffer.data());
+    qelvarn::Hid mspace = qelvarn::ownSpace(H5Screate_simple(1, &n, nullptr), "H5Screate_simple");
+    h5check(H5Sselect_elements(fspace.get(), H5S_SELECT_SET, n, sortedRows.data()),
+            "H5Sselect_elements");
+    if (write) {
+        h5check(H5Dwrite(dset.get(), memtype.get(), mspace.get(), fspace.get(), H5P_DEFAULT,
+                         buffer.data()),
+                "H5Dwrite MoleculeDataTable");
+    } else {
+        h5check(H5Dread(dset.get(), memtype.get(), mspace.get(), fspace.get(), H5P_DEFAULT,
+                        buffer.data()),
+                "H5Dread MoleculeDataTable");
     }
-    H5Sclose(mspace);
-    H5Sclose(fspace);
-    H5Tclose(memtype);
-    if (H5Dclose(dset) < 0) status = -1;
-    if (status < 0) throw std::runtime_error("Failed to access rows of the molecule data table");
+    dset.close("H5Dclose MoleculeDataTable");
     if (!write) {
         for (size_t k = 0; k < order.size(); ++k) records[order[k]] = buffer[k];
     }
@@ -162,22 +164,22 @@ void MolDataTable::writeRecordsAt(const std::vector<hsize_t>& rows, const TMolDa
     _accessRows(rows, const_cast<TMolData*>(records), true);
 }
 
-bool MolDataTable::findRow(const std::string& id, hsize_t* row) {
+std::optional<hsize_t> MolDataTable::findRow(const std::string& id) {
     buildMolIdToIndexMap();
     auto it = _molIdToIndexMap.find(id);
-    if (it == _molIdToIndexMap.end()) return false;
-    *row = it->second;
-    return true;
+    if (it == _molIdToIndexMap.end()) return std::nullopt;
+    return it->second;
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const {
-    return _file_mode == "w" || _file_mode == "a";
+    return _writable;
 }
 
 void MolDataTable::_extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord,
                                                     hsize_t first) {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
     hsize_t nfields = 0, saved = 0;
+    // A saved index that cannot be read is stale like one of another length.
     const bool current = linkExists(_loc_id, mol_id_index_table_name) &&
                          H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &saved) >= 0 &&
                          nfields == 2 && saved == first;
@@ -200,25 +202,23 @@ void MolDataTable::_extendSerializedMolIdToIndexMap(const TMolData* moldata, int
     }
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
     const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
-    if (H5TBappend_records(_loc_id, mol_id_index_table_name, rows.size(), sizeof(TMolIdIndex),
-                           offsets, sizes, rows.data()) < 0) {
-        H5Eclear2(H5E_DEFAULT);
-        _invalidateSerializedMolIdToIndexMap();
-    }
+    h5check(H5TBappend_records(_loc_id, mol_id_index_table_name, rows.size(),
+                               sizeof(TMolIdIndex), offsets, sizes, rows.data()),
+            "H5TBappend_records MolIdIndexTable");
 }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
     if (linkExists(_loc_id, mol_id_index_table_name)) {
-        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+        h5check(H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT), "H5Ldelete MolIdIndexTable");
     }
 }
 
-bool MolDataTable::_writeMolIdToIndexMapToH5() {
-    if (!_canWriteSerializedMolIdToIndexMap()) return false;
-    if (_molIdToIndexMap.empty()) return true;
+void MolDataTable::_writeMolIdToIndexMapToH5() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return;
+    if (_molIdToIndexMap.empty()) return;
     if (linkExists(_loc_id, mol_id_index_table_name)) {
-        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+        h5check(H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT), "H5Ldelete MolIdIndexTable");
     }
     std::vector<TMolIdIndex> rows(_molIdToIndexMap.size());
     std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
@@ -232,22 +232,12 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     // table, instead of writing it again.
     std::sort(rows.begin(), rows.end(),
               [](const TMolIdIndex& a, const TMolIdIndex& b) { return a.index < b.index; });
-    hid_t id_type = H5Tcopy(H5T_C_S1);
-    H5Tset_size(id_type, 64);
     const char* names[2] = {"ID", "index"};
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
-    hid_t types[2] = {id_type, H5T_NATIVE_UINT64};
-    try {
-        qelvarn::makeCheckedTable(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
-                                  rows.size(), sizeof(TMolIdIndex), names, offsets, types,
-                                  qelvarn::limits::kIndexChunkRecords, _compress != 0,
-                                  rows.data());
-    } catch (...) {
-        H5Tclose(id_type);
-        throw;
-    }
-    H5Tclose(id_type);
-    return true;
+    hid_t types[2] = {_id_type.get(), H5T_NATIVE_UINT64};
+    qelvarn::makeCheckedTable(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
+                              rows.size(), sizeof(TMolIdIndex), names, offsets, types,
+                              qelvarn::limits::kIndexChunkRecords, _compress != 0, rows.data());
 }
 
 std::vector<std::optional<hsize_t>> MolDataTable::findRows(const std::vector<std::string>& ids) {
@@ -296,7 +286,9 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     }
     if (!linkExists(_loc_id, mol_id_index_table_name)) return false;
     hsize_t nfields = 0, nrecords = 0;
+    // An index that cannot be read is rebuilt from the table.
     if (H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &nrecords) < 0) {
+        H5Eclear2(H5E_DEFAULT);
         return false;
     }
     if (nfields != 2 || nrecords != _nrecords) return false;
@@ -306,6 +298,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
     if (H5TBread_records(_loc_id, mol_id_index_table_name, 0, nrecords, sizeof(TMolIdIndex),
                          offsets, sizes, rows.data()) < 0) {
+        H5Eclear2(H5E_DEFAULT);
         return false;
     }
     _molIdToIndexMap.clear();
@@ -336,7 +329,7 @@ void MolDataTable::buildMolIdToIndexMap() {
                                   sizes, ids.get()) < 0) {
             // A partial map would answer lookups wrongly; leave it unbuilt.
             _molIdToIndexMap.clear();
-            throw std::runtime_error("Failed to read the molecule data table");
+            qelvarn::throwH5Error("Failed to read the molecule data table");
         }
         for (hsize_t j = 0; j < num_to_read; ++j) {
             _molIdToIndexMap[idText(ids.get() + j * 64)] = static_cast<unsigned long>(i + j);
@@ -347,19 +340,14 @@ void MolDataTable::buildMolIdToIndexMap() {
     qelvarn::messages::out(" ... finished building map.");
 }
 
-std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
-    buildMolIdToIndexMap();
-    auto it = _molIdToIndexMap.find(id);
-    if (it != _molIdToIndexMap.end()) return {it->second};
-    qelvarn::messages::err("Molecule id '", id, "' not found in molecule data table");
-    return {};
+std::optional<hsize_t> MolDataTable::getIndexOfMolDataFromID(const std::string& id) {
+    std::optional<hsize_t> row = findRow(id);
+    if (!row) qelvarn::messages::err("Molecule id '", id, "' not found in molecule data table");
+    return row;
 }
 
-void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
-    std::vector<unsigned long> rows = getIndexOfMolDataFromID(id);
-    if (rows.size() == 1 && readRecords(rows[0], 1, molData) < 0) {
-        throw std::runtime_error("Failed to read the record of molecule id '" + id + "'");
-    }
+void MolDataTable::getMolDataFromId(const std::string& id, TMolData* molData) {
+    if (std::optional<hsize_t> row = getIndexOfMolDataFromID(id)) readRecords(*row, 1, molData);
 }
 
 std::unordered_map<std::string, unsigned long> MolDataTable::takeIndex() {

@@ -1,7 +1,7 @@
 // The per-molecule record table "MoleculeDataTable" and its identifier index.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 #include <hdf5_hl.h>
 
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "h5_error.h"
 
 typedef struct {
     char id[64];
@@ -36,20 +38,23 @@ class MolDataTable {
     static const char* table_name;
     static const char* mol_id_index_table_name;
 
-    MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode);
-    ~MolDataTable();
+    // `loc` (the file's root group) must outlive the table. A claimed table
+    // that cannot be read fails here.
+    // Only a writable table saves its identifier index.
+    MolDataTable(hid_t loc, bool table_exist, bool writable);
     MolDataTable(const MolDataTable&) = delete;
     MolDataTable& operator=(const MolDataTable&) = delete;
 
     void _setupDataTypes();
-    herr_t _createTable(TMolData* moldata, int nrecord);
-    bool append(TMolData* moldata, int nrecord);
+    void _createTable(const TMolData* moldata, int nrecord);
+    // Throws H5Error when the rows cannot be written; the count is then unchanged.
+    void append(const TMolData* moldata, int nrecord);
 
     hsize_t getNumberOfRecords() const { return _nrecords; }
     bool tableExists() const { return _table_exist; }
-    // Row access by index; the result is the table interface's status (>= 0 on success).
-    herr_t readRecords(hsize_t start, hsize_t count, TMolData* out);
-    herr_t writeRecord(hsize_t row, const TMolData* record);
+    // Row access by index.
+    void readRecords(hsize_t start, hsize_t count, TMolData* out);
+    void writeRecord(hsize_t row, const TMolData* record);
     // Many scattered rows at once, each compressed chunk inflated (and
     // deflated) once rather than once per row.
     void readRecordsAt(const std::vector<hsize_t>& rows, TMolData* out);
@@ -64,10 +69,12 @@ class MolDataTable {
     // Identifier index.
     void buildMolIdToIndexMap();
     bool isMolIdToIndexMapBuilt() const { return _isMolIdToIndexMapBuilt; }
-    std::vector<unsigned long> getIndexOfMolDataFromID(std::string id);
-    void getMolDataFromId(std::string id, TMolData* molData);
-    // Row of `id` without the not-found message; false when absent.
-    bool findRow(const std::string& id, hsize_t* row);
+    // Row of `id`; when absent, says so on the error stream.
+    std::optional<hsize_t> getIndexOfMolDataFromID(const std::string& id);
+    // Leaves `molData` untouched when `id` is absent.
+    void getMolDataFromId(const std::string& id, TMolData* molData);
+    // Row of `id` without the not-found message.
+    std::optional<hsize_t> findRow(const std::string& id);
     // The rows of several identifiers (std::nullopt: not stored). Without a
     // built index, one pass over a current saved index answers them, which
     // is far cheaper than building the index of a large table.
@@ -81,8 +88,9 @@ class MolDataTable {
    private:
     void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);
     bool _canWriteSerializedMolIdToIndexMap() const;
+    // False when no saved index matches the table.
     bool _loadMolIdToIndexMapFromH5();
-    bool _writeMolIdToIndexMapToH5();
+    void _writeMolIdToIndexMapToH5();
     void _invalidateSerializedMolIdToIndexMap();
     void _extendSerializedMolIdToIndexMap(const TMolData* moldata, int nrecord, hsize_t first);
     bool _patchSerializedMolIdToIndexMap(hsize_t total, const std::vector<hsize_t>& gone,
@@ -92,16 +100,15 @@ class MolDataTable {
                                          const std::vector<TMolData>& moved);
 
     bool _table_exist;
-    std::string _file_mode;
-    H5::Group* _root_group;
+    bool _writable;
     hid_t _loc_id;
     hsize_t NFields;
     size_t _row_total_size_bytes;
     size_t _row_offset_bytes[4];
     size_t _row_fields_size_bytes[4];
     const char* _field_names[4];
-    hid_t _id_type;
-    hid_t _smiles_type;
+    qelvarn::Hid _id_type;
+    qelvarn::Hid _smiles_type;
     hid_t _field_types[4];
     hsize_t _chunk_size;
     int _compress;

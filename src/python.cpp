@@ -1,4 +1,3 @@
-#include <H5Cpp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -9,6 +8,7 @@
 
 #include "dblock.h"
 #include "fpstore.h"
+#include "h5_error.h"
 #include "journal.h"
 #include "messages.h"
 #include "names.h"
@@ -20,47 +20,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// The C++ interface of HDF5 reports only "H5Xyyy failed"; the C error stack
-// says what failed (which file, which object). It is gone by the time an
-// exception reaches the translator, so it is captured when HDF5 reports it.
-struct H5ErrorCapture {
-    std::string outer_function;
-    std::string text;
-};
-H5ErrorCapture last_h5_error;
-
-herr_t collect_h5_error(unsigned n, const H5E_error2_t* err, void* data) {
-    auto* capture = static_cast<H5ErrorCapture*>(data);
-    if (n == 0 && err->func_name != nullptr) capture->outer_function = err->func_name;
-    // The innermost record names the root cause (the file, the object).
-    if (err->desc != nullptr && err->desc[0] != '\0') capture->text = err->desc;
-    return 0;
-}
-
-herr_t capture_and_print_h5_error(hid_t estack, void*) {
-    H5ErrorCapture capture;
-    H5Ewalk2(estack, H5E_WALK_DOWNWARD, collect_h5_error, &capture);
-    for (char& ch : capture.text) {
-        if (ch == '\n' || ch == '\r') ch = ' ';
-    }
-    last_h5_error = capture;
-    // Failures are reported through exceptions only; a stack printed on every
-    // failed call would bury the one message that matters.
-    return 0;
-}
-
-std::string describe(const H5::Exception& e) {
-    std::string message = e.getFuncName() + ": " + e.getDetailMsg();
-    const H5ErrorCapture& c = last_h5_error;
-    // Only a report from the C call that this exception wraps belongs to it.
-    if (!c.outer_function.empty() && !c.text.empty() &&
-        e.getDetailMsg().find(c.outer_function) != std::string::npos) {
-        message += " (" + c.text + ")";
-    }
-    last_h5_error = H5ErrorCapture();
-    return message;
-}
 
 // The metric names of the module's calls; anything else is refused here, so
 // the engine only ever sees a valid kind.
@@ -148,7 +107,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
     });
     m.attr("DatabaseLockedError") = db_locked.get_stored();
 
-    H5Eset_auto2(H5E_DEFAULT, capture_and_print_h5_error, nullptr);
+    // Failures reach Python as exceptions (H5Error carries HDF5's own reason),
+    // never as stack dumps on the error stream.
+    qelvarn::silenceH5AutoPrint();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -158,8 +119,6 @@ PYBIND11_MODULE(qelvarnLib, m) {
             py::set_error(damaged_file.get_stored(), e.what());
         } catch (const qelvarn::DatabaseLockedError& e) {
             py::set_error(db_locked.get_stored(), e.what());
-        } catch (const H5::Exception& e) {
-            py::set_error(PyExc_RuntimeError, describe(e).c_str());
         }
     });
 
@@ -221,6 +180,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
         m.attr("file_names") = names;
         py::dict limits;
         limits["max_mol_id_chars"] = l::kMaxMolIdChars;
+        limits["max_fp_words"] = l::kMaxFpWords;
         limits["id_field"] = l::kIdField;
         limits["smiles_field"] = l::kSmilesField;
         limits["max_smiles_bytes"] = l::kSmilesField - 1;
@@ -234,8 +194,23 @@ PYBIND11_MODULE(qelvarnLib, m) {
     // Shared holders: an engine and the Python object of its store both own the
     // store, so a reference taken from fp_store outlives the engine safely.
     py::class_<FingerprintStore, std::shared_ptr<FingerprintStore>>(m, "FingerprintStore")
-        .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float,
-                      std::string, bool>(),
+        .def(py::init([](const std::string& filename, int molIdMaxChars, const std::string& mode,
+                         int fpSize, std::string fpParams, std::string info,
+                         float clusterThreshold, const std::string& clusterMode,
+                         bool clusterParallel) {
+                 // The texts become enums here; the store never sees a string mode.
+                 qelvarn::StoreOptions o;
+                 o.filename = filename;
+                 o.mode = qelvarn::parseStoreMode(mode);
+                 o.molIdMaxLength = molIdMaxChars;
+                 o.fpBits = fpSize;
+                 o.fpParams = std::move(fpParams);
+                 o.info = std::move(info);
+                 o.clusterThreshold = clusterThreshold;
+                 o.clusterMode = qelvarn::parseClusterMode(clusterMode);
+                 o.clusterParallel = clusterParallel;
+                 return std::make_shared<FingerprintStore>(o);
+             }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
              py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
              py::arg("cluster_threshold") = 0.15, py::arg("cluster_mode") = "memory",
@@ -266,7 +241,13 @@ PYBIND11_MODULE(qelvarnLib, m) {
              "Cluster the given popcount bins again, whatever their markers say (repairs).")
         .def("magic_number_exists", &FingerprintStore::magicNumberExists, d::magic_number_exists,
              Deliver())
-        .def("set_magic_number", &FingerprintStore::setMagicNumber, d::set_magic_number, Deliver())
+        .def(
+            "set_magic_number",
+            [](FingerprintStore& s) {
+                s.setMagicNumber();
+                return true;
+            },
+            d::set_magic_number, Deliver())
         .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, d::get_smiles_for_id,
              Deliver())
         .def("build_mol_id_to_index_map", &FingerprintStore::buildMolIdToIndexMap,

@@ -13,7 +13,6 @@
 #include <malloc.h>
 #endif
 
-#include "h5_utils.h"
 #include "popcnt.h"
 #include "utils.h"
 
@@ -141,27 +140,20 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     if (!std::filesystem::exists(filename)) {
         throw FileNotFoundException("Database file not found: '" + filename + "'");
     }
-    auto lock = utils::lockHdf5();
-    auto store =
-        std::make_shared<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
-    _molIdMaxLength = store->_molIdMaxLength;
-    const size_t fpSize = store->_fpSize;
-    const size_t cfpSize = store->_CFPSize;
-    const size_t idWords = store->_molIdOffset;
-    // Every read of a stored array relies on this geometry; a file that
-    // breaks it would send the searches past the arrays.
-    if (fpSize < 1 || idWords < 1 || store->_CFPPopCountIndex != idWords + fpSize ||
-        cfpSize != store->_CFPPopCountIndex + 1 || _molIdMaxLength < 0 ||
-        static_cast<size_t>(_molIdMaxLength) + 1 > idWords * 8) {
-        throw std::runtime_error("The geometry attributes of '" + filename +
-                                 "' are inconsistent. Please rebuild the file!");
-    }
-    _layout = {cfpSize, idWords, fpSize, store->_CFPPopCountIndex};
+    qelvarn::StoreOptions options;
+    options.filename = filename;
+    options.mode = qelvarn::StoreMode::Read;
+    auto store = std::make_shared<FingerprintStore>(options);
+    // Taken after the store exists, so that a failure below releases it
+    // before the store (whose destructor takes it again) goes.
+    const Hdf5Lock held;
+    // Checked when the store read it: every read of a stored array relies on it.
+    const qelvarn::Layout layout = store->_lay();
+    _molIdMaxLength = layout.molIdMaxLength();
+    _layout = {layout.cfpWords(), layout.idWords(), layout.fpWords(), layout.popcountIndex()};
     _order = HitOrder{static_cast<size_t>(_molIdMaxLength) + 1};
-    if (store->getFileMode() == "r") {
-        store->_populateDataInMemory(mode == SearchMode::Disk);
-        if (mode == SearchMode::Disk) store->initH5GroupsMappingForPopCountBins();
-    }
+    store->_populateDataInMemory(held, mode == SearchMode::Disk);
+    if (mode == SearchMode::Disk) store->_initH5GroupsMappingForPopCountBins(held);
     const utils::dt_inner_clusters_fingerprints* records = store->_fp_inner_clusters_by_popcount;
     _bins.reserve(store->_popCountBins.size());
     for (size_t i = 0; i < store->_popCountBins.size(); ++i) {
@@ -180,7 +172,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     // Folds spare the disk mode most of its reads; in memory, where a full
     // comparison is only a strided pass away, they were measured to gain
     // little for a fifth more resident memory.
-    if (mode == SearchMode::Disk) _buildFolds(*store);
+    if (mode == SearchMode::Disk) _buildFolds(held, *store);
     if (mode != SearchMode::Disk) {
         _packed = qelvarn::search::PackedIndex(_bins, _layout);
         // The packed copy replaces the store's blocks, which would otherwise
@@ -195,11 +187,11 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     }
     // In memory the engine needs neither the file nor its lock any more; the
     // store opens the file briefly when asked for SMILES.
-    if (mode != SearchMode::Disk) store->detach();
+    if (mode != SearchMode::Disk) store->_detach(held);
     _store = std::move(store);
 }
 
-void FPSearchEngine::_buildFolds(FingerprintStore& store) {
+void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) {
     using qelvarn::search::kFoldWords;
     size_t total = 0;
     for (const BinView& b : _bins) {
@@ -215,7 +207,8 @@ void FPSearchEngine::_buildFolds(FingerprintStore& store) {
         std::unique_ptr<uint64_t, FreeDeleter> read;
         const uint64_t* members = b.members;
         if (members == nullptr) {
-            read.reset(store.getFPsForCluster(static_cast<int>(b.popcount), 0, n * _layout.stride));
+            read.reset(store._getFPsForCluster(held, static_cast<int>(b.popcount), 0,
+                                               n * _layout.stride));
             members = read.get();
         }
         for (size_t j = 0; j < n; ++j, out += kFoldWords) {
@@ -227,22 +220,24 @@ void FPSearchEngine::_buildFolds(FingerprintStore& store) {
 
 FPSearchEngine::~FPSearchEngine() {
     std::unique_lock<std::shared_mutex> guard(_lifecycle);
-    auto lock = utils::lockHdf5();
     _bins.clear();
+    // The store's destructor takes the HDF5 lock itself when this was its last owner.
     _store.reset();
 }
 
 void FPSearchEngine::close() {
     std::unique_lock<std::shared_mutex> guard(_lifecycle);
     if (!_store) return;
-    auto lock = utils::lockHdf5();
+    // Closed from here on, even if closing the file fails. A Python reference
+    // obtained from fp_store keeps the (closed) store alive; otherwise it goes
+    // at the end of this call, once the HDF5 lock is released.
+    std::shared_ptr<FingerprintStore> store = std::move(_store);
     _bins.clear();
     _foldData = {};
     _packed = {};
-    _store->freeMemory();
-    _store->close();
-    // A Python reference obtained from fp_store keeps the (closed) store alive.
-    _store.reset();
+    const Hdf5Lock held;
+    store->freeMemory();
+    store->_close(held);
 }
 
 std::shared_ptr<FingerprintStore> FPSearchEngine::store() const {
@@ -378,9 +373,14 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
 const uint64_t* FPSearchEngine::_members(const BinView& bin, uint64_t begin, uint64_t end,
                                          Scratch& s) {
     if (_mode != SearchMode::Disk) return bin.members + begin;
-    uint64_t* block = _store->getFPsForCluster(static_cast<int>(bin.popcount), begin, end);
-    s.blocks.emplace_back(block);
-    return block;
+    std::unique_ptr<uint64_t, FreeDeleter> block;
+    {
+        // Searches of other threads read their blocks in turn.
+        const Hdf5Lock held;
+        block.reset(_store->_getFPsForCluster(held, static_cast<int>(bin.popcount), begin, end));
+    }
+    s.blocks.push_back(std::move(block));
+    return s.blocks.back().get();
 }
 
 template <typename Metric>

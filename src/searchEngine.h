@@ -111,7 +111,7 @@ class FPSearchEngine {
     PairRows _join(std::vector<JoinRow>& rows, size_t numRows, float threshold, bool triangle,
                    const Metric& metric);
 
-    void _buildFolds(FingerprintStore& store);
+    void _buildFolds(const Hdf5Lock& held, FingerprintStore& store);
     void _ensureOpen() const;
     void _validateQuery(const std::string& query) const;
     std::vector<uint64_t> _prepareQuery(const std::string& query) const;

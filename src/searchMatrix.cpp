@@ -179,8 +179,9 @@ std::vector<std::string> FPSearchEngine::matrixIds() {
     for (size_t b : order) {
         const uint64_t n = bins[b].numMembers;
         if (disk) {
-            std::unique_ptr<uint64_t, FreeDeleter> read(_store->getFPsForCluster(
-                static_cast<int>(bins[b].popcount), 0, n * stride));
+            const Hdf5Lock held;
+            std::unique_ptr<uint64_t, FreeDeleter> read(_store->_getFPsForCluster(
+                held, static_cast<int>(bins[b].popcount), 0, n * stride));
             for (uint64_t j = 0; j < n; ++j) {
                 ids.push_back(utils::getMolIdFromCompactFPArray(read.get() + j * stride,
                                                                 _molIdMaxLength));
@@ -243,8 +244,9 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
                     w.held[b].reset();
                     bins[b].memberFps = nullptr;
                 } else if (!w.held[b]) {
-                    w.held[b].reset(_store->getFPsForCluster(static_cast<int>(bins[b].popcount),
-                                                             0, w.size[b] * stride));
+                    const Hdf5Lock held;
+                    w.held[b].reset(_store->_getFPsForCluster(
+                        held, static_cast<int>(bins[b].popcount), 0, w.size[b] * stride));
                     bins[b].memberFps = w.held[b].get() + _layout.fpOffset;
                 }
             }

@@ -13,29 +13,29 @@
 // Clustering entry points
 
 void FingerprintStore::performInnerClusteringAndWrite() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (_innerClusteringAgent == nullptr) {
         qelvarn::messages::out("Inner clustering not allowed!");
         return;
     }
-    _writeOp("perform_clustering_write",
-             [&] { _innerClusteringAgent->performInnerClusteringAndWrite(); });
+    _writeOp(held, "perform_clustering_write",
+             [&] { _innerClusteringAgent->performInnerClusteringAndWrite(held); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (_innerClusteringAgent == nullptr) {
         qelvarn::messages::out("Inner clustering not allowed!");
         return;
     }
-    _writeOp("redo_clustering_write",
-             [&] { _innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
+    _writeOp(held, "redo_clustering_write",
+             [&] { _innerClusteringAgent->reDoInnerClusteringInMemory(held, threshold); });
 }
 
 void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (_innerClusteringAgent == nullptr) {
         throw std::runtime_error("Re-clustering needs a store opened in mode \"a\"");
@@ -45,8 +45,8 @@ void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {
             throw std::invalid_argument("No popcount bin " + std::to_string(p) + " in the file");
         }
     }
-    _writeOp("recluster_bins", [&] {
+    _writeOp(held, "recluster_bins", [&] {
         _innerClusteringAgent->performInnerClusteringAfterUpdate(
-            std::set<int>(popcounts.begin(), popcounts.end()));
+            held, std::set<int>(popcounts.begin(), popcounts.end()));
     });
 }

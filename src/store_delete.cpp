@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -47,7 +48,7 @@ void blankArrays(hid_t bin, const std::vector<hsize_t>& starts, hsize_t CFPSize)
 }  // namespace
 
 std::vector<std::string> FingerprintStore::deleteFingerprints(const std::vector<std::string>& ids) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock lock;
     _ensureWritable();
     for (const auto& id : ids) {
         // Missing identifiers come back to Python as str: they must be text.
@@ -56,7 +57,7 @@ std::vector<std::string> FingerprintStore::deleteFingerprints(const std::vector<
         }
     }
     std::vector<std::string> missing;
-    _writeOp("delete_fingerprints", [&] {
+    _writeOp(lock, "delete_fingerprints", [&] {
         missing.clear();
         // Every lookup before the first write; a repeated identifier is deleted once.
         std::vector<hsize_t> rows;
@@ -64,9 +65,10 @@ std::vector<std::string> FingerprintStore::deleteFingerprints(const std::vector<
         std::unordered_set<std::string> seen;
         for (const auto& id : ids) {
             if (!seen.insert(id).second) continue;
-            hsize_t row = 0;
-            if (_molDataTable->tableExists() && _molDataTable->findRow(id, &row)) {
-                rows.push_back(row);
+            std::optional<hsize_t> row;
+            if (_molDataTable->tableExists()) row = _molDataTable->findRow(id);
+            if (row) {
+                rows.push_back(*row);
                 found.push_back(id);
             } else {
                 missing.push_back(id);
@@ -88,7 +90,7 @@ std::vector<std::string> FingerprintStore::deleteFingerprints(const std::vector<
                                              stored + "'");
             }
             if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
-                rec.fpIndex % _CFPSize != 0) {
+                rec.fpIndex % _lay().cfpWords() != 0) {
                 qelvarn::verify::damaged(_filename, MolDataTable::table_name,
                                          "row " + std::to_string(rows[i]) + " points at word " +
                                              std::to_string(rec.fpIndex) + " of bin " +
@@ -96,25 +98,24 @@ std::vector<std::string> FingerprintStore::deleteFingerprints(const std::vector<
             }
             byBin[rec.popcount].emplace_back(rec.fpIndex, i);
         }
-        std::unique_ptr<H5::Group> binsGroup(
-            utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
-        std::vector<uint64_t> held(_CFPSize);
+        qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
+        std::vector<uint64_t> held(_lay().cfpWords());
         std::set<int> touched;
         for (auto& [popcount, arrays] : byBin) {
-            std::unique_ptr<H5::Group> bin(
-                utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+            qelvarn::Hid bin =
+                utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
             const std::string object = std::string(_popCountBinsGroupName) + "/" +
                                        _getPopCountGroupName(popcount) + "/cfpData";
             std::vector<hsize_t> starts;
             starts.reserve(arrays.size());
             // Each array must be the molecule's own before it is blanked.
             for (const auto& [start, i] : arrays) {
-                if (!utils::getFingerprintFromIndex(bin.get(), "cfpData", start, _CFPSize,
+                if (!utils::getFingerprintFromIndex(bin.get(), "cfpData", start, _lay().cfpWords(),
                                                     held.data())) {
                     qelvarn::verify::damaged(_filename, object, "is missing");
                 }
                 const std::string holder =
-                    utils::getMolIdFromCompactFPArray(held.data(), _molIdMaxLength);
+                    utils::getMolIdFromCompactFPArray(held.data(), _lay().molIdMaxLength());
                 if (holder != found[i]) {
                     qelvarn::verify::damaged(_filename, object,
                                              "word " + std::to_string(start) + " holds '" +
@@ -124,13 +125,13 @@ std::vector<std::string> FingerprintStore::deleteFingerprints(const std::vector<
                 starts.push_back(start);
             }
             std::sort(starts.begin(), starts.end());
-            blankArrays(bin->getId(), starts, _CFPSize);
+            blankArrays(bin.get(), starts, _lay().cfpWords());
             touched.insert(popcount);
         }
-        binsGroup.reset();
+        binsGroup.close("H5Gclose");
         _molDataTable->removeRows(rows);
         // The bins lost members: their clusters are rebuilt without them.
-        _innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
+        _innerClusteringAgent->performInnerClusteringAfterUpdate(lock, touched);
     });
     return missing;
 }

@@ -23,12 +23,12 @@ std::runtime_error inconsistency(const std::string& name) {
                               "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
 }
 
-uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64_t words,
+uint64_t* readWholeWordDataset(hid_t group, const std::string& name, uint64_t words,
                                const std::string& file, const std::string& object) {
     uint64_t* block = static_cast<uint64_t*>(std::malloc(std::max<uint64_t>(words, 1) * 8));
     if (block == nullptr) throw std::bad_alloc();
     try {
-        qelvarn::Hid dset = qelvarn::ownDataset(H5Dopen2(group->getId(), name.c_str(), H5P_DEFAULT),
+        qelvarn::Hid dset = qelvarn::ownDataset(H5Dopen2(group, name.c_str(), H5P_DEFAULT),
                                                 "H5Dopen2");
         qelvarn::verify::readWords(dset.get(), 0, words, block, file, object);
     } catch (...) {
@@ -38,30 +38,22 @@ uint64_t* readWholeWordDataset(H5::Group* group, const std::string& name, uint64
     return block;
 }
 
-qelvarn::verify::Geometry geometryOf(const FingerprintStore& store) {
-    qelvarn::verify::Geometry g;
-    g.molIdMaxLength = store._molIdMaxLength;
-    g.fpSize = static_cast<long long>(store._fpSize);
-    g.CFPSize = static_cast<long long>(store._CFPSize);
-    g.molIdOffset = static_cast<long long>(store._molIdOffset);
-    g.CFPPopCountIndex = static_cast<long long>(store._CFPPopCountIndex);
-    return g;
-}
 
 }  // namespace
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (_detached) return;  // loaded already, by the engine
-    if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
+    if (_mode == qelvarn::StoreMode::Read) _populateDataInMemory(held, onlyClusterFPs);
 }
 
-bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
-    auto lock = utils::lockHdf5();
+void FingerprintStore::_populateDataInMemory(const Hdf5Lock& held, bool onlyClusterFPs) {
     _ensureOpen();
-    if (!_root_group->nameExists(_popCountBinsGroupName)) throw inconsistency(_popCountBinsGroupName);
-    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    if (!utils::linkExists(_root.get(), _popCountBinsGroupName)) {
+        throw inconsistency(_popCountBinsGroupName);
+    }
+    qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
     freeMemory();
     const size_t nbins = _popCountBins.size();
     _fp_inner_clusters_by_popcount = static_cast<utils::dt_inner_clusters_fingerprints*>(
@@ -69,36 +61,37 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
     if (_fp_inner_clusters_by_popcount == nullptr) throw std::bad_alloc();
     for (size_t i = 0; i < nbins; ++i) {
         const int p = _popCountBins[i];
-        if (!binsGroup->nameExists(_getPopCountGroupName(p))) throw inconsistency(_getPopCountGroupName(p));
-        _populateClustersInMemory(p, &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
+        if (!utils::linkExists(binsGroup.get(), _getPopCountGroupName(p))) {
+            throw inconsistency(_getPopCountGroupName(p));
+        }
+        _populateClustersInMemory(held, p, &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
     }
-    return true;
 }
 
 void FingerprintStore::_populateClustersInMemory(
-    int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs) {
+    const Hdf5Lock&, int popCount, utils::dt_inner_clusters_fingerprints* record, bool onlyClusterFPs) {
     namespace v = qelvarn::verify;
-    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
     const std::string binName = _getPopCountGroupName(popCount);
-    std::unique_ptr<H5::Group> binGroup(utils::createOrOpenGroup(binsGroup.get(), binName));
+    qelvarn::Hid binGroup = utils::createOrOpenGroup(binsGroup.get(), binName);
     *record = utils::dt_inner_clusters_fingerprints{popCount, 0, nullptr, 0, nullptr};
-    const v::Geometry g = geometryOf(*this);
+    const qelvarn::Layout g = _lay();
     // Searches walk member blocks by the offsets in the rows and score members
     // by their popcount words: neither is trusted before it is checked.
     const std::optional<v::ClustersLayout> layout =
-        v::checkClustersLayout(binGroup->getId(), _filename, binName, g);
+        v::checkClustersLayout(binGroup.get(), _filename, binName, g);
     if (!layout) return;
-    std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(binGroup.get(), _clustersGroupName));
+    qelvarn::Hid clusters = utils::createOrOpenGroup(binGroup.get(), _clustersGroupName);
     const std::string path = std::string(_popCountBinsGroupName) + "/" + binName + "/" + _clustersGroupName + "/";
     utils::dt_inner_clusters_fingerprints loaded{popCount, 0, nullptr, 0, nullptr};
     try {
         loaded.num_clusters = layout->clusters;
         loaded.clusterFp = readWholeWordDataset(clusters.get(), _clustersFPGroupName,
-                                                layout->clusters * _CFPSize, _filename,
+                                                layout->clusters * _lay().cfpWords(), _filename,
                                                 path + _clustersFPGroupName);
         v::checkClusterRows(loaded.clusterFp, layout->clusters, layout->memberWords, g, _filename,
                             path + _clustersFPGroupName);
-        loaded.num_fps = layout->memberWords / _CFPSize;
+        loaded.num_fps = layout->memberWords / _lay().cfpWords();
         if (!onlyClusterFPs) {
             loaded.fp = readWholeWordDataset(clusters.get(), _fpArrayInClusterGroupName,
                                              layout->memberWords, _filename,
@@ -113,43 +106,51 @@ void FingerprintStore::_populateClustersInMemory(
     *record = loaded;
 }
 
-void FingerprintStore::initH5GroupsMappingForPopCountBins() {
-    auto lock = utils::lockHdf5();
+void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
     _ensureOpen();
-    if (_popCountBinsGroup != nullptr) return;  // already mapped
-    _popCountBinsGroup.reset(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
+    if (_popCountBinsGroup) return;  // already mapped
+    _popCountBinsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
     for (int p : _popCountBins) {
         const std::string name = _getPopCountGroupName(p);
-        if (!_popCountBinsGroup->nameExists(name)) throw inconsistency(name);
-        H5::Group* bin = utils::createOrOpenGroup(_popCountBinsGroup.get(), name);
-        _popCountToGroupMap[p].reset(bin);
-        if (bin->nameExists(_clustersGroupName)) {
-            H5::Group* clusters = utils::createOrOpenGroup(bin, _clustersGroupName);
-            _popCountToClustersGroupMap[p].reset(clusters);
-            if (clusters->nameExists(_fpArrayInClusterGroupName)) {
+        if (!utils::linkExists(_popCountBinsGroup.get(), name)) throw inconsistency(name);
+        const hid_t bin =
+            (_popCountToGroupMap[p] = utils::createOrOpenGroup(_popCountBinsGroup.get(), name)).get();
+        if (utils::linkExists(bin, _clustersGroupName)) {
+            const hid_t clusters =
+                (_popCountToClustersGroupMap[p] = utils::createOrOpenGroup(bin, _clustersGroupName))
+                    .get();
+            if (utils::linkExists(clusters, _fpArrayInClusterGroupName)) {
                 // Without a chunk cache HDF5 reads just the selected words of an
                 // uncompressed chunk; with one it fetches the whole 1000-array
                 // chunk to return one cluster.
                 // A checksummed chunk is read and verified whole whatever part
                 // is asked for: keeping the last one spares the next cluster,
                 // which mostly lies in the same chunk, a second read.
-                const bool checksummed =
-                    clusters->openDataSet(_fpArrayInClusterGroupName).getCreatePlist().getNfilters() > 0;
-                H5::DSetAccPropList dapl;
-                dapl.setChunkCache(H5D_CHUNK_CACHE_NSLOTS_DEFAULT,
-                                   checksummed ? _CFPSize * 8 * qelvarn::limits::kFpsPerClusterChunk : 0,
-                                   1.0);
-                _popCountToMembersDatasetMap[p] =
-                    clusters->openDataSet(_fpArrayInClusterGroupName, dapl);
+                bool checksummed = false;
+                {
+                    qelvarn::Hid probe = qelvarn::ownDataset(
+                        H5Dopen2(clusters, _fpArrayInClusterGroupName.c_str(), H5P_DEFAULT),
+                        "H5Dopen2");
+                    qelvarn::Hid plist =
+                        qelvarn::ownPlist(H5Dget_create_plist(probe.get()), "H5Dget_create_plist");
+                    checksummed = qelvarn::h5check(H5Pget_nfilters(plist.get()), "H5Pget_nfilters") > 0;
+                }
+                qelvarn::Hid dapl = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate");
+                qelvarn::h5check(
+                    H5Pset_chunk_cache(
+                        dapl.get(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT,
+                        checksummed ? _lay().cfpWords() * 8 * qelvarn::limits::kFpsPerClusterChunk : 0, 1.0),
+                    "H5Pset_chunk_cache");
+                _popCountToMembersDatasetMap[p] = qelvarn::ownDataset(
+                    H5Dopen2(clusters, _fpArrayInClusterGroupName.c_str(), dapl.get()), "H5Dopen2");
             }
         }
     }
 }
 
-uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex,
+uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uint64_t fpStartIndex,
                                              uint64_t fpEndIndex) {
-    auto lock = utils::lockHdf5();
-    _ensureOpen();
+        _ensureOpen();
     auto it = _popCountToMembersDatasetMap.find(popCount);
     if (it == _popCountToMembersDatasetMap.end()) {
         throw std::runtime_error("No cluster members are mapped for popcount " +
@@ -169,14 +170,14 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, uint64_t fpStartIndex
         if (_fp_inner_clusters_by_popcount != nullptr && bin != _popCountBins.end() && *bin == popCount) {
             record = &_fp_inner_clusters_by_popcount[bin - _popCountBins.begin()];
         }
-        if (record == nullptr || record->clusterFp == nullptr || fpEndIndex > record->num_fps * _CFPSize ||
-            fpStartIndex > fpEndIndex || fpStartIndex % _CFPSize != 0 || count % _CFPSize != 0) {
+        if (record == nullptr || record->clusterFp == nullptr || fpEndIndex > record->num_fps * _lay().cfpWords() ||
+            fpStartIndex > fpEndIndex || fpStartIndex % _lay().cfpWords() != 0 || count % _lay().cfpWords() != 0) {
             throw std::runtime_error("Cluster block [" + std::to_string(fpStartIndex) + ", " +
                                      std::to_string(fpEndIndex) + ") of popcount " +
                                      std::to_string(popCount) + " is not loaded");
         }
-        qelvarn::verify::readWords(it->second.getId(), fpStartIndex, count, block, _filename, object);
-        qelvarn::verify::checkMembers(block, count / _CFPSize, popCount, geometryOf(*this),
+        qelvarn::verify::readWords(it->second.get(), fpStartIndex, count, block, _filename, object);
+        qelvarn::verify::checkMembers(block, count / _lay().cfpWords(), popCount, _lay(),
                                       record->clusterFp, record->num_clusters, fpStartIndex,
                                       _filename, object);
     } catch (...) {

@@ -37,15 +37,17 @@ std::string bitsOf(const uint64_t* words, size_t count) {
 }  // namespace
 
 std::vector<FingerprintStore::Molecule> FingerprintStore::_moleculesOf(
-    const std::vector<TMolData>& records) {
+    const Hdf5Lock&, const std::vector<TMolData>& records) {
+    const qelvarn::Layout g = _lay();
+    const size_t cfpWords = g.cfpWords();
     const std::string binsPath = _popCountBinsGroupName + "/";
-    std::vector<uint64_t> arrays(records.size() * _CFPSize);
+    std::vector<uint64_t> arrays(records.size() * cfpWords);
     // One read per bin, of all its arrays asked for, in the order of `records`.
     std::map<int, std::vector<size_t>> byBin;
     for (size_t i = 0; i < records.size(); ++i) {
         const TMolData& rec = records[i];
         if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
-            rec.fpIndex % _CFPSize != 0) {
+            rec.fpIndex % cfpWords != 0) {
             qelvarn::verify::damaged(_filename, MolDataTable::table_name,
                                      "the record of '" + textOf(rec.id, sizeof(rec.id)) +
                                          "' points at word " + std::to_string(rec.fpIndex) +
@@ -54,25 +56,25 @@ std::vector<FingerprintStore::Molecule> FingerprintStore::_moleculesOf(
         }
         byBin[rec.popcount].push_back(i);
     }
-    const hid_t root = _root_group->getId();
+    const hid_t root = _root.get();
     for (const auto& [popcount, members] : byBin) {
         const std::string object = binsPath + _getPopCountGroupName(popcount) + "/" + n::kCfpData;
         qelvarn::Hid dset = qelvarn::ownDataset(H5Dopen2(root, object.c_str(), H5P_DEFAULT),
                                                 "H5Dopen2(cfpData)");
         const uint64_t length = qelvarn::verify::wordDatasetLength(
-            root, object.c_str(), _filename, object, _CFPSize);
+            root, object.c_str(), _filename, object, cfpWords);
         std::vector<hsize_t> coords;
-        coords.reserve(members.size() * _CFPSize);
+        coords.reserve(members.size() * cfpWords);
         for (size_t i : members) {
             const hsize_t at = records[i].fpIndex;
-            if (at + _CFPSize > length) {
+            if (at + cfpWords > length) {
                 qelvarn::verify::damaged(_filename, MolDataTable::table_name,
                                          "the record of '" +
                                              textOf(records[i].id, sizeof(records[i].id)) +
                                              "' points past the arrays of bin " +
                                              std::to_string(popcount));
             }
-            for (hsize_t w = 0; w < _CFPSize; ++w) coords.push_back(at + w);
+            for (hsize_t w = 0; w < cfpWords; ++w) coords.push_back(at + w);
         }
         const hsize_t count = coords.size();
         std::vector<uint64_t> words(count);
@@ -87,25 +89,25 @@ std::vector<FingerprintStore::Molecule> FingerprintStore::_moleculesOf(
                                      "cannot be read (" + qelvarn::takeH5ErrorStack() + ")");
         }
         for (size_t k = 0; k < members.size(); ++k) {
-            std::copy_n(words.begin() + static_cast<long>(k * _CFPSize), _CFPSize,
-                        arrays.begin() + static_cast<long>(members[k] * _CFPSize));
+            std::copy_n(words.begin() + static_cast<long>(k * cfpWords), cfpWords,
+                        arrays.begin() + static_cast<long>(members[k] * cfpWords));
         }
     }
     std::vector<Molecule> out;
     out.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const TMolData& rec = records[i];
-        uint64_t* array = arrays.data() + i * _CFPSize;
+        uint64_t* array = arrays.data() + i * cfpWords;
         const std::string id = textOf(rec.id, sizeof(rec.id));
         // The array must be the molecule's own: its identifier and its popcount.
-        if (utils::getMolIdFromCompactFPArray(array, _molIdMaxLength) != id ||
-            array[_CFPPopCountIndex] != static_cast<uint64_t>(rec.popcount)) {
+        if (utils::getMolIdFromCompactFPArray(array, g.molIdMaxLength()) != id ||
+            array[g.popcountIndex()] != static_cast<uint64_t>(rec.popcount)) {
             qelvarn::verify::damaged(
                 _filename, binsPath + _getPopCountGroupName(rec.popcount) + "/" + n::kCfpData,
                 "word " + std::to_string(rec.fpIndex) + " does not hold the array of '" + id +
                     "' that the table points at");
         }
-        out.emplace_back(id, bitsOf(array + _molIdOffset, _fpSize),
+        out.emplace_back(id, bitsOf(array + g.idWords(), g.fpWords()),
                          textOf(rec.smiles, sizeof(rec.smiles)));
     }
     return out;
@@ -113,33 +115,34 @@ std::vector<FingerprintStore::Molecule> FingerprintStore::_moleculesOf(
 
 std::vector<std::optional<FingerprintStore::Molecule>> FingerprintStore::getMolecules(
     const std::vector<std::string>& ids) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
-    auto attached = _reattach();
+    auto attached = _reattach(held);
     // In a writable store the first lookup saves the identifier index.
     if (_writable()) {
-        _writeOp("get_molecules", [&] { _molDataTable->buildMolIdToIndexMap(); });
+        _writeOp(held, "get_molecules", [&] { _molDataTable->buildMolIdToIndexMap(); });
     }
     std::vector<hsize_t> rows;
     std::vector<size_t> asked;  // position in `ids` of each row
     for (size_t i = 0; i < ids.size(); ++i) {
-        hsize_t row = 0;
-        if (_molDataTable->tableExists() && _molDataTable->findRow(ids[i], &row)) {
-            rows.push_back(row);
+        std::optional<hsize_t> row;
+        if (_molDataTable->tableExists()) row = _molDataTable->findRow(ids[i]);
+        if (row) {
+            rows.push_back(*row);
             asked.push_back(i);
         }
     }
     std::vector<TMolData> records(rows.size());
     _molDataTable->readRecordsAt(rows, records.data());
     for (size_t k = 0; k < rows.size(); ++k) {
-        const std::string held = textOf(records[k].id, sizeof(records[k].id));
-        if (held != ids[asked[k]]) {
+        const std::string stored = textOf(records[k].id, sizeof(records[k].id));
+        if (stored != ids[asked[k]]) {
             qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
                                      "maps '" + ids[asked[k]] + "' to row " +
-                                         std::to_string(rows[k]) + ", which holds '" + held + "'");
+                                         std::to_string(rows[k]) + ", which holds '" + stored + "'");
         }
     }
-    std::vector<Molecule> found = _moleculesOf(records);
+    std::vector<Molecule> found = _moleculesOf(held, records);
     std::vector<std::optional<Molecule>> out(ids.size());
     for (size_t k = 0; k < found.size(); ++k) out[asked[k]] = std::move(found[k]);
     return out;
@@ -147,26 +150,30 @@ std::vector<std::optional<FingerprintStore::Molecule>> FingerprintStore::getMole
 
 std::vector<FingerprintStore::Molecule> FingerprintStore::readMolecules(uint64_t start,
                                                                         uint64_t count) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
-    auto attached = _reattach();
+    auto attached = _reattach(held);
     const uint64_t total = _molDataTable->getNumberOfRecords();
     if (start >= total) return {};
     count = std::min(count, total - start);
     std::vector<TMolData> records(count);
-    if (count > 0 && _molDataTable->readRecords(start, count, records.data()) < 0) {
-        qelvarn::verify::damaged(_filename, MolDataTable::table_name,
-                                 "rows " + std::to_string(start) + " to " +
-                                     std::to_string(start + count) + " cannot be read (" +
-                                     qelvarn::takeH5ErrorStack() + ")");
+    if (count > 0) {
+        try {
+            _molDataTable->readRecords(start, count, records.data());
+        } catch (const qelvarn::H5Error& e) {
+            qelvarn::verify::damaged(_filename, MolDataTable::table_name,
+                                     "rows " + std::to_string(start) + " to " +
+                                         std::to_string(start + count) + " cannot be read (" +
+                                         e.what() + ")");
+        }
     }
-    return _moleculesOf(records);
+    return _moleculesOf(held, records);
 }
 
 std::vector<std::string> FingerprintStore::getMolIds() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
-    auto attached = _reattach();
+    auto attached = _reattach(held);
     const hsize_t total = _molDataTable->getNumberOfRecords();
     std::vector<std::string> out;
     out.reserve(total);
@@ -178,7 +185,7 @@ std::vector<std::string> FingerprintStore::getMolIds() {
     const size_t sizes[1] = {width};
     for (hsize_t start = 0; start < total; start += block) {
         const hsize_t count = std::min(block, total - start);
-        if (H5TBread_fields_index(_root_group->getId(), MolDataTable::table_name, 1, index, start,
+        if (H5TBread_fields_index(_root.get(), MolDataTable::table_name, 1, index, start,
                                   count, width, offsets, sizes, field.data()) < 0) {
             qelvarn::verify::damaged(_filename, MolDataTable::table_name,
                                      "cannot be read (" + qelvarn::takeH5ErrorStack() + ")");
@@ -189,11 +196,11 @@ std::vector<std::string> FingerprintStore::getMolIds() {
 }
 
 std::vector<std::tuple<int, uint64_t, bool>> FingerprintStore::binSummary() {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
-    auto attached = _reattach();
+    auto attached = _reattach(held);
     std::vector<std::tuple<int, uint64_t, bool>> out;
-    const hid_t root = _root_group->getId();
+    const hid_t root = _root.get();
     for (int popcount : _popCountBins) {
         const std::string bin = _popCountBinsGroupName + "/" + _getPopCountGroupName(popcount);
         qelvarn::Hid group = qelvarn::ownGroup(H5Gopen2(root, bin.c_str(), H5P_DEFAULT),

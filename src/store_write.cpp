@@ -57,7 +57,7 @@ struct StagedArrays {
 // Appending
 
 void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
-    const size_t bits = _fpSize * 64;
+    const size_t bits = _lay().fpWords() * 64;
     for (const auto& t : fingerprints) {
         const std::string& id = std::get<0>(t);
         if (id.empty()) throw std::invalid_argument("Molecule id must not be empty");
@@ -68,9 +68,9 @@ void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
         if (id.find('\0') != std::string::npos) {
             throw std::invalid_argument("Molecule id '" + id + "' contains a NUL character");
         }
-        if (static_cast<long>(id.size()) > static_cast<long>(_molIdMaxLength)) {
+        if (static_cast<long>(id.size()) > static_cast<long>(_lay().molIdMaxLength())) {
             throw std::invalid_argument("Molecule id '" + id + "' is longer than " +
-                                        std::to_string(_molIdMaxLength) + " bytes");
+                                        std::to_string(_lay().molIdMaxLength()) + " bytes");
         }
         if (!utils::isStrictBitString(std::get<1>(t), bits)) {
             throw std::invalid_argument("Fingerprint of molecule '" + id + "' must be exactly " +
@@ -96,7 +96,7 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
     StagedArrays guard{staged};
     for (size_t i = 0; i < fingerprints.size(); ++i) {
         utils::dt_mol_fp_data& d = staged[i];
-        d.fp = static_cast<uint64_t*>(std::calloc(_CFPSize, sizeof(uint64_t)));
+        d.fp = static_cast<uint64_t*>(std::calloc(_lay().cfpWords(), sizeof(uint64_t)));
         if (d.fp == nullptr) throw std::bad_alloc();
         std::memset(d.mol_id, 0, sizeof(d.mol_id));
         std::memset(d.smiles, 0, sizeof(d.smiles));
@@ -105,13 +105,13 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
         const std::string& smiles = std::get<2>(fingerprints[i]);
         if (smiles.size() < sizeof(d.smiles)) std::memcpy(d.smiles, smiles.data(), smiles.size());
         utils::BitStrToCompactFPArray(std::get<1>(fingerprints[i]), id, d.fp,
-                                      static_cast<int>(_molIdOffset), static_cast<int>(_CFPSize));
-        d.popCount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+                                      static_cast<int>(_lay().idWords()), static_cast<int>(_lay().cfpWords()));
+        d.popCount = static_cast<int>(d.fp[_lay().popcountIndex()]);
     }
     // Sort a permutation rather than the 1.1 kB records themselves.
     std::vector<size_t> order(staged.size());
     std::iota(order.begin(), order.end(), 0);
-    const size_t pc = _CFPPopCountIndex;
+    const size_t pc = _lay().popcountIndex();
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return staged[a].fp[pc] < staged[b].fp[pc];
     });
@@ -122,39 +122,40 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
     return sorted;
 }
 
-void FingerprintStore::_writePopCountArray(const std::vector<int>& newBins) {
+void FingerprintStore::_writePopCountArray(const Hdf5Lock&, const std::vector<int>& newBins) {
     for (int p : newBins) {
         if (std::find(_popCountBins.begin(), _popCountBins.end(), p) == _popCountBins.end()) {
             _popCountBins.push_back(p);
         }
     }
     std::sort(_popCountBins.begin(), _popCountBins.end());
-    utils::addDataSetToH5(_root_group, _popCountDatasetName, H5::PredType::NATIVE_INT,
-                          _popCountBins.data(), {_popCountBins.size()});
+    utils::addDataSetToH5(_root.get(), _popCountDatasetName, H5T_NATIVE_INT, _popCountBins.data(),
+                          _popCountBins.size());
 }
 
-void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
+void FingerprintStore::_saveFpMolData(const Hdf5Lock& held,
+                                      std::vector<utils::dt_mol_fp_data>& sortedMolFpData) {
     const size_t n = sortedMolFpData.size();
     std::vector<TMolData> molDataRecords(n);
     std::memset(molDataRecords.data(), 0, n * sizeof(TMolData));
     std::vector<int> localPopCountBins;
 
-    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
-    std::unique_ptr<H5::Group> binGroup;
+    qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
+    qelvarn::Hid binGroup;
     std::vector<uint64_t> cfp;
     hsize_t index = 0;
     auto openBin = [&](int popcount) {
-        binGroup.reset(utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        binGroup = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
         index = utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), "cfpData");
     };
     auto flush = [&](int popcount) {
         utils::appendFingerPrintDatasetToH5(binGroup.get(), "cfpData", cfp.data(), cfp.size(),
-                                            _CFPSize);
+                                            _lay().cfpWords());
         localPopCountBins.push_back(popcount);
         // The bin changed: its clusters no longer cover it, so drop the marker
         // and let the next clustering run pick it up.
-        if (binGroup->attrExists("innerClusteringThreshold")) {
-            binGroup->removeAttr("innerClusteringThreshold");
+        if (utils::attrExists(binGroup.get(), "innerClusteringThreshold")) {
+            qelvarn::h5check(H5Adelete(binGroup.get(), "innerClusteringThreshold"), "H5Adelete");
         }
         cfp.clear();
     };
@@ -163,36 +164,32 @@ void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& sorted
     int current_popcount = -1;
     for (size_t counter = 0; counter < n; ++counter) {
         utils::dt_mol_fp_data& d = sortedMolFpData[counter];
-        current_popcount = static_cast<int>(d.fp[_CFPPopCountIndex]);
+        current_popcount = static_cast<int>(d.fp[_lay().popcountIndex()]);
         if (previous_popcount == -1) {
             openBin(current_popcount);
         } else if (current_popcount != previous_popcount) {
             flush(previous_popcount);
             openBin(current_popcount);
         }
-        cfp.insert(cfp.end(), d.fp, d.fp + _CFPSize);
+        cfp.insert(cfp.end(), d.fp, d.fp + _lay().cfpWords());
         TMolData& rec = molDataRecords[counter];
         std::memcpy(rec.id, d.mol_id, sizeof(rec.id));
         rec.popcount = d.popCount;
         rec.fpIndex = index;
         std::memcpy(rec.smiles, d.smiles, sizeof(rec.smiles));
-        index += _CFPSize;
+        index += _lay().cfpWords();
         previous_popcount = current_popcount;
     }
     if (n > 0) flush(current_popcount);
-    binGroup.reset();
-    binsGroup.reset();
+    binGroup.close("H5Gclose");
+    binsGroup.close("H5Gclose");
 
-    _writePopCountArray(localPopCountBins);
-    if (!_molDataTable->append(molDataRecords.data(), static_cast<int>(n))) {
-        const std::string cause = qelvarn::takeH5ErrorStack();
-        throw std::runtime_error("Failed to append records to the molecule data table" +
-                                 (cause.empty() ? std::string() : " (" + cause + ")"));
-    }
+    _writePopCountArray(held, localPopCountBins);
+    _molDataTable->append(molDataRecords.data(), static_cast<int>(n));
 }
 
 void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     if (fingerprints.empty()) {
         qelvarn::messages::err("Warning: No fingerprints to append!");
@@ -224,20 +221,19 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
         if (!maybeStored) {
             // None of them is stored.
         } else if (_molDataTable->isMolIdToIndexMapBuilt()) {
-            hsize_t row = 0;
             for (const auto& t : fingerprints) {
-                if (_molDataTable->findRow(std::get<0>(t), &row)) {
+                if (_molDataTable->findRow(std::get<0>(t))) {
                     stored = std::get<0>(t);
                     break;
                 }
             }
         } else if (!_popCountBins.empty()) {
             stored = qelvarn::firstStoredId(
-                qelvarn::ownGroup(H5Gopen2(_root_group->getId(), _popCountBinsGroupName.c_str(),
+                qelvarn::ownGroup(H5Gopen2(_root.get(), _popCountBinsGroupName.c_str(),
                                            H5P_DEFAULT),
                                   "H5Gopen2")
                     .get(),
-                _popCountBins, _CFPSize, static_cast<size_t>(_molIdMaxLength), batch);
+                _popCountBins, _lay().cfpWords(), static_cast<size_t>(_lay().molIdMaxLength()), batch);
             // The pass also sees identifiers left in blank arrays (a molecule moved
             // by an update, then deleted): the table decides those.
             if (stored) stored = _molDataTable->firstRecordedId(batch);
@@ -247,7 +243,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
     std::optional<std::unordered_set<uint64_t>> known = std::move(_knownIdHashes);
-    _writeOp("append_fingerprints", [&] { _saveFpMolData(mol_fp_data); });
+    _writeOp(held, "append_fingerprints", [&] { _saveFpMolData(held, mol_fp_data); });
     if (known) {
         for (const auto& d : mol_fp_data) known->insert(std::hash<std::string_view>{}(d.mol_id));
         _knownIdHashes = std::move(known);
@@ -258,7 +254,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
 // Updating
 
 void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
-    auto lock = utils::lockHdf5();
+    const Hdf5Lock held;
     _ensureOpen();
     _validateMolecules(fingerprints);
     // The same identifier twice: the last occurrence wins and the earlier ones
@@ -274,7 +270,7 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
     }
     std::vector<utils::dt_mol_fp_data> all_mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{all_mol_fp_data};
-    _writeOp("update_fingerprints", [&] {
+    _writeOp(held, "update_fingerprints", [&] {
         // All lookups happen before the first write. A molecule is stored when the
         // index knows its identifier, whatever its stored popcount.
         std::vector<utils::dt_mol_fp_data> modified_mol_fp_data, new_mol_fp_data;
@@ -311,7 +307,7 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
                                              ", which holds '" + stored + "'");
             }
             if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
-                rec.fpIndex % _CFPSize != 0) {
+                rec.fpIndex % _lay().cfpWords() != 0) {
                 qelvarn::verify::damaged(_filename, MolDataTable::table_name,
                                          "row " + std::to_string(rows[i]) + " points at word " +
                                              std::to_string(rec.fpIndex) + " of bin " +
@@ -323,30 +319,32 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
         // before the writes, which drop the markers of bins that grow.
         std::set<int> clustered;
         if (_innerClusteringAgent != nullptr) {
-            clustered = _innerClusteringAgent->clusteredBins(modifiedPopCounts);
+            clustered = _innerClusteringAgent->clusteredBins(held, modifiedPopCounts);
         }
         std::map<int, BinChanges> changes;
         if (!modified_mol_fp_data.empty()) {
-            _saveModifiedFpMolData(modified_mol_fp_data, existingMolsData, rows, changes);
+            _saveModifiedFpMolData(held, modified_mol_fp_data, existingMolsData, rows, changes);
         }
         if (!new_mol_fp_data.empty()) {
             for (const auto& d : new_mol_fp_data) {
-                changes[d.popCount].added.emplace_back(d.fp, d.fp + _CFPSize);
+                changes[d.popCount].added.emplace_back(d.fp, d.fp + _lay().cfpWords());
             }
-            _saveFpMolData(new_mol_fp_data);
+            _saveFpMolData(held, new_mol_fp_data);
         }
         if (_innerClusteringAgent != nullptr) {
-            _innerClusteringAgent->updateClustersAfterUpdate(modifiedPopCounts, clustered, changes);
+            _innerClusteringAgent->updateClustersAfterUpdate(held, modifiedPopCounts, clustered,
+                                                             changes);
         }
     });
 }
 
-void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
+void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
+                                              std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData,
                                               const std::vector<hsize_t>& rows,
                                               std::map<int, BinChanges>& changes) {
-    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group, _popCountBinsGroupName));
-    std::vector<uint64_t> existingCfp(_CFPSize);
+    qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);
+    std::vector<uint64_t> existingCfp(_lay().cfpWords());
     std::vector<hsize_t> changedRows;
     std::vector<TMolData> changedRecords;
     // Moved molecules, grouped by their new bin so that each bin grows by one write.
@@ -355,13 +353,17 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
         utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
         TMolData& old = sortedExistingMolsData[i];
-        std::unique_ptr<H5::Group> oldBin(
-            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount)));
-        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
+        qelvarn::Hid oldBin =
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount));
+        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
                                             existingCfp.data())) {
-            continue;  // a record without its bin's data is left as it is
+            qelvarn::verify::damaged(_filename,
+                                     std::string(_popCountBinsGroupName) + "/" +
+                                         _getPopCountGroupName(old.popcount) + "/cfpData",
+                                     "missing, yet row " + std::to_string(rows[i]) +
+                                         " of the molecule table points into it");
         }
-        const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _molIdMaxLength);
+        const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _lay().molIdMaxLength());
         if (held != molFp.mol_id) {
             qelvarn::verify::damaged(_filename,
                                      std::string(_popCountBinsGroupName) + "/" +
@@ -370,13 +372,15 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
                                          "', not '" + molFp.mol_id + "' as the table says");
         }
         if (molFp.popCount == old.popcount) {
-            const bool new_fp = !std::equal(molFp.fp + _molIdOffset, molFp.fp + _CFPPopCountIndex,
-                                            existingCfp.data() + _molIdOffset);
+            const bool new_fp = !std::equal(molFp.fp + _lay().idWords(), molFp.fp + _lay().popcountIndex(),
+                                            existingCfp.data() + _lay().idWords());
             if (new_fp) {
-                utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize, molFp.fp);
+                // Present: the old array was just read from it.
+                (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex,
+                                                      _lay().cfpWords(), molFp.fp);
                 BinChanges& bin = changes[molFp.popCount];
                 bin.removed.push_back(existingCfp);
-                bin.added.emplace_back(molFp.fp, molFp.fp + _CFPSize);
+                bin.added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
             }
             // A new SMILES with an unchanged popcount is kept too.
             if (std::strncmp(old.smiles, molFp.smiles, sizeof(old.smiles)) != 0) {
@@ -388,42 +392,42 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             continue;
         }
         changes[old.popcount].removed.push_back(existingCfp);
-        changes[molFp.popCount].added.emplace_back(molFp.fp, molFp.fp + _CFPSize);
+        changes[molFp.popCount].added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
         // Blank the old array where it lies; its identifier words stay.
-        std::fill(existingCfp.begin() + static_cast<long>(_molIdOffset), existingCfp.end(), 0);
-        utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _CFPSize,
-                                        existingCfp.data());
+        std::fill(existingCfp.begin() + static_cast<long>(_lay().idWords()), existingCfp.end(), 0);
+        (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
+                                              existingCfp.data());
         movedTo[molFp.popCount].push_back(i);
     }
 
     std::vector<int> newBins;
     std::vector<uint64_t> buffer;
     for (const auto& [popcount, members] : movedTo) {
-        std::unique_ptr<H5::Group> newBin(
-            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        qelvarn::Hid newBin =
+            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
         hsize_t index = utils::sizeOfFingerPrintDatasetInH5(newBin.get(), "cfpData");
         buffer.clear();
         for (size_t i : members) {
             const utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
-            buffer.insert(buffer.end(), molFp.fp, molFp.fp + _CFPSize);
+            buffer.insert(buffer.end(), molFp.fp, molFp.fp + _lay().cfpWords());
             TMolData rec;
             std::memset(&rec, 0, sizeof(rec));
             std::memcpy(rec.id, molFp.mol_id, sizeof(rec.id));
             std::memcpy(rec.smiles, molFp.smiles, sizeof(rec.smiles));
             rec.popcount = molFp.popCount;
             rec.fpIndex = index;
-            index += _CFPSize;
+            index += _lay().cfpWords();
             changedRows.push_back(rows[i]);
             changedRecords.push_back(rec);
         }
         utils::appendFingerPrintDatasetToH5(newBin.get(), "cfpData", buffer.data(), buffer.size(),
-                                            _CFPSize);
+                                            _lay().cfpWords());
         if (std::find(_popCountBins.begin(), _popCountBins.end(), popcount) == _popCountBins.end()) {
             newBins.push_back(popcount);
         }
     }
-    binsGroup.reset();
+    binsGroup.close("H5Gclose");
     // Records keep their identifiers and rows, so the identifier index stays valid.
     _molDataTable->writeRecordsAt(changedRows, changedRecords.data());
-    if (!newBins.empty()) _writePopCountArray(newBins);
+    if (!newBins.empty()) _writePopCountArray(held, newBins);
 }

@@ -2,8 +2,6 @@
 // and reported once when it throws. A template, so each job's file includes it.
 #pragma once
 
-#include <H5Cpp.h>
-
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +9,7 @@
 #include "journal.h"
 
 template <typename F>
-void FingerprintStore::_writeOp(const char* what, F&& body) {
+void FingerprintStore::_writeOp(const Hdf5Lock& held, const char* what, F&& body) {
     _ensureOpen();
     // A read-only file refuses the write itself, before anything changes.
     if (!_writable()) return body();
@@ -41,7 +39,7 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
         wrote = wrote || !ioError.empty();
         // HDF5's caches may hold part of the operation even when nothing reached the
         // file yet: they go with the file, which is opened again.
-        _rollbackAndReopen();
+        _rollbackAndReopen(held);
         if (!wrote) throw;  // the file never changed: the error stands as it is
         std::string cause;
         try {
@@ -50,9 +48,6 @@ void FingerprintStore::_writeOp(const char* what, F&& body) {
             throw;
         } catch (const std::exception& e) {
             cause = e.what();
-        } catch (const H5::Exception& e) {
-            // HDF5's own exceptions are rolled back and reported like any other.
-            cause = e.getFuncName() + ": " + e.getDetailMsg();
         }
         const std::string state = isOpen() ? "the store is still open" : "the store is closed";
         if (!ioError.empty() && cause.find(ioError) == std::string::npos) {

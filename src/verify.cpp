@@ -184,38 +184,35 @@ std::optional<std::string> stringAttribute(hid_t loc, const std::string& file,
     return value;
 }
 
-Geometry readGeometry(hid_t root, const std::string& file) {
+Layout readLayout(hid_t root, const std::string& file) {
     auto need = [&](const char* name) {
         std::optional<long long> v = intAttribute(root, file, "root", name);
         if (!v) damaged(file, std::string("root attribute ") + name, "missing");
         return *v;
     };
-    Geometry g;
-    g.molIdMaxLength = need(n::kMolIdMaxLength);
-    g.fpSize = need(n::kFpSize);
-    g.CFPSize = need(n::kCFPSize);
-    g.CFPPopCountIndex = need(n::kCFPPopCountIndex);
-    g.molIdOffset = need(n::kMolIdOffset);
+    const long long molIdMaxLength = need(n::kMolIdMaxLength);
+    const long long fpSize = need(n::kFpSize);
+    const long long CFPSize = need(n::kCFPSize);
+    const long long CFPPopCountIndex = need(n::kCFPPopCountIndex);
+    const long long molIdOffset = need(n::kMolIdOffset);
     auto bad = [&](const char* name, long long value, const std::string& expected) {
         damaged(file, std::string("root attribute ") + name,
                 "is " + std::to_string(value) + ", expected " + expected);
     };
-    if (g.molIdMaxLength < 0 || g.molIdMaxLength > limits::kMaxMolIdChars) {
-        bad(n::kMolIdMaxLength, g.molIdMaxLength,
-            "0 to " + std::to_string(limits::kMaxMolIdChars));
+    if (molIdMaxLength < 0 || molIdMaxLength > limits::kMaxMolIdChars) {
+        bad(n::kMolIdMaxLength, molIdMaxLength, "0 to " + std::to_string(limits::kMaxMolIdChars));
     }
-    if (g.fpSize < 1 || g.fpSize > static_cast<long long>(limits::kMaxFpWords)) {
-        bad(n::kFpSize, g.fpSize, "1 to " + str(limits::kMaxFpWords) + " words");
+    if (fpSize < 1 || fpSize > static_cast<long long>(limits::kMaxFpWords)) {
+        bad(n::kFpSize, fpSize, "1 to " + str(limits::kMaxFpWords) + " words");
     }
+    const Layout g = *Layout::of(molIdMaxLength, fpSize);
     // The identifier region is exactly wide enough for the identifier and its zero byte.
-    const long long offset = (g.molIdMaxLength + 1 + 7) / 8;
-    if (g.molIdOffset != offset) bad(n::kMolIdOffset, g.molIdOffset, std::to_string(offset));
-    if (g.CFPPopCountIndex != g.molIdOffset + g.fpSize) {
-        bad(n::kCFPPopCountIndex, g.CFPPopCountIndex, std::to_string(g.molIdOffset + g.fpSize));
-    }
-    if (g.CFPSize != g.CFPPopCountIndex + 1) {
-        bad(n::kCFPSize, g.CFPSize, std::to_string(g.CFPPopCountIndex + 1));
-    }
+    const auto expect = [&](const char* name, long long value, std::size_t implied) {
+        if (value != static_cast<long long>(implied)) bad(name, value, str(implied));
+    };
+    expect(n::kMolIdOffset, molIdOffset, g.idWords());
+    expect(n::kCFPPopCountIndex, CFPPopCountIndex, g.popcountIndex());
+    expect(n::kCFPSize, CFPSize, g.cfpWords());
     return g;
 }
 
@@ -249,7 +246,7 @@ uint64_t wordDatasetLength(hid_t loc, const char* name, const std::string& file,
     return len;
 }
 
-BinsLayout checkBinsLayout(hid_t root, const std::string& file, const Geometry& g) {
+BinsLayout checkBinsLayout(hid_t root, const std::string& file, Layout g) {
     BinsLayout layout;
     const bool haveList = linkExists(root, n::kPopCountArray);
     const bool haveBins = linkExists(root, n::kPopCountBins);
@@ -258,7 +255,7 @@ BinsLayout checkBinsLayout(hid_t root, const std::string& file, const Geometry& 
         Hid dset = openChild(root, n::kPopCountArray, H5O_TYPE_DATASET, file, n::kPopCountArray);
         requireInteger(dset.get(), file, n::kPopCountArray);
         const uint64_t len = length1(dset.get(), file, n::kPopCountArray);
-        const uint64_t bits = static_cast<uint64_t>(g.fpSize) * 64;
+        const uint64_t bits = static_cast<uint64_t>(g.fpWords()) * 64;
         if (len > bits + 1) damaged(file, n::kPopCountArray, "lists " + str(len) + " bins");
         listed.resize(len);
         if (len > 0 && H5Dread(dset.get(), H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT,
@@ -302,8 +299,8 @@ BinsLayout checkBinsLayout(hid_t root, const std::string& file, const Geometry& 
         Hid bin = openChild(bins.get(), expected[i].c_str(), H5O_TYPE_GROUP, file, object);
         const uint64_t words = wordDatasetLength(bin.get(), n::kCfpData, file,
                                                  object + "/" + n::kCfpData,
-                                                 static_cast<uint64_t>(g.CFPSize));
-        layout.slots += words / static_cast<uint64_t>(g.CFPSize);
+                                                 static_cast<uint64_t>(g.cfpWords()));
+        layout.slots += words / static_cast<uint64_t>(g.cfpWords());
         if (H5Aexists(bin.get(), n::kThreshold) > 0) {
             checkedThreshold(bin.get(), file, object, n::kThreshold);
         }
@@ -351,9 +348,9 @@ void checkMoleculeTable(hid_t root, const std::string& file, uint64_t slots) {
 }
 
 std::optional<ClustersLayout> checkClustersLayout(hid_t bin, const std::string& file,
-                                                  const std::string& binName, const Geometry& g) {
+                                                  const std::string& binName, Layout g) {
     const std::string object = binPath(binName);
-    const uint64_t cfp = static_cast<uint64_t>(g.CFPSize);
+    const uint64_t cfp = static_cast<uint64_t>(g.cfpWords());
     const int popcount = std::atoi(binName.c_str() + std::strlen(n::kBinPrefix));
     std::optional<ClustersLayout> layout;
     uint64_t clusters = 0;
@@ -400,7 +397,7 @@ std::optional<ClustersLayout> checkClustersLayout(hid_t bin, const std::string& 
         if (slots > 0) {
             std::vector<uint64_t> popcounts(slots);
             Hid fspace = ownSpace(H5Dget_space(data.get()), "H5Dget_space");
-            const hsize_t start = static_cast<hsize_t>(g.CFPPopCountIndex), stride = cfp,
+            const hsize_t start = static_cast<hsize_t>(g.popcountIndex()), stride = cfp,
                           count = slots;
             h5check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, &start, &stride, &count,
                                         nullptr),
@@ -424,9 +421,9 @@ std::optional<ClustersLayout> checkClustersLayout(hid_t bin, const std::string& 
 }
 
 void checkClusterRows(const uint64_t* rows, uint64_t clusters, uint64_t memberWords,
-                      const Geometry& g, const std::string& file, const std::string& object) {
-    const uint64_t cfp = static_cast<uint64_t>(g.CFPSize);
-    const size_t off = static_cast<size_t>(g.molIdOffset), fpw = static_cast<size_t>(g.fpSize);
+                      Layout g, const std::string& file, const std::string& object) {
+    const uint64_t cfp = static_cast<uint64_t>(g.cfpWords());
+    const size_t off = static_cast<size_t>(g.idWords()), fpw = static_cast<size_t>(g.fpWords());
     uint64_t previous = 0;
     for (uint64_t i = 0; i < clusters; ++i) {
         const uint64_t* row = rows + i * cfp;
@@ -439,9 +436,9 @@ void checkClusterRows(const uint64_t* rows, uint64_t clusters, uint64_t memberWo
         previous = end;
         uint64_t bits = 0;
         for (size_t w = 0; w < fpw; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(row[off + w]));
-        if (row[g.CFPPopCountIndex] != bits) {
+        if (row[g.popcountIndex()] != bits) {
             damaged(file, object,
-                    "row " + str(i) + " has popcount word " + str(row[g.CFPPopCountIndex]) +
+                    "row " + str(i) + " has popcount word " + str(row[g.popcountIndex()]) +
                         " for " + str(bits) + " bits");
         }
     }
@@ -451,11 +448,11 @@ void checkClusterRows(const uint64_t* rows, uint64_t clusters, uint64_t memberWo
     }
 }
 
-void checkMembers(const uint64_t* members, uint64_t count, int popcount, const Geometry& g,
+void checkMembers(const uint64_t* members, uint64_t count, int popcount, Layout g,
                   const uint64_t* rows, uint64_t clusters, uint64_t firstWord,
                   const std::string& file, const std::string& object) {
-    const uint64_t cfp = static_cast<uint64_t>(g.CFPSize);
-    const size_t off = static_cast<size_t>(g.molIdOffset), fpw = static_cast<size_t>(g.fpSize);
+    const uint64_t cfp = static_cast<uint64_t>(g.cfpWords());
+    const size_t off = static_cast<size_t>(g.idWords()), fpw = static_cast<size_t>(g.fpWords());
     const uint64_t p = static_cast<uint64_t>(popcount);
     // The cluster of the first member: the first row ending after it.
     uint64_t cid = 0;
@@ -469,7 +466,7 @@ void checkMembers(const uint64_t* members, uint64_t count, int popcount, const G
         cid = lo;
     }
     // One pass over each member: its bits, and those outside its cluster's row.
-    const size_t pcIndex = static_cast<size_t>(g.CFPPopCountIndex);
+    const size_t pcIndex = static_cast<size_t>(g.popcountIndex());
     for (uint64_t j = 0; j < count; ++j) {
         const uint64_t* m = members + j * cfp;
         const uint64_t word = firstWord + j * cfp;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "layout.h"
+
 namespace qelvarn {
 
 class DamagedFileError : public std::runtime_error {
@@ -25,14 +27,6 @@ namespace verify {
 [[noreturn]] void damaged(const std::string& file, const std::string& object,
                           const std::string& what);
 
-// The record geometry of a store, as its root attributes give it.
-struct Geometry {
-    long long molIdMaxLength = 0;
-    long long fpSize = 0;
-    long long CFPSize = 0;
-    long long molIdOffset = 0;
-    long long CFPPopCountIndex = 0;
-};
 
 // Everything below reads through HDF5's C interface on `loc` and throws
 // DamagedFileError for content that breaks the layout; HDF5's own failures
@@ -48,8 +42,9 @@ std::optional<double> floatAttribute(hid_t loc, const std::string& file,
 std::optional<std::string> stringAttribute(hid_t loc, const std::string& file,
                                            const std::string& object, const char* name);
 
-// Reads and checks the geometry attributes of the root group.
-Geometry readGeometry(hid_t root, const std::string& file);
+// Reads the layout attributes of the root group; each must be the one that
+// the identifier limit and the fingerprint width imply.
+Layout readLayout(hid_t root, const std::string& file);
 // The clustering threshold of the root or a bin: a number in [0, 1].
 float checkedThreshold(hid_t loc, const std::string& file, const std::string& object,
                        const char* name);
@@ -66,7 +61,7 @@ struct BinsLayout {
     std::vector<int> popcounts;
     uint64_t slots = 0;  // stored arrays over all bins, blanked ones included
 };
-BinsLayout checkBinsLayout(hid_t root, const std::string& file, const Geometry& g);
+BinsLayout checkBinsLayout(hid_t root, const std::string& file, Layout g);
 
 // The saved molecule table: a compound of the four record fields.
 void checkMoleculeTable(hid_t root, const std::string& file, uint64_t slots);
@@ -79,18 +74,18 @@ struct ClustersLayout {
 };
 // std::nullopt when the bin has no clusters (no group, or none in it).
 std::optional<ClustersLayout> checkClustersLayout(hid_t bin, const std::string& file,
-                                                  const std::string& binName, const Geometry& g);
+                                                  const std::string& binName, Layout g);
 
 // Cluster rows: end offsets strictly increasing multiples of CFPSize ending at
 // the members' length, popcount words that count the row's bits.
 void checkClusterRows(const uint64_t* rows, uint64_t clusters, uint64_t memberWords,
-                      const Geometry& g, const std::string& file, const std::string& object);
+                      Layout g, const std::string& file, const std::string& object);
 
 // Member arrays of popcount bin `popcount`: each popcount word equals the bin
 // and counts the array's bits. When `rows` is given, the n members are the
 // block starting at word `firstWord` of the bin's members and each must lie
 // within its cluster's OR row.
-void checkMembers(const uint64_t* members, uint64_t n, int popcount, const Geometry& g,
+void checkMembers(const uint64_t* members, uint64_t n, int popcount, Layout g,
                   const uint64_t* rows, uint64_t clusters, uint64_t firstWord,
                   const std::string& file, const std::string& object);
 

@@ -134,6 +134,8 @@ def test_mode_w_empties_an_existing_database(db):
 
 @pytest.mark.parametrize("kwargs", [
     {"mol_id_max_chars": -1}, {"mol_id_max_chars": 64}, {"fpSize": 63}, {"fpSize": 0},
+    # Wider than any file may declare: it could never be opened again.
+    {"fpSize": 64 * (q.limits["max_fp_words"] + 1)},
 ])
 def test_bad_geometry_is_refused_before_the_file_is_emptied(db, kwargs):
     before = snapshot(db)
@@ -147,6 +149,25 @@ def test_unknown_cluster_mode_is_refused_and_keeps_the_file(db, mode):
     before = snapshot(db)
     with pytest.raises(RuntimeError, match="^clustering mode should be either memory, disk, or cuda$"):
         q.FingerprintStore(db, mode=mode, cluster_mode="gpu")
+    assert snapshot(db) == before
+
+
+@pytest.mark.parametrize("mode", ["r", "R", "rw", "", "a+"])
+def test_other_mode_texts_open_read_only(db, capfd, mode):
+    """Modes are whole, case-sensitive texts: anything but "w" and "a" reads
+    only, and a clustering mode that names nothing is never looked at then."""
+    before = snapshot(db)
+    st = q.FingerprintStore(db, mode=mode, cluster_mode="gpu")
+    assert st.num_mols > 0 and st.magic_number_exists()
+    capfd.readouterr()
+    assert st.set_info("changed") is False
+    st.perform_clustering_write()
+    printed = capfd.readouterr()
+    assert printed.err.endswith("Warning: Cannot set info attribute in read-only mode!\n")
+    assert printed.out == "Inner clustering not allowed!\n"
+    with pytest.raises(RuntimeError):
+        st.append_fingerprints([("NEW1", "1" * 1024, "C")])
+    st.close()
     assert snapshot(db) == before
 
 

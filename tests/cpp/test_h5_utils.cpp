@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,28 @@ namespace {
 constexpr uint64_t kSentinel = 0xA5A5A5A5A5A5A5A5ULL;
 
 // Reads a whole word dataset through the HDF5 API directly, bypassing the helpers.
-std::vector<uint64_t> readAllWords(H5::Group* g, const std::string& name) {
-    H5::DataSet ds = g->openDataSet(name);
+std::vector<uint64_t> readAllWords(hid_t g, const std::string& name) {
+    qelvarn::Hid ds = TempH5Test::openDataset(g, name);
+    qelvarn::Hid space = qelvarn::ownSpace(H5Dget_space(ds.get()), "H5Dget_space");
     hsize_t len = 0;
-    ds.getSpace().getSimpleExtentDims(&len);
+    H5Sget_simple_extent_dims(space.get(), &len, nullptr);
     std::vector<uint64_t> words(len);
-    if (len > 0) ds.read(words.data(), H5::PredType::NATIVE_UINT64);
+    if (len > 0) {
+        EXPECT_GE(H5Dread(ds.get(), H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, words.data()), 0);
+    }
     return words;
+}
+
+// The stored type of an attribute, opened.
+qelvarn::Hid attrType(hid_t loc, const char* name) {
+    qelvarn::Hid attr = qelvarn::ownAttr(H5Aopen(loc, name, H5P_DEFAULT), "H5Aopen");
+    return qelvarn::ownType(H5Aget_type(attr.get()), "H5Aget_type");
+}
+
+H5T_class_t attrClass(hid_t loc, const char* name) { return H5Tget_class(attrType(loc, name).get()); }
+
+void makeGroup(hid_t loc, const char* name) {
+    qelvarn::ownGroup(H5Gcreate2(loc, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2");
 }
 
 // Distinct, recognisable words: value encodes its position in the stream.
@@ -33,104 +49,97 @@ std::vector<uint64_t> wordsFrom(uint64_t first, size_t n) {
     return v;
 }
 
-std::vector<std::string> linkNames(H5::Group* g) {
-    std::vector<std::string> names;
-    for (hsize_t i = 0; i < g->getNumObjs(); ++i) names.push_back(g->getObjnameByIdx(i));
-    return names;
-}
-
 using H5Helpers = TempH5Test;
 
 // ---------------------------------------------------------------- groups
 
 TEST_F(H5Helpers, CreateOrOpenGroupOpensExistingGroup) {
-    std::unique_ptr<H5::Group> created(utils::createOrOpenGroup(root(), "bins"));
-    created->createGroup("child");
-    std::unique_ptr<H5::Group> opened(utils::createOrOpenGroup(root(), "bins"));
-    EXPECT_EQ(opened->getNumObjs(), 1u);
-    EXPECT_TRUE(opened->nameExists("child"));
-    EXPECT_EQ(root()->getNumObjs(), 1u);
+    qelvarn::Hid created = utils::createOrOpenGroup(root(), "bins");
+    makeGroup(created.get(), "child");
+    qelvarn::Hid opened = utils::createOrOpenGroup(root(), "bins");
+    EXPECT_EQ(linkNames(opened.get()), std::vector<std::string>{"child"});
+    EXPECT_EQ(linkNames(root()), std::vector<std::string>{"bins"});
 }
 
 TEST_F(H5Helpers, RemoveAndOpenGroupGivesEmptyGroup) {
     {
-        std::unique_ptr<H5::Group> g(utils::createOrOpenGroup(root(), "clusters"));
-        g->createGroup("old");
+        qelvarn::Hid g = utils::createOrOpenGroup(root(), "clusters");
+        makeGroup(g.get(), "old");
         uint64_t w = 1;
         utils::appendFingerPrintDatasetToH5(g.get(), "words", &w, 1, 1);
-        utils::set_scaler_attribute<int>(g.get(), "n", H5::PredType::NATIVE_INT, 3);
+        utils::set_scaler_attribute<int>(g.get(), "n", H5T_NATIVE_INT, 3);
     }
-    std::unique_ptr<H5::Group> fresh(utils::removeAndOpenGroup(root(), "clusters"));
-    EXPECT_EQ(fresh->getNumObjs(), 0u);
-    EXPECT_EQ(fresh->getNumAttrs(), 0);
+    qelvarn::Hid fresh = utils::removeAndOpenGroup(root(), "clusters");
+    EXPECT_TRUE(linkNames(fresh.get()).empty());
+    EXPECT_EQ(numAttrs(fresh.get()), 0);
     // Deleted, not moved aside.
     EXPECT_EQ(linkNames(root()), std::vector<std::string>{"clusters"});
 
-    std::unique_ptr<H5::Group> created(utils::removeAndOpenGroup(root(), "absent"));
-    EXPECT_EQ(created->getNumObjs(), 0u);
-    EXPECT_TRUE(root()->nameExists("absent"));
+    qelvarn::Hid created = utils::removeAndOpenGroup(root(), "absent");
+    EXPECT_TRUE(linkNames(created.get()).empty());
+    EXPECT_TRUE(exists(root(), "absent"));
 }
 
 // ---------------------------------------------------------------- plain datasets
 
 TEST_F(H5Helpers, AddDataSetReplacesExistingLink) {
     const std::vector<int> first = {1, 2, 3, 4, 5};
-    utils::addDataSetToH5(root(), "ids", H5::PredType::NATIVE_INT, first.data(), {first.size()});
+    utils::addDataSetToH5(root(), "ids", H5T_NATIVE_INT, first.data(), first.size());
     const std::vector<int> second = {-7, 0, 9};
-    utils::addDataSetToH5(root(), "ids", H5::PredType::NATIVE_INT, second.data(), {second.size()});
+    utils::addDataSetToH5(root(), "ids", H5T_NATIVE_INT, second.data(), second.size());
 
     std::vector<int> read;
-    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ids", H5::PredType::NATIVE_INT, read));
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ids", read));
     EXPECT_EQ(read, second);
     EXPECT_EQ(linkNames(root()), std::vector<std::string>{"ids"});
 
     // Any link kind is replaced, a group included.
-    root()->createGroup("list");
-    utils::addDataSetToH5(root(), "list", H5::PredType::NATIVE_INT, second.data(), {2});
-    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "list", H5::PredType::NATIVE_INT, read));
+    makeGroup(root(), "list");
+    utils::addDataSetToH5(root(), "list", H5T_NATIVE_INT, second.data(), 2);
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "list", read));
     EXPECT_EQ(read, (std::vector<int>{-7, 0}));
 }
 
 TEST_F(H5Helpers, PlainDatasetIsContiguousOfTheGivenType) {
     const std::vector<unsigned long> values = {1, 2};
-    utils::addDataSetToH5(root(), "pc", H5::PredType::NATIVE_ULONG, values.data(), {2});
-    H5::DataSet ds = root()->openDataSet("pc");
-    EXPECT_EQ(ds.getCreatePlist().getLayout(), H5D_CONTIGUOUS);
-    EXPECT_TRUE(ds.getDataType() == H5::PredType::NATIVE_ULONG);
-    EXPECT_EQ(ds.getSpace().getSimpleExtentNdims(), 1);
+    utils::addDataSetToH5(root(), "pc", H5T_NATIVE_ULONG, values.data(), 2);
+    qelvarn::Hid ds = openDataset(root(), "pc");
+    EXPECT_EQ(H5Pget_layout(createPlist(ds.get()).get()), H5D_CONTIGUOUS);
+    qelvarn::Hid type = qelvarn::ownType(H5Dget_type(ds.get()), "H5Dget_type");
+    EXPECT_GT(H5Tequal(type.get(), H5T_NATIVE_ULONG), 0);
+    qelvarn::Hid space = qelvarn::ownSpace(H5Dget_space(ds.get()), "H5Dget_space");
+    EXPECT_EQ(H5Sget_simple_extent_ndims(space.get()), 1);
 }
 
 TEST_F(H5Helpers, ReadDataSetResizesVector) {
     const std::vector<int> ints = {3, -1, 7};
-    utils::addDataSetToH5(root(), "ints", H5::PredType::NATIVE_INT, ints.data(), {3});
+    utils::addDataSetToH5(root(), "ints", H5T_NATIVE_INT, ints.data(), 3);
     std::vector<int> longer(10, 42);
-    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ints", H5::PredType::NATIVE_INT, longer));
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ints", longer));
     EXPECT_EQ(longer, ints);
 
     std::vector<int> shorter = {9};
-    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ints", H5::PredType::NATIVE_INT, shorter));
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "ints", shorter));
     EXPECT_EQ(shorter, ints);
 
     const std::vector<unsigned long> big = {(1UL << 40) + 1, 0, ~0UL};
-    utils::addDataSetToH5(root(), "big", H5::PredType::NATIVE_ULONG, big.data(), {3});
+    utils::addDataSetToH5(root(), "big", H5T_NATIVE_ULONG, big.data(), 3);
     std::vector<unsigned long> ul(1, 5);
-    ASSERT_TRUE(
-        utils::readDataSetFromH5<unsigned long>(root(), "big", H5::PredType::NATIVE_ULONG, ul));
+    ASSERT_TRUE(utils::readDataSetFromH5<unsigned long>(root(), "big", ul));
     EXPECT_EQ(ul, big);
 
-    utils::addDataSetToH5(root(), "none", H5::PredType::NATIVE_INT, nullptr, {0});
+    utils::addDataSetToH5(root(), "none", H5T_NATIVE_INT, nullptr, 0);
     std::vector<int> emptied = {1, 2};
-    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "none", H5::PredType::NATIVE_INT, emptied));
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "none", emptied));
     EXPECT_TRUE(emptied.empty());
 }
 
 TEST_F(H5Helpers, ReadMissingDataSetLeavesVectorUntouched) {
     std::vector<int> ints = {4, 5, 6};
-    EXPECT_FALSE(utils::readDataSetFromH5<int>(root(), "missing", H5::PredType::NATIVE_INT, ints));
+    EXPECT_FALSE(utils::readDataSetFromH5<int>(root(), "missing", ints));
     EXPECT_EQ(ints, (std::vector<int>{4, 5, 6}));
     std::vector<unsigned long> ul = {8};
-    EXPECT_FALSE(utils::readDataSetFromH5<unsigned long>(root(), "missing",
-                                                         H5::PredType::NATIVE_ULONG, ul));
+    EXPECT_FALSE(utils::readDataSetFromH5<unsigned long>(root(), "missing", ul));
     EXPECT_EQ(ul, std::vector<unsigned long>{8});
 }
 
@@ -156,7 +165,7 @@ TEST_F(H5Helpers, AppendsAccumulateInOrder) {
             std::vector<uint64_t> block = wordsFrom(model.size(), n);
             utils::appendFingerPrintDatasetToH5(root(), c.name, block.data(), n, c.cfp_size);
             model.insert(model.end(), block.begin(), block.end());
-            ASSERT_TRUE(root()->nameExists(c.name));
+            ASSERT_TRUE(exists(root(), c.name));
             EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root(), c.name), model.size());
         }
         EXPECT_EQ(readAllWords(root(), c.name), model);
@@ -193,15 +202,15 @@ TEST_F(H5Helpers, WordDatasetLayout) {
             std::vector<uint64_t> data = wordsFrom(0, c.size);
             utils::appendFingerPrintDatasetToH5(root(), c.name, data.data(), c.size, c.cfp_size);
         }
-        H5::DataSet ds = root()->openDataSet(c.name);
-        H5::DSetCreatPropList plist = ds.getCreatePlist();
-        ASSERT_EQ(plist.getLayout(), H5D_CHUNKED);
+        qelvarn::Hid ds = openDataset(root(), c.name);
+        qelvarn::Hid plist = createPlist(ds.get());
+        ASSERT_EQ(H5Pget_layout(plist.get()), H5D_CHUNKED);
         hsize_t chunk = 0;
-        EXPECT_EQ(plist.getChunk(1, &chunk), 1);
+        EXPECT_EQ(H5Pget_chunk(plist.get(), 1, &chunk), 1);
         EXPECT_EQ(chunk, c.cfp_size * c.arrays_per_chunk);
         // Shuffle and deflate where no search reads per query; a Fletcher32 checksum last,
         // on every word dataset.
-        ASSERT_EQ(plist.getNfilters(), c.filters + 1);
+        ASSERT_EQ(H5Pget_nfilters(plist.get()), c.filters + 1);
         std::vector<H5Z_filter_t> expected;
         if (c.filters == 2) expected = {H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE};
         expected.push_back(H5Z_FILTER_FLETCHER32);
@@ -209,20 +218,22 @@ TEST_F(H5Helpers, WordDatasetLayout) {
             unsigned flags = 0, config = 0, values[4];
             size_t nvalues = 4;
             char name[32];
-            EXPECT_EQ(plist.getFilter(i, flags, nvalues, values, sizeof(name), name, config),
+            EXPECT_EQ(H5Pget_filter2(plist.get(), i, &flags, &nvalues, values, sizeof(name), name,
+                                     &config),
                       expected[i]);
         }
 
-        H5::DataSpace space = ds.getSpace();
-        ASSERT_EQ(space.getSimpleExtentNdims(), 1);
+        qelvarn::Hid space = qelvarn::ownSpace(H5Dget_space(ds.get()), "H5Dget_space");
+        ASSERT_EQ(H5Sget_simple_extent_ndims(space.get()), 1);
         hsize_t cur = 0, max = 0;
-        space.getSimpleExtentDims(&cur, &max);
+        H5Sget_simple_extent_dims(space.get(), &cur, &max);
         EXPECT_EQ(cur, c.size);
         EXPECT_EQ(max, H5S_UNLIMITED);
-        EXPECT_TRUE(ds.getDataType() == H5::PredType::NATIVE_UINT64);
+        qelvarn::Hid type = qelvarn::ownType(H5Dget_type(ds.get()), "H5Dget_type");
+        EXPECT_GT(H5Tequal(type.get(), H5T_NATIVE_UINT64), 0);
 
         H5D_fill_value_t fill;
-        ASSERT_GE(H5Pfill_value_defined(plist.getId(), &fill), 0);
+        ASSERT_GE(H5Pfill_value_defined(plist.get(), &fill), 0);
         EXPECT_EQ(fill, c.empty_creator ? H5D_FILL_VALUE_UNDEFINED : H5D_FILL_VALUE_DEFAULT);
     }
 }
@@ -278,64 +289,79 @@ TEST_F(H5Helpers, MissingWordDatasetIsReportedNotCreated) {
     EXPECT_FALSE(utils::getFingerprintFromIndex(root(), "missing", 0, 4, buf));
     for (uint64_t w : buf) EXPECT_EQ(w, kSentinel);
     EXPECT_FALSE(utils::updateFingerprintAtIndex(root(), "missing", 0, 4, buf));
-    EXPECT_FALSE(root()->nameExists("missing"));
+    EXPECT_FALSE(exists(root(), "missing"));
 }
 
 TEST_F(H5Helpers, RangeBeyondTheDatasetThrows) {
     std::vector<uint64_t> data = wordsFrom(0, 10);
     utils::appendFingerPrintDatasetToH5(root(), "cfpData", data.data(), 10, 5);
     std::vector<uint64_t> buf(5, 0);
-    EXPECT_THROW(utils::getFingerprintFromIndex(root(), "cfpData", 8, 5, buf.data()),
-                 H5::Exception);
-    EXPECT_THROW(utils::updateFingerprintAtIndex(root(), "cfpData", 6, 5, buf.data()),
-                 H5::Exception);
+    EXPECT_THROW((void)utils::getFingerprintFromIndex(root(), "cfpData", 8, 5, buf.data()),
+                 qelvarn::H5Error);
+    EXPECT_THROW((void)utils::updateFingerprintAtIndex(root(), "cfpData", 6, 5, buf.data()),
+                 qelvarn::H5Error);
     EXPECT_EQ(readAllWords(root(), "cfpData"), wordsFrom(0, 10));
 }
 
 // ---------------------------------------------------------------- attributes
 
 TEST_F(H5Helpers, ScalarAttributeTakesTheLatestWritersType) {
-    std::unique_ptr<H5::Group> g(utils::createOrOpenGroup(root(), "bin"));
+    qelvarn::Hid g = utils::createOrOpenGroup(root(), "bin");
 
-    utils::set_scaler_attribute<float>(g.get(), "x", H5::PredType::NATIVE_FLOAT, 0.75f);
-    EXPECT_EQ(g->openAttribute("x").getTypeClass(), H5T_FLOAT);
+    utils::set_scaler_attribute<float>(g.get(), "x", H5T_NATIVE_FLOAT, 0.75f);
+    EXPECT_EQ(attrClass(g.get(), "x"), H5T_FLOAT);
     EXPECT_EQ(utils::get_scaler_attribute<float>(g.get(), "x"), 0.75f);
 
-    utils::set_scaler_attribute<int>(g.get(), "x", H5::PredType::NATIVE_INT, -12);
+    utils::set_scaler_attribute<int>(g.get(), "x", H5T_NATIVE_INT, -12);
     {
-        H5::Attribute attr = g->openAttribute("x");
-        EXPECT_EQ(attr.getTypeClass(), H5T_INTEGER);
-        EXPECT_TRUE(attr.getDataType() == H5::PredType::NATIVE_INT);
-        EXPECT_EQ(attr.getSpace().getSimpleExtentType(), H5S_SCALAR);
+        EXPECT_GT(H5Tequal(attrType(g.get(), "x").get(), H5T_NATIVE_INT), 0);
+        qelvarn::Hid attr = qelvarn::ownAttr(H5Aopen(g.get(), "x", H5P_DEFAULT), "H5Aopen");
+        qelvarn::Hid space = qelvarn::ownSpace(H5Aget_space(attr.get()), "H5Aget_space");
+        EXPECT_EQ(H5Sget_simple_extent_type(space.get()), H5S_SCALAR);
     }
     EXPECT_EQ(utils::get_scaler_attribute<int>(g.get(), "x"), -12);
 
     utils::set_string_attribute(g.get(), "x", "text");
-    EXPECT_EQ(g->openAttribute("x").getTypeClass(), H5T_STRING);
-    utils::set_scaler_attribute<float>(g.get(), "x", H5::PredType::NATIVE_FLOAT, 2.5f);
-    EXPECT_EQ(g->openAttribute("x").getTypeClass(), H5T_FLOAT);
+    EXPECT_EQ(attrClass(g.get(), "x"), H5T_STRING);
+    utils::set_scaler_attribute<float>(g.get(), "x", H5T_NATIVE_FLOAT, 2.5f);
+    EXPECT_EQ(attrClass(g.get(), "x"), H5T_FLOAT);
     EXPECT_EQ(utils::get_scaler_attribute<float>(g.get(), "x"), 2.5f);
-    EXPECT_EQ(g->getNumAttrs(), 1);
+    EXPECT_EQ(numAttrs(g.get()), 1);
 }
 
 TEST_F(H5Helpers, UnsignedLongAttributes) {
     // A 32-bit stored type keeps the low half of the value.
-    utils::set_scaler_attribute<unsigned long>(root(), "count32", H5::PredType::NATIVE_UINT32,
+    utils::set_scaler_attribute<unsigned long>(root(), "count32", H5T_NATIVE_UINT32,
                                                (7UL << 32) | 5UL);
-    EXPECT_EQ(root()->openAttribute("count32").getDataType().getSize(), 4u);
+    EXPECT_EQ(H5Tget_size(attrType(root(), "count32").get()), 4u);
     EXPECT_EQ(utils::get_scaler_attribute<unsigned long>(root(), "count32"), 5UL);
 
     const unsigned long wide = (1UL << 40) + 3;
-    utils::set_scaler_attribute<unsigned long>(root(), "count64", H5::PredType::NATIVE_ULONG, wide);
+    utils::set_scaler_attribute<unsigned long>(root(), "count64", H5T_NATIVE_ULONG, wide);
     EXPECT_EQ(utils::get_scaler_attribute<unsigned long>(root(), "count64"), wide);
 }
 
-TEST_F(H5Helpers, MissingAttributesGiveDefaults) {
-    EXPECT_EQ(utils::get_scaler_attribute<int>(root(), "nope"), 0);
-    EXPECT_EQ(utils::get_scaler_attribute<float>(root(), "nope"), 0.0f);
-    EXPECT_EQ(utils::get_scaler_attribute<unsigned long>(root(), "nope"), 0UL);
-    EXPECT_EQ(utils::get_string_attribute(root(), "nope"), "not-found");
-    EXPECT_EQ(root()->getNumAttrs(), 0);
+TEST_F(H5Helpers, MissingAttributesAreAbsent) {
+    EXPECT_EQ(utils::get_scaler_attribute<int>(root(), "nope"), std::nullopt);
+    EXPECT_EQ(utils::get_scaler_attribute<float>(root(), "nope"), std::nullopt);
+    EXPECT_EQ(utils::get_scaler_attribute<unsigned long>(root(), "nope"), std::nullopt);
+    EXPECT_EQ(utils::get_string_attribute(root(), "nope"), std::nullopt);
+    EXPECT_EQ(numAttrs(root()), 0);
+}
+
+TEST_F(H5Helpers, AttributesOfAnotherShapeOrKindAreRefused) {
+    // A list where one value belongs, and a number where text belongs.
+    const hsize_t two = 2;
+    qelvarn::Hid space = qelvarn::ownSpace(H5Screate_simple(1, &two, nullptr), "H5Screate_simple");
+    qelvarn::Hid attr = qelvarn::ownAttr(
+        H5Acreate2(root(), "pair", H5T_NATIVE_INT, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+        "H5Acreate2");
+    const int values[2] = {1, 2};
+    ASSERT_GE(H5Awrite(attr.get(), H5T_NATIVE_INT, values), 0);
+    attr.reset();
+    EXPECT_THROW(utils::get_scaler_attribute<int>(root(), "pair"), qelvarn::H5Error);
+    utils::set_scaler_attribute<int>(root(), "number", H5T_NATIVE_INT, 3);
+    EXPECT_THROW(utils::get_string_attribute(root(), "number"), qelvarn::H5Error);
 }
 
 TEST_F(H5Helpers, StringAttributesRoundTrip) {
@@ -344,21 +370,35 @@ TEST_F(H5Helpers, StringAttributesRoundTrip) {
         "not-found",
     };
     for (const auto& v : values) {
-        ASSERT_TRUE(utils::set_string_attribute(root(), "info", v));
+        utils::set_string_attribute(root(), "info", v);
         EXPECT_EQ(utils::get_string_attribute(root(), "info"), v);
-        H5::Attribute attr = root()->openAttribute("info");
-        EXPECT_TRUE(attr.getStrType().isVariableStr());
-        EXPECT_EQ(attr.getSpace().getSimpleExtentType(), H5S_SCALAR);
+        EXPECT_GT(H5Tis_variable_str(attrType(root(), "info").get()), 0);
+        qelvarn::Hid attr = qelvarn::ownAttr(H5Aopen(root(), "info", H5P_DEFAULT), "H5Aopen");
+        qelvarn::Hid space = qelvarn::ownSpace(H5Aget_space(attr.get()), "H5Aget_space");
+        EXPECT_EQ(H5Sget_simple_extent_type(space.get()), H5S_SCALAR);
     }
-    EXPECT_EQ(root()->getNumAttrs(), 1);
+    EXPECT_EQ(numAttrs(root()), 1);
 }
 
 TEST_F(H5Helpers, FixedLengthStringAttributeIsRead) {
-    H5::StrType fixed(H5::PredType::C_S1, 8);
-    H5::Attribute attr = root()->createAttribute("fixed", fixed, H5::DataSpace(H5S_SCALAR));
-    attr.write(fixed, std::string("abc"));
-    attr.close();
+    qelvarn::Hid fixed = qelvarn::ownType(H5Tcopy(H5T_C_S1), "H5Tcopy");
+    ASSERT_GE(H5Tset_size(fixed.get(), 8), 0);
+    qelvarn::Hid space = qelvarn::ownSpace(H5Screate(H5S_SCALAR), "H5Screate");
+    qelvarn::Hid attr = qelvarn::ownAttr(
+        H5Acreate2(root(), "fixed", fixed.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
+        "H5Acreate2");
+    const char text[8] = {'a', 'b', 'c', 0, 0, 0, 0, 0};
+    ASSERT_GE(H5Awrite(attr.get(), fixed.get(), text), 0);
+    attr.reset();
     EXPECT_EQ(utils::get_string_attribute(root(), "fixed"), "abc");
+    // Eight characters fill the field without a zero byte.
+    ASSERT_GE(H5Adelete(root(), "fixed"), 0);
+    attr = qelvarn::ownAttr(
+        H5Acreate2(root(), "fixed", fixed.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
+        "H5Acreate2");
+    ASSERT_GE(H5Awrite(attr.get(), fixed.get(), "abcdefgh"), 0);
+    attr.reset();
+    EXPECT_EQ(utils::get_string_attribute(root(), "fixed"), "abcdefgh");
 }
 
 // ---------------------------------------------------------------- random names
@@ -408,11 +448,11 @@ class RefusedUnlink : public TempH5Test {
                                            nullptr};
         ASSERT_GE(H5Lregister(&pinned), 0);
         TempH5Test::SetUp();
-        ASSERT_GE(H5Lcreate_ud(root()->getId(), "old", kPinnedLink, nullptr, 0, H5P_DEFAULT,
+        ASSERT_GE(H5Lcreate_ud(root(), "old", kPinnedLink, nullptr, 0, H5P_DEFAULT,
                                H5P_DEFAULT),
                   0);
         // The link really is undeletable by itself.
-        ASSERT_LT(H5Ldelete(root()->getId(), "old", H5P_DEFAULT), 0);
+        ASSERT_LT(H5Ldelete(root(), "old", H5P_DEFAULT), 0);
     }
     void TearDown() override {
         TempH5Test::TearDown();
@@ -431,29 +471,31 @@ class RefusedUnlink : public TempH5Test {
             EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(moved[i]))) << moved;
         }
         H5L_info_t info;
-        ASSERT_GE(H5Lget_info(root()->getId(), moved.c_str(), &info, H5P_DEFAULT), 0);
+        ASSERT_GE(H5Lget_info(root(), moved.c_str(), &info, H5P_DEFAULT), 0);
         EXPECT_EQ(info.type, kPinnedLink);
     }
 };
 
 TEST_F(RefusedUnlink, GroupReplacementMovesOldLinkAside) {
     testing::internal::CaptureStderr();
-    std::unique_ptr<H5::Group> g(utils::removeAndOpenGroup(root(), "old"));
+    qelvarn::Hid g = utils::removeAndOpenGroup(root(), "old");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to unlink old. moving it to new random location.\n");
-    EXPECT_EQ(g->getNumObjs(), 0u);
-    EXPECT_EQ(root()->childObjType("old"), H5O_TYPE_GROUP);
+    EXPECT_TRUE(linkNames(g.get()).empty());
+    H5O_info_t info;
+    ASSERT_GE(H5Oget_info_by_name(root(), "old", &info, H5P_DEFAULT), 0);
+    EXPECT_EQ(info.type, H5O_TYPE_GROUP);
     expectMovedAside("old_toBeRemove_");
 }
 
 TEST_F(RefusedUnlink, DatasetReplacementMovesOldLinkAside) {
     const std::vector<int> values = {4, 2};
     testing::internal::CaptureStderr();
-    utils::addDataSetToH5(root(), "old", H5::PredType::NATIVE_INT, values.data(), {2});
+    utils::addDataSetToH5(root(), "old", H5T_NATIVE_INT, values.data(), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to unlink old. moving it to new random location.\n");
     std::vector<int> read;
-    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "old", H5::PredType::NATIVE_INT, read));
+    ASSERT_TRUE(utils::readDataSetFromH5<int>(root(), "old", read));
     EXPECT_EQ(read, values);
     expectMovedAside("old_toBeRemove_-");
 }

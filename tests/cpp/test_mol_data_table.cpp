@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,9 @@ class MolTable : public TempH5Test {
     }
 
     MolDataTable& open(const char* mode) {
-        table_ = std::make_unique<MolDataTable>(root(), root()->nameExists("MoleculeDataTable"),
-                                                mode);
+        // Modes "w" and "a" write the index, "r" does not.
+        table_ = std::make_unique<MolDataTable>(root(), exists(root(), "MoleculeDataTable"),
+                                                std::string(mode) != "r");
         return *table_;
     }
 
@@ -67,7 +69,7 @@ class MolTable : public TempH5Test {
     void expectRows(MolDataTable& t, const std::vector<TMolData>& want) {
         ASSERT_EQ(t.getNumberOfRecords(), want.size());
         std::vector<TMolData> got(want.size());
-        ASSERT_GE(t.readRecords(0, want.size(), got.data()), 0);
+        t.readRecords(0, want.size(), got.data());
         for (size_t i = 0; i < want.size(); ++i) expectSameRecord(got[i], want[i], i);
     }
 
@@ -78,28 +80,28 @@ TEST_F(MolTable, CreatedByFirstAppendThenExtended) {
     MolDataTable& t = open("w");
     EXPECT_FALSE(t.tableExists());
     EXPECT_EQ(t.getNumberOfRecords(), 0u);
-    EXPECT_FALSE(root()->nameExists("MoleculeDataTable"));
+    EXPECT_FALSE(exists(root(), "MoleculeDataTable"));
 
     std::vector<TMolData> all = makeBatch(0, 3);
-    ASSERT_TRUE(t.append(all.data(), 3));
+    t.append(all.data(), 3);
     EXPECT_TRUE(t.tableExists());
-    EXPECT_TRUE(root()->nameExists("MoleculeDataTable"));
+    EXPECT_TRUE(exists(root(), "MoleculeDataTable"));
     expectRows(t, all);
 
     std::vector<TMolData> more = makeBatch(3, 2);
-    ASSERT_TRUE(t.append(more.data(), 2));
+    t.append(more.data(), 2);
     all.insert(all.end(), more.begin(), more.end());
     expectRows(t, all);
 
     hsize_t nfields = 0, nrecords = 0;
-    ASSERT_GE(H5TBget_table_info(root()->getId(), "MoleculeDataTable", &nfields, &nrecords), 0);
+    ASSERT_GE(H5TBget_table_info(root(), "MoleculeDataTable", &nfields, &nrecords), 0);
     EXPECT_EQ(nfields, 4u);
     EXPECT_EQ(nrecords, 5u);
 }
 
 TEST_F(MolTable, CountSurvivesReopening) {
     std::vector<TMolData> all = makeBatch(0, 4);
-    ASSERT_TRUE(open("w").append(all.data(), 4));
+    open("w").append(all.data(), 4);
 
     reopenFile(H5F_ACC_RDONLY);
     expectRows(open("r"), all);
@@ -108,7 +110,7 @@ TEST_F(MolTable, CountSurvivesReopening) {
     MolDataTable& t = open("a");
     EXPECT_TRUE(t.tableExists());
     std::vector<TMolData> more = makeBatch(4, 1500);  // spans more than one 1000-row chunk
-    ASSERT_TRUE(t.append(more.data(), static_cast<int>(more.size())));
+    t.append(more.data(), static_cast<int>(more.size()));
     all.insert(all.end(), more.begin(), more.end());
 
     reopenFile(H5F_ACC_RDONLY);
@@ -117,7 +119,7 @@ TEST_F(MolTable, CountSurvivesReopening) {
 
 TEST_F(MolTable, LongestTextsAndRowRewrite) {
     std::vector<TMolData> rows = makeBatch(0, 3);
-    ASSERT_TRUE(open("w").append(rows.data(), 3));
+    open("w").append(rows.data(), 3);
 
     std::string id(63, 'I');
     id[0] = 'A';
@@ -126,7 +128,7 @@ TEST_F(MolTable, LongestTextsAndRowRewrite) {
     smiles[0] = 'N';
     smiles[1022] = 'S';
     const TMolData longest = makeRecord(id, 1024, ~hsize_t{0}, smiles);
-    ASSERT_GE(table_->writeRecord(1, &longest), 0);
+    table_->writeRecord(1, &longest);
     rows[1] = longest;
     expectRows(*table_, rows);
 
@@ -134,7 +136,7 @@ TEST_F(MolTable, LongestTextsAndRowRewrite) {
     MolDataTable& t = open("r");
     TMolData got;
     std::memset(&got, 0x7f, sizeof got);
-    ASSERT_GE(t.readRecords(1, 1, &got), 0);
+    t.readRecords(1, 1, &got);
     EXPECT_EQ(std::string(got.id), id);  // the zero byte survived too
     EXPECT_EQ(std::string(got.smiles), smiles);
     EXPECT_EQ(got.popcount, 1024);
@@ -143,12 +145,12 @@ TEST_F(MolTable, LongestTextsAndRowRewrite) {
 
 TEST_F(MolTable, FileLayoutOfTheTable) {
     std::vector<TMolData> rows = makeBatch(0, 2);
-    ASSERT_TRUE(open("w").append(rows.data(), 2));
+    open("w").append(rows.data(), 2);
 
     char names_buf[4][32];
     char* names[4] = {names_buf[0], names_buf[1], names_buf[2], names_buf[3]};
     size_t sizes[4], offsets[4], record_size = 0;
-    ASSERT_GE(H5TBget_field_info(root()->getId(), "MoleculeDataTable", names, sizes, offsets,
+    ASSERT_GE(H5TBget_field_info(root(), "MoleculeDataTable", names, sizes, offsets,
                                  &record_size),
               0);
     EXPECT_EQ(record_size, 1104u);
@@ -161,36 +163,37 @@ TEST_F(MolTable, FileLayoutOfTheTable) {
         EXPECT_EQ(offsets[i], want_offsets[i]) << want_names[i];
     }
 
-    H5::DataSet ds = root()->openDataSet("MoleculeDataTable");
-    H5::CompType rec = ds.getCompType();
-    EXPECT_EQ(rec.getMemberClass(0), H5T_STRING);
-    EXPECT_EQ(rec.getMemberStrType(0).getSize(), 64u);
-    EXPECT_EQ(rec.getMemberClass(3), H5T_STRING);
-    EXPECT_EQ(rec.getMemberStrType(3).getSize(), 1024u);
+    qelvarn::Hid ds = openDataset(root(), "MoleculeDataTable");
+    qelvarn::Hid rec = qelvarn::ownType(H5Dget_type(ds.get()), "H5Dget_type");
+    for (unsigned member : {0u, 3u}) {
+        EXPECT_EQ(H5Tget_member_class(rec.get(), member), H5T_STRING);
+        qelvarn::Hid field = qelvarn::ownType(H5Tget_member_type(rec.get(), member), "member");
+        EXPECT_EQ(H5Tget_size(field.get()), member == 0 ? 64u : 1024u);
+    }
 
-    H5::DSetCreatPropList plist = ds.getCreatePlist();
+    qelvarn::Hid plist = createPlist(ds.get());
     hsize_t chunk = 0;
-    ASSERT_EQ(plist.getLayout(), H5D_CHUNKED);
-    plist.getChunk(1, &chunk);
+    ASSERT_EQ(H5Pget_layout(plist.get()), H5D_CHUNKED);
+    H5Pget_chunk(plist.get(), 1, &chunk);
     EXPECT_EQ(chunk, qelvarn::limits::kTableChunkRecords);
-    EXPECT_GE(H5Pget_filter_by_id2(plist.getId(), H5Z_FILTER_DEFLATE, nullptr, nullptr, nullptr,
+    EXPECT_GE(H5Pget_filter_by_id2(plist.get(), H5Z_FILTER_DEFLATE, nullptr, nullptr, nullptr,
                                    0, nullptr, nullptr),
               0)
         << "chunks are compressed";
 
     char title[64] = {};
-    ASSERT_GE(H5LTget_attribute_string(root()->getId(), "MoleculeDataTable", "TITLE", title), 0);
+    ASSERT_GE(H5LTget_attribute_string(root(), "MoleculeDataTable", "TITLE", title), 0);
     EXPECT_STREQ(title, "MoleculeDataTable");
 }
 
 TEST_F(MolTable, FailedAppendChangesNothing) {
     std::vector<TMolData> rows = makeBatch(0, 2);
-    ASSERT_TRUE(open("w").append(rows.data(), 2));
+    open("w").append(rows.data(), 2);
 
     reopenFile(H5F_ACC_RDONLY);
     MolDataTable& t = open("r");
     std::vector<TMolData> more = makeBatch(2, 1);
-    EXPECT_FALSE(t.append(more.data(), 1));
+    EXPECT_THROW(t.append(more.data(), 1), qelvarn::H5Error);
     expectRows(t, rows);
 }
 
@@ -198,14 +201,30 @@ TEST_F(MolTable, FailedCreationLeavesTableAbsent) {
     reopenFile(H5F_ACC_RDONLY);
     MolDataTable& t = open("r");
     std::vector<TMolData> rows = makeBatch(0, 1);
-    EXPECT_FALSE(t.append(rows.data(), 1));
+    EXPECT_THROW(t.append(rows.data(), 1), qelvarn::H5Error);
     EXPECT_FALSE(t.tableExists());
     EXPECT_EQ(t.getNumberOfRecords(), 0u);
 }
 
-TEST_F(MolTable, ClaimedButAbsentTableCountsZero) {
-    MolDataTable t(root(), true, "w");
-    EXPECT_EQ(t.getNumberOfRecords(), 0u);
+TEST_F(MolTable, ClaimedButAbsentTableIsRefused) {
+    EXPECT_THROW(MolDataTable(root(), true, true), qelvarn::H5Error);
+}
+
+TEST_F(MolTable, LookupByIdentifier) {
+    std::vector<TMolData> rows = makeBatch(0, 3);
+    MolDataTable& t = open("w");
+    t.append(rows.data(), 3);
+    EXPECT_EQ(t.findRow("MOL2"), std::optional<hsize_t>(2));
+    EXPECT_EQ(t.findRow("MOL9"), std::nullopt);
+
+    TMolData got = makeRecord("untouched", 1, 2, "C");
+    testing::internal::CaptureStderr();
+    t.getMolDataFromId("MOL9", &got);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Molecule id 'MOL9' not found in molecule data table\n");
+    EXPECT_STREQ(got.id, "untouched");
+    t.getMolDataFromId("MOL1", &got);
+    expectSameRecord(got, rows[1], 1);
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ class EngineOnBins : public TempH5Test {
     void SetUp() override {
         TempH5Test::SetUp();
         closeFile();
-        FingerprintStore store(path_, 15, "w", 1024, "", "", 0.15f, "memory", false);
+        qelvarn::StoreOptions options;
+        options.filename = path_;
+        options.mode = qelvarn::StoreMode::Create;
+        FingerprintStore store(options);
         MolTuples mols;
         for (int p = 1; p <= 12; ++p) {
             mols.emplace_back("M" + std::to_string(p),

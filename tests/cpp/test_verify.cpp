@@ -15,15 +15,7 @@ using qelvarn::DamagedFileError;
 namespace v = qelvarn::verify;
 
 // One identifier word, two fingerprint words, the popcount word.
-v::Geometry smallGeometry() {
-    v::Geometry g;
-    g.molIdMaxLength = 7;
-    g.molIdOffset = 1;
-    g.fpSize = 2;
-    g.CFPPopCountIndex = 3;
-    g.CFPSize = 4;
-    return g;
-}
+qelvarn::Layout smallGeometry() { return *qelvarn::Layout::of(7, 2); }
 
 std::vector<uint64_t> array(uint64_t w0, uint64_t w1, uint64_t pc, uint64_t id = 0x41) {
     return {id, w0, w1, pc};
@@ -51,7 +43,7 @@ std::string damage(const std::function<void()>& f) {
 
 TEST(Verify, SoundRowsAndMembersPass) {
     Bin b;
-    const v::Geometry g = smallGeometry();
+    const qelvarn::Layout g = smallGeometry();
     EXPECT_NO_THROW(v::checkClusterRows(b.rows.data(), 2, 12, g, "f.h5", "rows"));
     EXPECT_NO_THROW(v::checkMembers(b.members.data(), 3, 3, g, b.rows.data(), 2, 0, "f.h5", "m"));
     // A block starting at the second cluster is checked against that cluster's row.
@@ -59,7 +51,7 @@ TEST(Verify, SoundRowsAndMembersPass) {
 }
 
 TEST(Verify, DamagedRowsAreRefused) {
-    const v::Geometry g = smallGeometry();
+    const qelvarn::Layout g = smallGeometry();
     struct Case {
         const char* name;
         size_t word;
@@ -88,7 +80,7 @@ TEST(Verify, DamagedRowsAreRefused) {
 }
 
 TEST(Verify, DamagedMembersAreRefused) {
-    const v::Geometry g = smallGeometry();
+    const qelvarn::Layout g = smallGeometry();
     struct Case {
         const char* name;
         size_t word;
