@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "butina.h"
+#include "chunk_cache.h"
 #include "dblock.h"
 #include "fpstore.h"
 #include "h5_error.h"
@@ -157,6 +158,12 @@ PYBIND11_MODULE(qelvarnLib, m) {
           "default 5).");
     m.def("set_lock_timeout", &qelvarn::setLockTimeout, py::arg("seconds"),
           "Sets the seconds to wait for the database lock (0: do not wait).");
+    m.def("get_disk_cache_size", &qelvarn::diskCacheBytes,
+          "Bytes of decoded member chunks a disk-mode engine keeps between queries "
+          "(QELVARN_DISK_CACHE_MB mebibytes, default 64 MiB).");
+    m.def("set_disk_cache_size", &qelvarn::setDiskCacheBytes, py::arg("nbytes"),
+          "Sets the bytes of decoded member chunks each disk-mode engine opened afterwards "
+          "keeps (0: keep none).");
     m.def("lock_path", &qelvarn::DbLock::lockPath, py::arg("filename"),
           "The lock file beside a database.");
     m.def("journal_path", &qelvarn::journal::journalPath, py::arg("filename"),
@@ -209,6 +216,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
         limits["smiles_field"] = l::kSmilesField;
         limits["max_smiles_bytes"] = l::kSmilesField - 1;
         limits["fps_per_cluster_chunk"] = l::kFpsPerClusterChunk;
+        limits["fps_per_member_chunk"] = l::kFpsPerMemberChunk;
         limits["table_chunk_records"] = l::kTableChunkRecords;
         m.attr("limits") = limits;
     }
