@@ -144,18 +144,41 @@ void FingerprintStore::_saveFpMolData(const Hdf5Lock& held,
     qelvarn::Hid binGroup;
     std::vector<uint64_t> cfp;
     hsize_t index = 0;
+    hsize_t binStart = 0;
     auto openBin = [&](int popcount) {
         binGroup = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
         index = utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), "cfpData");
+        binStart = index;
     };
     auto flush = [&](int popcount) {
         utils::appendFingerPrintDatasetToH5(binGroup.get(), "cfpData", cfp.data(), cfp.size(),
                                             _lay().cfpWords());
         localPopCountBins.push_back(popcount);
         // The bin changed: its clusters no longer cover it, so drop the marker
-        // and let the next clustering run pick it up.
-        if (utils::attrExists(binGroup.get(), "innerClusteringThreshold")) {
-            qelvarn::h5check(H5Adelete(binGroup.get(), "innerClusteringThreshold"), "H5Adelete");
+        // and let the next clustering run pick it up. Clusters that covered it
+        // say up to where, so that clustering can continue them with the new
+        // arrays instead of clustering the whole bin again.
+        namespace n = qelvarn::names;
+        if (utils::attrExists(binGroup.get(), n::kThreshold)) {
+            const std::optional<float> marker =
+                utils::get_scaler_attribute<float>(binGroup.get(), n::kThreshold);
+            if (utils::linkExists(binGroup.get(), n::kClusters)) {
+                qelvarn::Hid clusters = utils::createOrOpenGroup(binGroup.get(), n::kClusters);
+                if (marker == _innerClusteringThreshold) {
+                    utils::set_scaler_attribute<unsigned long>(
+                        clusters.get(), n::kClusteredSlots, H5T_NATIVE_ULONG,
+                        static_cast<unsigned long>(binStart / _lay().cfpWords()));
+                    utils::set_scaler_attribute<float>(clusters.get(), n::kClusteredAt,
+                                                       H5T_NATIVE_FLOAT, *marker);
+                } else {
+                    for (const char* a : {n::kClusteredSlots, n::kClusteredAt}) {
+                        if (utils::attrExists(clusters.get(), a)) {
+                            qelvarn::h5check(H5Adelete(clusters.get(), a), "H5Adelete");
+                        }
+                    }
+                }
+            }
+            qelvarn::h5check(H5Adelete(binGroup.get(), n::kThreshold), "H5Adelete");
         }
         cfp.clear();
     };
