@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "h5_utils.h"
@@ -415,19 +417,46 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
     // Moved molecules, grouped by their new bin so that each bin grows by one write.
     std::map<int, std::vector<size_t>> movedTo;
 
+    // The old arrays are read, and later rewritten, bin by bin: one opening of
+    // each bin's compressed cfpData, each chunk inflated (and deflated) once,
+    // rather than once per molecule.
+    const size_t cfpWords = _lay().cfpWords();
+    std::map<int, std::vector<size_t>> byOldBin;
+    for (size_t i = 0; i < sortedExistingMolsData.size(); ++i) {
+        byOldBin[sortedExistingMolsData[i].popcount].push_back(i);
+    }
+    std::vector<uint64_t> oldArrays(sortedExistingMolsData.size() * cfpWords);
+    for (const auto& [popcount, members] : byOldBin) {
+        qelvarn::Hid oldBin = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
+        std::vector<hsize_t> at;
+        for (size_t i : members) at.push_back(sortedExistingMolsData[i].fpIndex);
+        std::vector<uint64_t> words(members.size() * cfpWords);
+        if (!utils::accessArraysAt(oldBin.get(), "cfpData", at, cfpWords, words.data(), false)) {
+            qelvarn::verify::damaged(_filename,
+                                     std::string(_popCountBinsGroupName) + "/" +
+                                         _getPopCountGroupName(popcount) + "/cfpData",
+                                     "missing, yet row " + std::to_string(rows[members[0]]) +
+                                         " of the molecule table points into it");
+        }
+        for (size_t k = 0; k < members.size(); ++k) {
+            std::copy(words.begin() + static_cast<long>(k * cfpWords),
+                      words.begin() + static_cast<long>((k + 1) * cfpWords),
+                      oldArrays.begin() + static_cast<long>(members[k] * cfpWords));
+        }
+    }
+    // Rewrites of arrays where they lie, applied bin by bin after the loop.
+    std::map<int, std::pair<std::vector<hsize_t>, std::vector<uint64_t>>> rewrites;
+    auto rewrite = [&](int popcount, hsize_t at, const uint64_t* array) {
+        auto& [offsets, words] = rewrites[popcount];
+        offsets.push_back(at);
+        words.insert(words.end(), array, array + cfpWords);
+    };
+
     for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
         utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
         TMolData& old = sortedExistingMolsData[i];
-        qelvarn::Hid oldBin =
-            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount));
-        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
-                                            existingCfp.data())) {
-            qelvarn::verify::damaged(_filename,
-                                     std::string(_popCountBinsGroupName) + "/" +
-                                         _getPopCountGroupName(old.popcount) + "/cfpData",
-                                     "missing, yet row " + std::to_string(rows[i]) +
-                                         " of the molecule table points into it");
-        }
+        std::copy(oldArrays.begin() + static_cast<long>(i * cfpWords),
+                  oldArrays.begin() + static_cast<long>((i + 1) * cfpWords), existingCfp.begin());
         const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _lay().molIdMaxLength());
         if (held != molFp.mol_id) {
             qelvarn::verify::damaged(_filename,
@@ -440,9 +469,7 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
             const bool new_fp = !std::equal(molFp.fp + _lay().idWords(), molFp.fp + _lay().popcountIndex(),
                                             existingCfp.data() + _lay().idWords());
             if (new_fp) {
-                // Present: the old array was just read from it.
-                (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex,
-                                                      _lay().cfpWords(), molFp.fp);
+                rewrite(old.popcount, old.fpIndex, molFp.fp);
                 BinChanges& bin = changes[molFp.popCount];
                 bin.removed.push_back(existingCfp);
                 bin.added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
@@ -460,9 +487,14 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
         changes[molFp.popCount].added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
         // Blank the old array where it lies; its identifier words stay.
         std::fill(existingCfp.begin() + static_cast<long>(_lay().idWords()), existingCfp.end(), 0);
-        (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
-                                              existingCfp.data());
+        rewrite(old.popcount, old.fpIndex, existingCfp.data());
         movedTo[molFp.popCount].push_back(i);
+    }
+    for (const auto& [popcount, writes] : rewrites) {
+        qelvarn::Hid oldBin = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
+        // Present: the old arrays were read from it.
+        (void)utils::accessArraysAt(oldBin.get(), "cfpData", writes.first, cfpWords,
+                                    const_cast<uint64_t*>(writes.second.data()), true);
     }
 
     std::vector<int> newBins;
