@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chunk_cache.h"
 #include "dblock.h"
 #include "h5_error.h"
 #include "layout.h"
@@ -75,6 +76,16 @@ class FingerprintStore {
     std::map<int, qelvarn::Hid> _popCountToClustersGroupMap;
     // Open member datasets of the disk mode, so that a cluster read is one hyperslab read.
     std::map<int, qelvarn::Hid> _popCountToMembersDatasetMap;
+    // Per member dataset that is filtered (compressed or checksummed, so read
+    // a chunk at a time whatever is asked): its chunk length and total length
+    // in words. Reads of it go through _memberChunks; others read their words
+    // directly.
+    struct ChunkedMembers {
+        uint64_t chunkWords = 0;
+        uint64_t totalWords = 0;
+    };
+    std::map<int, ChunkedMembers> _chunkedMembers;
+    std::unique_ptr<qelvarn::ChunkCache> _memberChunks;
 
    public:
     const std::string _ClusterIdDataSetName = "clusterIDs";
@@ -164,6 +175,11 @@ class FingerprintStore {
     void _initH5GroupsMappingForPopCountBins(const Hdf5Lock& held);
     uint64_t* _getFPsForCluster(const Hdf5Lock& held, int popCount, uint64_t fpStartIndex,
                                 uint64_t fpEndIndex);
+    // Words [start, start + count) of a filtered member dataset, through the
+    // cache of decoded chunks.
+    static constexpr uint64_t kUncachedReadChunks = 64;
+    void _readMemberChunks(hid_t dataset, int popCount, const ChunkedMembers& set, uint64_t start,
+                           uint64_t count, uint64_t* out, const std::string& object);
 
     // The layout, or an error for a file opened without one.
     const qelvarn::Layout& _lay() const;
