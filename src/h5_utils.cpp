@@ -209,6 +209,24 @@ bool updateFingerprintAtIndex(hid_t group, const std::string& setName, hsize_t i
     return true;
 }
 
+bool accessArraysAt(hid_t group, const std::string& setName, const std::vector<hsize_t>& at,
+                    hsize_t count, uint64_t* words, bool write) {
+    if (!linkExists(group, setName)) return false;
+    // A cache of several chunks: a chunk stays while the arrays in it are visited.
+    Hid dapl = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate");
+    h5check(H5Pset_chunk_cache(dapl.get(), 521, 16u << 20, 1.0), "H5Pset_chunk_cache");
+    Hid ds = qelvarn::ownDataset(H5Dopen2(group, setName.c_str(), dapl.get()), "H5Dopen2");
+    std::vector<size_t> order(at.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
+    for (size_t k : order) {
+        uint64_t* array = words + k * count;
+        transferWords(ds.get(), at[k], count, write ? array : nullptr, write ? nullptr : array);
+    }
+    ds.close("H5Dclose");
+    return true;
+}
+
 void set_string_attribute(hid_t group, const std::string& name, const std::string& value) {
     if (attrExists(group, name)) h5check(H5Adelete(group, name.c_str()), "H5Adelete");
     Hid type = qelvarn::ownType(H5Tcopy(H5T_C_S1), "H5Tcopy");
