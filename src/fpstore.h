@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "lib.h"
 #include "molDataTable.h"
 #include "store_options.h"
+#include "stored_ids.h"
 
 class InnerClusteringAgent;
 class FPSearchEngine;
@@ -62,8 +64,9 @@ class FingerprintStore {
     // Hashes of every identifier in the file, known while only appends through this
     // store have written to it since it was created empty: an append then checks its
     // batch against them instead of reading every stored array (which made a build
-    // of many batches quadratic). Any other write, or a rollback, forgets them.
-    std::optional<std::unordered_set<uint64_t>> _knownIdHashes;
+    // of many batches quadratic). A pass over the saved index fills them too.
+    // Writes that change identifiers, and rollbacks, forget them.
+    std::optional<qelvarn::KnownIdHashes> _knownIdHashes;
     // The root group "/"; open while the file is.
     qelvarn::Hid _root;
     std::unique_ptr<MolDataTable> _molDataTable;
@@ -210,6 +213,9 @@ class FingerprintStore {
     void _validateMolecules(const MolTuples& fingerprints) const;
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(MolTuples fingerprints);
     void _saveFpMolData(const Hdf5Lock& held, std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
+    // The first identifier of `batch` already stored (in table order), if any.
+    std::optional<std::string> _firstStoredId(const Hdf5Lock& held,
+                                              const std::unordered_set<std::string_view>& batch);
     void _saveModifiedFpMolData(const Hdf5Lock& held,
                                 std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData,

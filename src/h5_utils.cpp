@@ -17,7 +17,10 @@ namespace {
 
 const hsize_t kMaxFpsPerChunk = 128;
 const hsize_t kMinFpsPerChunk = 16;
-const unsigned kDeflateLevel = 4;
+// Deflate's fastest level: every append deflates its new chunks (and the last
+// chunk of each bin again), and the slower levels cost 1.5x to 2x the time for a
+// fifth less size. Reading is as fast at any level.
+const unsigned kDeflateLevel = 1;
 
 // Creation properties of a new word dataset. Chunks follow the data rather
 // than taking 1000 stored arrays however small a bin is, and every word

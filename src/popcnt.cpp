@@ -23,6 +23,24 @@ void strided_scalar(const uint64_t* q, const uint64_t* rows, size_t stride, size
     }
 }
 
+uint32_t fold_bound(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* f) {
+    uint32_t b = extra;
+    for (size_t t = 0; t < numLevels; ++t) {
+        b += static_cast<uint32_t>(bitwise_and_popcount(f, levels + t * 4, 4));
+    }
+    return b;
+}
+
+void filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
+                   size_t count, uint32_t least, uint64_t* mask) {
+    for (size_t w = 0; w < (count + 63) / 64; ++w) mask[w] = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (fold_bound(levels, numLevels, extra, folds + i * 4) >= least) {
+            mask[i / 64] |= uint64_t{1} << (i % 64);
+        }
+    }
+}
+
 #ifdef QELVARN_X86
 
 #define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
@@ -91,6 +109,69 @@ QELVARN_AVX512 void strided_avx512(const uint64_t* q, const uint64_t* rows, size
     }
 }
 
+// Lane counts of two neighbouring folds against the query's levels.
+QELVARN_AVX512 inline __m512i fold_pair(const __m512i* lv, size_t nl, const uint64_t* f) {
+    const __m512i v = _mm512_loadu_si512(f);
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t t = 0; t < nl; ++t) {
+        acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(v, lv[t])));
+    }
+    return acc;
+}
+
+// The bounds of eight folds, in fold order.
+QELVARN_AVX512 inline __m512i fold_eight(const __m512i* lv, size_t nl, const uint64_t* f) {
+    const __m512i a = fold_pair(lv, nl, f), b = fold_pair(lv, nl, f + 8);
+    const __m512i c = fold_pair(lv, nl, f + 16), d = fold_pair(lv, nl, f + 24);
+    const __m512i s = _mm512_add_epi64(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+    const __m512i t = _mm512_add_epi64(_mm512_unpacklo_epi64(c, d), _mm512_unpackhi_epi64(c, d));
+    const __m512i w =
+        _mm512_add_epi64(_mm512_shuffle_i64x2(s, t, 0x88), _mm512_shuffle_i64x2(s, t, 0xDD));
+    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 1, 3, 4, 6, 5, 7), w);
+}
+
+QELVARN_AVX512 void filter_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                                  const uint64_t* folds, size_t count, uint32_t least,
+                                  uint64_t* mask) {
+    __m512i lv[4];
+    const size_t nl = numLevels < 4 ? numLevels : 4;
+    for (size_t t = 0; t < nl; ++t) {
+        lv[t] = _mm512_broadcast_i64x4(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + t * 4)));
+    }
+    // The extra bits lower the count the folds alone must reach.
+    if (extra >= least) {
+        for (size_t w = 0; w < (count + 63) / 64; ++w) {
+            mask[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
+        }
+        return;
+    }
+    const __m512i need = _mm512_set1_epi64(least - extra);
+    size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        uint64_t m = 0;
+        for (size_t e = 0; e < 8; ++e) {
+            const __m512i b = fold_eight(lv, nl, folds + (i + e * 8) * 4);
+            m |= uint64_t{_mm512_cmpge_epu64_mask(b, need)} << (e * 8);
+        }
+        mask[i / 64] = m;
+    }
+    if (i < count) {
+        uint64_t m = 0;
+        size_t e = 0;
+        for (; i + e * 8 + 8 <= count; ++e) {
+            const __m512i b = fold_eight(lv, nl, folds + (i + e * 8) * 4);
+            m |= uint64_t{_mm512_cmpge_epu64_mask(b, need)} << (e * 8);
+        }
+        for (size_t j = i + e * 8; j < count; ++j) {
+            if (fold_bound(levels, numLevels, extra, folds + j * 4) >= least) {
+                m |= uint64_t{1} << (j - i);
+            }
+        }
+        mask[i / 64] = m;
+    }
+}
+
 #endif  // QELVARN_X86
 
 bool cpu_has(Kernel k) {
@@ -121,13 +202,14 @@ Kernel detect_best() {
 struct Active {
     Kernel kernel;
     StridedFn strided;
+    FoldFilterFn filter;
 };
 
 // Built once, thread-safely, on first use and never written again.
 const Active& active() {
     static const Active a = [] {
         const Kernel k = detect_best();
-        return Active{k, strided_kernel(k)};
+        return Active{k, strided_kernel(k), fold_filter_kernel(k)};
     }();
     return a;
 }
@@ -157,6 +239,20 @@ StridedFn strided_kernel(Kernel k) {
     (void)k;
 #endif
     return strided_scalar;
+}
+
+FoldFilterFn fold_filter_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return filter_avx512;
+#else
+    (void)k;
+#endif
+    return filter_scalar;
+}
+
+void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
+                 size_t count, uint32_t least, uint64_t* mask) {
+    active().filter(levels, numLevels, extra, folds, count, least, mask);
 }
 
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,

@@ -40,7 +40,17 @@ using StridedFn = void (*)(const uint64_t* q, const uint64_t* rows, size_t strid
                            size_t n, uint32_t* out);
 StridedFn strided_kernel(Kernel k);
 
-// The active kernel; a call costs one indirect jump.
+// Filters 256-bit folds by the bound they give: fold i's bound is extra + the
+// sum over t < numLevels of popcount(folds[4i .. 4i+4) AND levels[4t ..
+// 4t+4)), and bit i % 64 of mask[i / 64] is set when it is at least `least`;
+// bits past `count` are clear.
+using FoldFilterFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                              const uint64_t* folds, size_t count, uint32_t least, uint64_t* mask);
+FoldFilterFn fold_filter_kernel(Kernel k);
+
+// The active kernels; a call costs one indirect jump.
+void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
+                 size_t count, uint32_t least, uint64_t* mask);
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);
 

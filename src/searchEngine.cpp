@@ -13,6 +13,8 @@
 #include <malloc.h>
 #endif
 
+#include <hdf5.h>
+
 #include "popcnt.h"
 #include "utils.h"
 
@@ -179,15 +181,17 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
         // double the resident memory.
         for (BinView& v : _bins) v.rows = v.members = nullptr;
         store->freeMemory();
+        // In memory the engine needs neither the file nor its lock any more;
+        // the store opens the file briefly when asked for SMILES.
+        store->_detach(held);
+        // HDF5 keeps the buffers of the reads in free lists of its own.
+        H5garbage_collect();
 #ifdef __GLIBC__
         // The released blocks lie between live allocations of the heap, where
         // the allocator would keep them resident; hand their pages back.
         malloc_trim(0);
 #endif
     }
-    // In memory the engine needs neither the file nor its lock any more; the
-    // store opens the file briefly when asked for SMILES.
-    if (mode != SearchMode::Disk) store->_detach(held);
     _store = std::move(store);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "popcnt.h"
+#include "searchCore.h"
 
 namespace {
 
@@ -123,6 +124,38 @@ TEST(StridedDispatch, AnswersAsTheBestKernelFromManyThreads) {
     }
     for (auto& t : threads) t.join();
     for (const auto& out : got) EXPECT_EQ(out, expected);
+}
+
+// Each fold filter keeps exactly the folds whose bound (as the query's own
+// levels give it) reaches `least`: queries of one to four levels, counts
+// around the eight- and 64-fold blocks, a least the extra bits alone reach
+// and one none does; no bit is set past the last fold.
+TEST_P(StridedKernel, FoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
+    namespace qs = qelvarn::search;
+    const popcnt::FoldFilterFn filter = popcnt::fold_filter_kernel(GetParam());
+    std::mt19937_64 rng(31);
+    for (int density : {0, 1, 2, 4}) {
+        std::vector<uint64_t> q(16);
+        for (auto& w : q) {
+            w = density == 0 ? ~uint64_t{0} : rng();
+            for (int i = 1; i < density; ++i) w &= rng();
+        }
+        const qs::FoldedQuery fq(q.data(), q.size());
+        for (size_t count : {0, 1, 7, 8, 9, 16, 23, 64, 71, 128}) {
+            const auto folds = randomWords(count * qs::kFoldWords, rng);
+            for (uint32_t least : {0u, fq.extra, fq.extra + 1, 5u, 12u, 40u, 300u}) {
+                uint64_t mask[2] = {~uint64_t{0}, ~uint64_t{0}};
+                filter(&fq.levels[0][0], fq.numLevels, fq.extra, folds.data(), count, least, mask);
+                for (size_t i = 0; i < 64 * ((count + 63) / 64); ++i) {
+                    const bool kept = (mask[i / 64] >> (i % 64)) & 1u;
+                    const bool wanted =
+                        i < count && fq.bound(folds.data() + i * qs::kFoldWords) >= least;
+                    EXPECT_EQ(kept, wanted) << "levels " << fq.numLevels << " count " << count
+                                            << " least " << least << " fold " << i;
+                }
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,

@@ -147,7 +147,7 @@ std::vector<std::vector<uint64_t>> queriesFor(const StoredBins& s, uint64_t seed
     return qs;
 }
 
-TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersAndBoundsEveryGroup) {
+TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersFoldsAndClusterOrs) {
     const StoredBins s(3);
     const PackedIndex index(s.views, kLayout);
     ASSERT_EQ(index.bins().size(), s.views.size());
@@ -165,24 +165,22 @@ TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersAndBoundsEveryGroup) {
         for (uint32_t c = 0; c < b.numClusters; ++c) {
             const uint32_t from = b.clusterStart[c], to = b.clusterStart[c + 1];
             ASSERT_EQ(to * kStride, s.views[i].memberEnd(c, kStride));
-            const uint32_t groups = b.groupStart[c + 1] - b.groupStart[c];
-            ASSERT_EQ(groups,
-                      to - from <= kGroupSize ? 0 : (to - from + kGroupSize - 1) / kGroupSize);
             for (uint32_t m = from; m < to; ++m) {
                 const uint64_t* fp = b.fps + m * kFpWords;
                 const uint64_t* cluster = b.clusterFps + c * kFpWords;
                 for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~cluster[w], 0u);
-                if (groups == 0) continue;
-                const uint64_t* group =
-                    b.groupFps + (b.groupStart[c] + (m - from) / kGroupSize) * kFpWords;
-                for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~group[w], 0u);
+                // The fold: the OR of the member's four 256-bit quarters.
+                for (size_t w = 0; w < kFoldWords; ++w) {
+                    ASSERT_EQ(b.folds[m * kFoldWords + w],
+                              fp[w] | fp[w + 4] | fp[w + 8] | fp[w + 12]);
+                }
             }
         }
     }
 }
 
 TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
-    size_t straight = 0, clusterVisits = 0;
+    size_t foldPruned = 0, foldPassed = 0, clustersPruned = 0;
     for (uint64_t seed : {1, 2}) {
         const StoredBins s(seed);
         const PackedIndex index(s.views, kLayout);
@@ -194,6 +192,8 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 const std::vector<BinReach> reach = reachOf(index, qp, t);
                 WalkScratch ws;
                 std::vector<Expected> got;
+                size_t members = 0;
+                for (const BinReach& r : reach) members += index.bins()[r.bin].numMembers;
                 walkThreshold(
                     index, reach, {q.data(), qp}, t, ws, Tanimoto{},
                     [&](const PackedBin& b, uint32_t m, float score) {
@@ -202,6 +202,9 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 std::sort(got.begin(), got.end(), [](const Expected& a, const Expected& b) {
                     return a.score != b.score ? a.score > b.score : a.id < b.id;
                 });
+                clustersPruned += members - ws.foldsCompared;
+                foldPruned += ws.foldsCompared - ws.membersCompared;
+                foldPassed += ws.membersCompared;
                 ASSERT_EQ(got.size(), all.size()) << "threshold " << t;
                 for (size_t i = 0; i < got.size(); ++i) {
                     ASSERT_EQ(got[i].id, all[i].id);
@@ -211,8 +214,8 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                     TopK<Hit, HitOrder> top(k, order);
                     WalkScratch walked;
                     walkTopK(index, reach, {q.data(), qp}, t, walked, top, Tanimoto{});
-                    straight += walked.binsStraight;
-                    clusterVisits += walked.groupsCompared > 0;
+                    foldPruned += walked.foldsCompared - walked.membersCompared;
+                    foldPassed += walked.membersCompared;
                     const std::vector<Hit> hits = top.take();
                     ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k << " t " << t;
                     for (size_t i = 0; i < hits.size(); ++i) {
@@ -224,12 +227,14 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
             }
         }
     }
-    // Both ways through a bin were taken: straight scans and cluster visits.
-    EXPECT_GT(straight, 0u);
-    EXPECT_GT(clusterVisits, 0u);
+    // Every way past a bound was taken: clusters skipped whole, members
+    // ruled out by their fold, and members compared in full.
+    EXPECT_GT(clustersPruned, 0u);
+    EXPECT_GT(foldPruned, 0u);
+    EXPECT_GT(foldPassed, 0u);
 }
 
-TEST(Walks, GroupsSpareComparisonsOfMembersThatCannotReachTheFloor) {
+TEST(Walks, FoldsSpareComparisonsOfMembersThatCannotReachTheFloor) {
     const StoredBins s(5);
     const PackedIndex index(s.views, kLayout);
     const auto q = queriesFor(s, 9).front();
