@@ -49,6 +49,14 @@ class PackedIndex {
     // Copies the members of every usable bin of `bins` (stored arrays laid
     // out by `layout`, identifier words first); the views are only read here.
     PackedIndex(const std::vector<BinView>& bins, const RowLayout& layout);
+    // Room for the members of every usable bin of `bins`, sized from their
+    // cluster rows alone (members may be absent); each bin stays empty, and
+    // is never searched, until fill() copies it. A load can so read, copy
+    // and release one bin at a time.
+    static PackedIndex sized(const std::vector<BinView>& bins, const RowLayout& layout);
+    // Copies bin i from `view`, whose rows must be those it was sized by
+    // (std::logic_error otherwise) and whose members are loaded.
+    void fill(size_t i, const BinView& view);
 
     size_t fpWords() const { return fpWords_; }
     size_t idWords() const { return idWords_; }
@@ -64,6 +72,13 @@ class PackedIndex {
     size_t fpsWords_ = 0, clusterWords_ = 0, foldWords_ = 0;
     std::vector<uint64_t> ids_;
     std::vector<uint32_t> starts_;
+    RowLayout layout_;
+    // Where each bin's members, clusters and start table begin, and how
+    // many members and clusters it was sized for.
+    struct Slot {
+        size_t member = 0, cluster = 0, start = 0, members = 0, clusters = 0;
+    };
+    std::vector<Slot> slots_;
 };
 
 // What a walk reads: the query's fingerprint words and popcount.
