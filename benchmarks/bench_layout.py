@@ -4,15 +4,18 @@ The database is copied and its word datasets rewritten with h5py in each layout,
 contents are identical and only chunking and filters differ:
   old        every word dataset in chunks of 1000 stored arrays, uncompressed (the layout
              of files written before chunks followed the data)
-  current    the file as qelvarn writes it now
-  members-z  as current, plus the cluster members (read per query in disk mode) compressed
-             in chunks of --member-chunk arrays
+  checksum   members uncompressed with a checksum per 1000-array chunk, the other word
+             datasets as written now (the layout of the previous release)
+  current    the file DB.h5 as qelvarn writes it now (give one it wrote)
 
-Each layout is searched in a fresh process pinned to one core, modes "memory" and "disk",
-single queries at threshold 0.7 and top-10 (threshold 0, limit 10); the layouts take turns,
-repeated --rounds times. Reported: median milliseconds per query over all rounds and
-queries, the spread of the round medians, the engine's opening time, and the file size.
-The hits of every layout must be identical.
+Each layout is searched in a fresh process pinned to one core, modes "memory", "disk" and
+"disk-nocache" (disk with no cache of decoded member chunks, QELVARN_DISK_CACHE_MB=0: every
+query decodes what it reads), single queries at threshold 0.7 and top-10 (threshold 0,
+limit 10); the layouts take turns, repeated --rounds times. Reported: median milliseconds
+per query over all rounds and queries, the spread of the round medians, the engine's
+opening time, and the file size (the relaid files keep the space of the datasets they
+replaced, so only the current file's size means anything). The hits of every layout must
+be identical.
 
   python benchmarks/bench_layout.py DB.h5 [--queries 200] [--rounds 3]
 """
@@ -51,7 +54,7 @@ json.dump(out, sys.stdout)
 """
 
 
-def relayout(src, dst, members_chunk=None, old=False):
+def relayout(src, dst, old=False):
     import h5py
     shutil.copy(src, dst)
     with h5py.File(dst, "r+") as f:
@@ -69,8 +72,7 @@ def relayout(src, dst, members_chunk=None, old=False):
             if old:
                 kw = dict(chunks=(cfp * 1000,))
             else:
-                kw = dict(chunks=(cfp * min(members_chunk, max(1, len(data) // cfp)),),
-                          compression="gzip", compression_opts=4, shuffle=True)
+                kw = dict(chunks=(cfp * min(1000, max(1, len(data) // cfp)),), fletcher32=True)
             f.create_dataset(name, data=data, maxshape=(None,), **kw)
 
 
@@ -96,34 +98,36 @@ def main():
     ap.add_argument("db")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--member-chunk", type=int, default=32)
-    ap.add_argument("--modes", nargs="+", default=["memory", "disk"])
+    ap.add_argument("--modes", nargs="+", default=["memory", "disk", "disk-nocache"])
     args = ap.parse_args()
     OUT.mkdir(exist_ok=True)
-    layouts = {"old": OUT / "layout_old.h5", "current": OUT / "layout_current.h5",
-               "members-z": OUT / "layout_members_z.h5"}
+    layouts = {"old": OUT / "layout_old.h5", "checksum": OUT / "layout_checksum.h5",
+               "current": OUT / "layout_current.h5"}
     relayout(args.db, layouts["old"], old=True)
+    relayout(args.db, layouts["checksum"])
     shutil.copy(args.db, layouts["current"])
-    relayout(args.db, layouts["members-z"], members_chunk=args.member_chunk)
     qfile = OUT / "layout_queries.json"
     qfile.write_text(json.dumps(queries_from(args.db, args.queries)))
     results = {}
     for r in range(args.rounds):
         for mode in args.modes:
             for name, path in layouts.items():
+                env = dict(os.environ)
+                if mode == "disk-nocache":
+                    env["QELVARN_DISK_CACHE_MB"] = "0"
                 proc = subprocess.run(["taskset", "-c", "1", sys.executable, "-c", CHILD,
-                                       str(path), mode, str(qfile)],
-                                      capture_output=True, text=True, check=True)
+                                       str(path), mode.replace("-nocache", ""), str(qfile)],
+                                      capture_output=True, text=True, check=True, env=env)
                 results.setdefault((name, mode), []).append(json.loads(proc.stdout))
     reference = {}
-    print(f"{'layout':10} {'mode':7} {'file MB':>8} {'open s':>7} {'t0.7 ms':>8} "
+    print(f"{'layout':10} {'mode':12} {'file MB':>8} {'open s':>7} {'t0.7 ms':>8} "
           f"{'(spread)':>15} {'top10 ms':>9} {'(spread)':>15}")
     summary = []
     for (name, mode), runs in results.items():
         row = {"layout": name, "mode": mode,
                "file_mb": os.path.getsize(layouts[name]) / 1e6,
                "open_s": statistics.median(run["open_s"] for run in runs)}
-        line = f"{name:10} {mode:7} {row['file_mb']:8.1f} {row['open_s']:7.2f}"
+        line = f"{name:10} {mode:12} {row['file_mb']:8.1f} {row['open_s']:7.2f}"
         for kind in ("t0.7", "top10"):
             for run in runs:
                 ref = reference.setdefault((mode, kind), run[kind]["hits"])
@@ -135,7 +139,7 @@ def main():
                      f"{'(' + f'{min(per_round):.3f}-{max(per_round):.3f}' + ')':>15}")
         summary.append(row)
         print(line)
-    print(f"load average: {os.getloadavg()}")
+    print(f"load average at the end: {os.getloadavg()}")
     (OUT / "bench_layout.json").write_text(json.dumps(summary, indent=2))
 
 

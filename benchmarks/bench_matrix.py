@@ -6,6 +6,8 @@
     python3 benchmarks/bench_matrix.py compare --threshold 0.7  # same pairs?
     python3 benchmarks/bench_matrix.py butina --tool ours --size 245149 --threshold 0.6
     python3 benchmarks/bench_matrix.py butina --tool rdkit --size 10000 --threshold 0.6
+    python3 benchmarks/bench_matrix.py butina --set moses --threshold 0.6   # 1,936,962
+    BENCH_PYTHON_LOOP=1 python3 benchmarks/bench_matrix.py butina ...   # + the Python loop
     python3 benchmarks/bench_matrix.py metrics                  # Tversky/Dice vs RDKit Bulk*
 
 Every measurement runs in a fresh process pinned with taskset to both cores (the matrix
@@ -30,6 +32,8 @@ OUT = dataset.OUT
 OURS = OUT / "matrix_real.h5"
 FPSIM2 = OUT / "fpsim2_matrix_real.h5"
 RESULTS = OUT / "bench_matrix.jsonl"
+# The MOSES database of bench_search.py (benchmarks/moses.py makes its fingerprints).
+MOSES_DB = OUT / "search_moses.h5"
 
 
 def prepare():
@@ -99,12 +103,80 @@ def child_matrix(tool, threshold, keep_pairs):
     return out
 
 
-def child_butina(tool, size, threshold):
+def _python_butina(neighbours):
+    """The clusters of qelvarn.butina computed by a plain Python loop over numpy rows."""
     import numpy as np
+    m = neighbours.tocsr()
+    m.sort_indices()
+    n = m.shape[0]
+    indptr, indices = m.indptr, m.indices
+    order = np.lexsort((-np.arange(n), -np.diff(indptr)))
+    labels = np.full(n, -1, dtype=np.int64)
+    clusters = []
+    for i in order:
+        if labels[i] >= 0:
+            continue
+        row = indices[indptr[i]:indptr[i + 1]]
+        free = row[labels[row] < 0]
+        labels[i] = labels[free] = len(clusters)
+        clusters.append(np.concatenate([[i], free]).astype(np.int64))
+    return clusters
+
+
+def _timed_butina():
+    """qelvarn.butina wrapped so that the clustering loop's own time is known apart from
+    the matrix before it."""
+    import numpy as np
+    import qelvarn.matrix
+    spent = {}
+    inner = qelvarn.matrix.butina
+
+    def timed(neighbours):
+        s, c = time.perf_counter(), benchutil.cpu_seconds()
+        spent["pairs"] = int(neighbours.nnz // 2)
+        result = inner(neighbours)
+        spent["butina_seconds"] = round(time.perf_counter() - s, 3)
+        spent["butina_cpu_seconds"] = round(benchutil.cpu_seconds() - c, 3)
+        if os.environ.get("BENCH_PYTHON_LOOP"):
+            # The loop as it was in Python, on the same matrix, for its time and as a check.
+            s = time.perf_counter()
+            reference = _python_butina(neighbours)
+            spent["python_loop_seconds"] = round(time.perf_counter() - s, 3)
+            spent["same_as_python_loop"] = (
+                len(reference) == len(result.clusters)
+                and all(np.array_equal(x, y) for x, y in zip(reference, result.clusters)))
+        return result
+
+    qelvarn.matrix.butina = timed
+    return spent
+
+
+def child_butina(tool, size, threshold, which="real"):
+    import numpy as np
+    if which == "moses":
+        import qelvarn
+        spent = _timed_butina()
+        t0, c0 = time.perf_counter(), benchutil.cpu_seconds()
+        order, clusters = qelvarn.butina_clusters(str(MOSES_DB), threshold)
+        wall = time.perf_counter() - t0
+        n = len(order)
+        sizes = np.diff(np.array([0] + [len(c) for c in clusters.clusters]).cumsum())
+        return {"bench": "butina", "set": "moses", "tool": tool, "size": n,
+                "threshold": threshold, "seconds": round(wall, 2),
+                "cpu_seconds": round(benchutil.cpu_seconds() - c0, 2), **spent,
+                "clusters": len(clusters.clusters),
+                "singletons": int((sizes == 1).sum()), "largest": int(sizes.max()),
+                "peak_rss_mib": round(benchutil.peak_rss_mib(), 1),
+                # RDKit's ClusterData takes the n(n-1)/2 distances as one list.
+                "rdkit_distances": n * (n - 1) // 2,
+                "rdkit_matrix_gib_as_doubles": round(n * (n - 1) // 2 * 8 / 2**30, 1)}
     ids, _, packed = dataset.load_real()
+    spent = {}
     t0, c0 = time.perf_counter(), benchutil.cpu_seconds()
     if tool == "ours":
         import qelvarn
+        spent = _timed_butina()
+        t0, c0 = time.perf_counter(), benchutil.cpu_seconds()
         path = OURS
         if size < len(ids):
             path = OUT / f"matrix_real_{size}.h5"
@@ -133,7 +205,7 @@ def child_butina(tool, size, threshold):
     wall = time.perf_counter() - t0
     out = {"bench": "butina", "tool": tool, "size": size, "threshold": threshold,
            "seconds": round(wall, 2), "cpu_seconds": round(benchutil.cpu_seconds() - c0, 2),
-           "clusters": len(found), "peak_rss_mib": round(benchutil.peak_rss_mib(), 1)}
+           **spent, "clusters": len(found), "peak_rss_mib": round(benchutil.peak_rss_mib(), 1)}
     (OUT / f"butina_{tool}_{size}_{threshold}.json").write_text(json.dumps(found))
     del labels, centroid
     return out
@@ -155,7 +227,13 @@ def small_database(size):
 
 def child_metrics(repeat):
     """Tversky and Dice searches of 100 real queries: ours (memory, one core) and RDKit's
-    Bulk* over the whole set, with the hits compared."""
+    Bulk* over the whole set, with the hits compared.
+
+    The first pass takes turns, query by query, with RDKit (as a user comparing both would
+    run them); the `repeat` passes after it run ours alone. Per query, the fastest of its
+    repeats shows whether a slow tail is the query's own (slow in every repeat) or
+    preemption (slow once): the p90 of the per-query minimum is the tail that stays.
+    """
     import numpy as np
     from rdkit import DataStructs
     from qelvarn import SearchEngine
@@ -170,23 +248,41 @@ def child_metrics(repeat):
         for metric, a, b, t in [("dice", 1.0, 1.0, 0.7), ("tversky", 0.7, 0.3, 0.7),
                                 ("tversky", 1.0, 0.0, 0.9)]:
             kw = dict(metric=metric) if metric == "dice" else dict(metric=metric, alpha=a, beta=b)
-            ours, theirs, mismatch = [], [], 0
-            for _ in range(repeat):
+            interleaved, theirs, mismatch, hit_counts = [], [], 0, []
+            for k, x in enumerate(bits):
+                s = time.perf_counter()
+                hits = e.search(x, t, **kw)
+                interleaved.append(time.perf_counter() - s)
+                s = time.perf_counter()
+                q = fps[int(picks[k])]
+                sims = (DataStructs.BulkDiceSimilarity(q, fps) if metric == "dice" else
+                        DataStructs.BulkTverskySimilarity(q, fps, a, b))
+                want = {ids[j] for j, v in enumerate(sims) if v >= t}
+                theirs.append(time.perf_counter() - s)
+                mismatch += {h[0] for h in hits} != want
+                hit_counts.append(len(hits))
+            alone = np.zeros((repeat, len(bits)))
+            for r in range(repeat):
                 for k, x in enumerate(bits):
                     s = time.perf_counter()
-                    hits = e.search(x, t, **kw)
-                    ours.append(time.perf_counter() - s)
-                    s = time.perf_counter()
-                    q = fps[int(picks[k])]
-                    sims = (DataStructs.BulkDiceSimilarity(q, fps) if metric == "dice" else
-                            DataStructs.BulkTverskySimilarity(q, fps, a, b))
-                    want = {ids[j] for j, v in enumerate(sims) if v >= t}
-                    theirs.append(time.perf_counter() - s)
-                    mismatch += {h[0] for h in hits} != want
-            out.append({"bench": "metrics", "metric": metric, "alpha": a, "beta": b,
-                        "threshold": t, "queries": len(ours),
-                        "ours_ms": _spread(ours), "rdkit_ms": _spread(theirs),
-                        "queries_with_other_hits": mismatch})
+                    e.search(x, t, **kw)
+                    alone[r, k] = time.perf_counter() - s
+            row = {"bench": "metrics", "metric": metric, "alpha": a, "beta": b,
+                   "threshold": t, "queries": len(bits),
+                   "ours_interleaved_ms": _spread(interleaved), "rdkit_ms": _spread(theirs),
+                   "queries_with_other_hits": mismatch}
+            if repeat:
+                fastest = alone.min(axis=0)
+                slowest = np.argsort(-fastest)[:5]
+                row.update({
+                    "repeats_alone": repeat, "ours_alone_ms": _spread(alone.ravel()),
+                    "ours_per_query_min_ms": _spread(fastest),
+                    "slowest_queries": [
+                        {"query": int(k), "popcount": bits[k].count("1"),
+                         "hits": hit_counts[k],
+                         "ms": [round(float(v) * 1000, 2) for v in alone[:, k]]}
+                        for k in slowest]})
+            out.append(row)
     return out
 
 
@@ -221,6 +317,8 @@ def main():
     p.add_argument("--threshold", type=float, default=0.7)
     p.add_argument("--size", type=int, default=245149)
     p.add_argument("--repeat", type=int, default=1)
+    p.add_argument("--set", default="real", choices=["real", "moses"],
+                   help="butina: the shared real set or MOSES (ours only)")
     a = p.parse_args()
     if a.what == "prepare":
         prepare()
@@ -244,17 +342,26 @@ def main():
         print(f"t{a.threshold}: ours {len(x)} pairs, FPSim2 {len(y)}; only ours {len(only_x)}, "
               f"only FPSim2 {len(only_y)}; identical: {len(only_x) == len(only_y) == 0}")
     elif a.what == "butina":
+        if a.set == "moses":
+            if a.tool != "ours":
+                raise SystemExit("RDKit's Butina needs every distance of MOSES in memory")
+            for _ in range(a.repeat):
+                print(json.dumps(run_pinned(["child-butina", "--set", "moses",
+                                             "--threshold", str(a.threshold)])), flush=True)
+            return
         if a.size < 245149:
             small_database(a.size)
-        print(json.dumps(run_pinned(["child-butina", "--tool", a.tool, "--size", str(a.size),
-                                     "--threshold", str(a.threshold)])))
+        for _ in range(a.repeat):
+            print(json.dumps(run_pinned(["child-butina", "--tool", a.tool, "--size",
+                                         str(a.size), "--threshold", str(a.threshold)])),
+                  flush=True)
         other = OUT / f"butina_{'rdkit' if a.tool == 'ours' else 'ours'}_{a.size}_{a.threshold}.json"
         mine = OUT / f"butina_{a.tool}_{a.size}_{a.threshold}.json"
         if other.exists():
             same = json.loads(other.read_text()) == json.loads(mine.read_text())
             print(f"clusters identical to the other tool's: {same}")
     elif a.what == "child-butina":
-        print(json.dumps(child_butina(a.tool, a.size, a.threshold)))
+        print(json.dumps(child_butina(a.tool, a.size, a.threshold, a.set)))
     elif a.what == "metrics":
         for r in run_pinned(["child-metrics", "--repeat", str(a.repeat)], cores=benchutil.PINNED_CORE):
             print(json.dumps(r))

@@ -180,6 +180,8 @@ void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
         }
     }
     _popCountToMembersDatasetMap.clear();
+    _chunkedMembers.clear();
+    if (_memberChunks) _memberChunks->clear();
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();
     _popCountBinsGroup.reset();

@@ -10,11 +10,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "chunk_cache.h"
 #include "dblock.h"
 #include "h5_error.h"
 #include "layout.h"
@@ -22,6 +24,7 @@
 #include "lib.h"
 #include "molDataTable.h"
 #include "store_options.h"
+#include "stored_ids.h"
 
 class InnerClusteringAgent;
 class FPSearchEngine;
@@ -61,8 +64,9 @@ class FingerprintStore {
     // Hashes of every identifier in the file, known while only appends through this
     // store have written to it since it was created empty: an append then checks its
     // batch against them instead of reading every stored array (which made a build
-    // of many batches quadratic). Any other write, or a rollback, forgets them.
-    std::optional<std::unordered_set<uint64_t>> _knownIdHashes;
+    // of many batches quadratic). A pass over the saved index fills them too.
+    // Writes that change identifiers, and rollbacks, forget them.
+    std::optional<qelvarn::KnownIdHashes> _knownIdHashes;
     // The root group "/"; open while the file is.
     qelvarn::Hid _root;
     std::unique_ptr<MolDataTable> _molDataTable;
@@ -72,6 +76,16 @@ class FingerprintStore {
     std::map<int, qelvarn::Hid> _popCountToClustersGroupMap;
     // Open member datasets of the disk mode, so that a cluster read is one hyperslab read.
     std::map<int, qelvarn::Hid> _popCountToMembersDatasetMap;
+    // Per member dataset that is filtered (compressed or checksummed, so read
+    // a chunk at a time whatever is asked): its chunk length and total length
+    // in words. Reads of it go through _memberChunks; others read their words
+    // directly.
+    struct ChunkedMembers {
+        uint64_t chunkWords = 0;
+        uint64_t totalWords = 0;
+    };
+    std::map<int, ChunkedMembers> _chunkedMembers;
+    std::unique_ptr<qelvarn::ChunkCache> _memberChunks;
 
    public:
     const std::string _ClusterIdDataSetName = "clusterIDs";
@@ -161,6 +175,11 @@ class FingerprintStore {
     void _initH5GroupsMappingForPopCountBins(const Hdf5Lock& held);
     uint64_t* _getFPsForCluster(const Hdf5Lock& held, int popCount, uint64_t fpStartIndex,
                                 uint64_t fpEndIndex);
+    // Words [start, start + count) of a filtered member dataset, through the
+    // cache of decoded chunks.
+    static constexpr uint64_t kUncachedReadChunks = 64;
+    void _readMemberChunks(hid_t dataset, int popCount, const ChunkedMembers& set, uint64_t start,
+                           uint64_t count, uint64_t* out, const std::string& object);
 
     // The layout, or an error for a file opened without one.
     const qelvarn::Layout& _lay() const;
@@ -194,6 +213,9 @@ class FingerprintStore {
     void _validateMolecules(const MolTuples& fingerprints) const;
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(MolTuples fingerprints);
     void _saveFpMolData(const Hdf5Lock& held, std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
+    // The first identifier of `batch` already stored (in table order), if any.
+    std::optional<std::string> _firstStoredId(const Hdf5Lock& held,
+                                              const std::unordered_set<std::string_view>& batch);
     void _saveModifiedFpMolData(const Hdf5Lock& held,
                                 std::vector<utils::dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData,

@@ -20,7 +20,10 @@ void makeCheckedTable(const char* title, hid_t loc, const char* name, hsize_t nf
     Hid space = ownSpace(H5Screate_simple(1, &nrecords, &maxdims), "H5Screate_simple");
     Hid plist = ownPlist(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
     h5check(H5Pset_chunk(plist.get(), 1, &chunkRecords), "H5Pset_chunk");
-    if (compress) h5check(H5Pset_deflate(plist.get(), 6), "H5Pset_deflate");
+    // The fastest level: a record is mostly the zero padding of its SMILES field,
+    // which every level shrinks about alike (level 6 saves a fifth more, at twice
+    // the time of each append and rewrite).
+    if (compress) h5check(H5Pset_deflate(plist.get(), 1), "H5Pset_deflate");
     // Checked after inflating would be too late: the checksum covers the stored bytes.
     h5check(H5Pset_fletcher32(plist.get()), "H5Pset_fletcher32");
     Hid dset = ownDataset(

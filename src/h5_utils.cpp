@@ -17,36 +17,39 @@ namespace {
 
 const hsize_t kFpsPerChunk = 1000;
 const hsize_t kMinFpsPerChunk = 16;
-const unsigned kDeflateLevel = 4;
+// Deflate's fastest level: every append deflates its new chunks (and the last
+// chunk of each bin again), and the slower levels cost 1.5x to 2x the time for a
+// fifth less size. Reading is as fast at any level.
+const unsigned kDeflateLevel = 1;
 
 // Creation properties of a new word dataset. Chunks follow the data rather
-// than taking 1000 stored arrays however small a bin is. Datasets that no
-// search reads per query (a bin's fingerprints, read when it is clustered or
-// updated, and its cluster fingerprints, read whole when a search engine
-// opens) are compressed, with byte shuffling to gather the mostly zero bytes
-// of sparse fingerprints; they grow by appends, so their chunks are a power of
-// two of at least 16 arrays. The others are written at their full size when a
-// bin is clustered, so their chunks split that size evenly, at most 1000
-// arrays each, and no allocated word is unused.
+// than taking 1000 stored arrays however small a bin is, and every word
+// dataset is compressed, with byte shuffling to gather the mostly zero bytes
+// of sparse fingerprints (a file holds each fingerprint twice, in its bin and
+// among its cluster's members, so both copies must be small).
+// - A bin's fingerprints and its cluster fingerprints are read whole (when a
+//   bin is clustered or updated, when an engine opens); they grow by appends,
+//   so their chunks are a power of two of at least 16 arrays, at most 1000.
+// - The members are read a cluster at a time by disk-mode searches, and a
+//   compressed chunk is decoded whole: their chunks are small
+//   (kFpsPerMemberChunk arrays) so that a cluster costs little more than its
+//   own words; they are written at their full size when a bin is clustered.
+//   Shuffle and deflate work per chunk and compress such chunks nearly as
+//   well as large ones.
 Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPSize) {
     const hsize_t arrays = std::max<hsize_t>(1, CFPSize > 0 ? (size + CFPSize - 1) / CFPSize : 0);
-    const bool compressed =
-        setName == qelvarn::names::kCfpData || setName == qelvarn::names::kClusterFP;
     hsize_t perChunk = kMinFpsPerChunk;
-    if (compressed) {
+    if (setName == qelvarn::names::kMembers) {
+        perChunk = std::min<hsize_t>(arrays, qelvarn::limits::kFpsPerMemberChunk);
+    } else {
         while (perChunk < arrays && perChunk < kFpsPerChunk) perChunk *= 2;
         perChunk = std::min(perChunk, kFpsPerChunk);
-    } else {
-        const hsize_t chunks = (arrays + kFpsPerChunk - 1) / kFpsPerChunk;
-        perChunk = (arrays + chunks - 1) / chunks;
     }
     hsize_t chunk = std::max<hsize_t>(1, CFPSize * perChunk);
     Hid plist = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
     h5check(H5Pset_chunk(plist.get(), 1, &chunk), "H5Pset_chunk");
-    if (compressed) {
-        h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
-        h5check(H5Pset_deflate(plist.get(), kDeflateLevel), "H5Pset_deflate");
-    }
+    h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
+    h5check(H5Pset_deflate(plist.get(), kDeflateLevel), "H5Pset_deflate");
     // A checksum per chunk: a damaged chunk fails its read instead of being trusted.
     h5check(H5Pset_fletcher32(plist.get()), "H5Pset_fletcher32");
     return plist;

@@ -279,6 +279,34 @@ std::vector<std::optional<hsize_t>> MolDataTable::findRows(const std::vector<std
     return rows;
 }
 
+bool MolDataTable::scanSavedIndex(const std::function<void(std::string_view, hsize_t)>& visit) {
+    hsize_t nfields = 0, saved = 0;
+    const bool current = _nrecords > 0 && linkExists(_loc_id, mol_id_index_table_name) &&
+                         H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &saved) >= 0 &&
+                         nfields == 2 && saved == _nrecords;
+    H5Eclear2(H5E_DEFAULT);
+    if (!current) return false;
+    // The index's 72-byte entries, not the table's 1104-byte rows: a fifteenth of
+    // the bytes to inflate.
+    const hsize_t block = 100000;
+    std::vector<TMolIdIndex> buf(std::min(block, saved));
+    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+    for (hsize_t start = 0; start < saved; start += block) {
+        const hsize_t count = std::min(block, saved - start);
+        if (H5TBread_records(_loc_id, mol_id_index_table_name, start, count, sizeof(TMolIdIndex),
+                             offsets, sizes, buf.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        for (hsize_t j = 0; j < count; ++j) {
+            const char* id = buf[j].id;
+            visit(std::string_view(id, strnlen(id, sizeof(TMolIdIndex::id))), buf[j].index);
+        }
+    }
+    return true;
+}
+
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     if (_nrecords == 0) {
         _molIdToIndexMap.clear();

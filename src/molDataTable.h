@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ class MolDataTable {
     // the index when it is built, else by one read of the identifier column:
     // nothing is written either way.
     std::optional<std::string> firstRecordedId(const std::unordered_set<std::string_view>& ids);
+    // Visits every (identifier, row) of a saved index that holds one entry per
+    // row, in blocks, without building the map. False, having visited nothing
+    // or part, when there is no such index or it cannot be read.
+    bool scanSavedIndex(const std::function<void(std::string_view, hsize_t)>& visit);
 
     // Identifier index.
     void buildMolIdToIndexMap();

@@ -47,6 +47,9 @@ inline constexpr std::size_t kSmilesField = 1024;  // 1023 characters and a zero
 // geometry can make us allocate.
 inline constexpr std::uint64_t kMaxFpWords = 16384;
 inline constexpr std::uint64_t kFpsPerClusterChunk = 1000;
+// Stored arrays per chunk of a bin's cluster members (compressed; disk-mode
+// searches decode a chunk to read a cluster, so chunks stay small).
+inline constexpr std::uint64_t kFpsPerMemberChunk = 32;
 // Records per chunk of the molecule table. A record of 1.1 kB makes a chunk of
 // 1000 records 1.1 MB: rewriting one record (an update) inflates and deflates
 // all of it. 64 records keep that cheap and still compress as well, since

@@ -3,9 +3,12 @@
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "butina.h"
+#include "chunk_cache.h"
 #include "dblock.h"
 #include "fpstore.h"
 #include "h5_error.h"
@@ -127,12 +130,40 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def("getCompactFingerPrintArray",
           [](std::string bit_string) { return utils::getCompactFingerPrintArray(bit_string); });
     m.def("doBitwiseAndGetOnesCount", &utils::bitwiseAndPopcount);
+    m.def(
+        "_butina",
+        [](const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& indptr,
+           const py::array_t<int32_t, py::array::c_style | py::array::forcecast>& indices) {
+            if (indptr.ndim() != 1 || indices.ndim() != 1)
+                throw std::invalid_argument("indptr and indices must be one-dimensional");
+            qelvarn::ButinaResult r;
+            {
+                py::gil_scoped_release release;
+                r = qelvarn::butina(indptr.data(), static_cast<size_t>(indptr.size()),
+                                    indices.data(), static_cast<size_t>(indices.size()));
+            }
+            return py::make_tuple(ownedArray(std::move(r.labels)),
+                                  ownedArray(std::move(r.centroid)),
+                                  ownedArray(std::move(r.members)),
+                                  ownedArray(std::move(r.offsets)));
+        },
+        py::arg("indptr"), py::arg("indices"),
+        "Taylor-Butina clusters of a symmetric neighbour matrix given as CSR indptr and "
+        "indices: (labels int64, centroid uint8, members int64, offsets int64), cluster k "
+        "being members[offsets[k]:offsets[k + 1]], centroid first.",
+        Deliver());
 
     m.def("get_lock_timeout", &qelvarn::lockTimeout,
           "Seconds a store or engine waits for the database lock (QELVARN_LOCK_TIMEOUT, "
           "default 5).");
     m.def("set_lock_timeout", &qelvarn::setLockTimeout, py::arg("seconds"),
           "Sets the seconds to wait for the database lock (0: do not wait).");
+    m.def("get_disk_cache_size", &qelvarn::diskCacheBytes,
+          "Bytes of decoded member chunks a disk-mode engine keeps between queries "
+          "(QELVARN_DISK_CACHE_MB mebibytes, default 64 MiB).");
+    m.def("set_disk_cache_size", &qelvarn::setDiskCacheBytes, py::arg("nbytes"),
+          "Sets the bytes of decoded member chunks each disk-mode engine opened afterwards "
+          "keeps (0: keep none).");
     m.def("lock_path", &qelvarn::DbLock::lockPath, py::arg("filename"),
           "The lock file beside a database.");
     m.def("journal_path", &qelvarn::journal::journalPath, py::arg("filename"),
@@ -185,6 +216,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
         limits["smiles_field"] = l::kSmilesField;
         limits["max_smiles_bytes"] = l::kSmilesField - 1;
         limits["fps_per_cluster_chunk"] = l::kFpsPerClusterChunk;
+        limits["fps_per_member_chunk"] = l::kFpsPerMemberChunk;
         limits["table_chunk_records"] = l::kTableChunkRecords;
         m.attr("limits") = limits;
     }

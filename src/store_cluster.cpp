@@ -19,8 +19,11 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         qelvarn::messages::out("Inner clustering not allowed!");
         return;
     }
+    std::optional<qelvarn::KnownIdHashes> known = std::move(_knownIdHashes);
     _writeOp(held, "perform_clustering_write",
              [&] { _innerClusteringAgent->performInnerClusteringAndWrite(held); });
+    // Clustering moves arrays, never identifiers.
+    _knownIdHashes = std::move(known);
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -30,8 +33,10 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         qelvarn::messages::out("Inner clustering not allowed!");
         return;
     }
+    std::optional<qelvarn::KnownIdHashes> known = std::move(_knownIdHashes);
     _writeOp(held, "redo_clustering_write",
              [&] { _innerClusteringAgent->reDoInnerClusteringInMemory(held, threshold); });
+    _knownIdHashes = std::move(known);
 }
 
 void FingerprintStore::reclusterBins(const std::vector<int>& popcounts) {

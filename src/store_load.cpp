@@ -1,5 +1,6 @@
 #include "fpstore.h"
 
+#include <algorithm>
 #include <optional>
 #include <cstdlib>
 #include <cstring>
@@ -120,27 +121,37 @@ void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
                 (_popCountToClustersGroupMap[p] = utils::createOrOpenGroup(bin, _clustersGroupName))
                     .get();
             if (utils::linkExists(clusters, _fpArrayInClusterGroupName)) {
-                // Without a chunk cache HDF5 reads just the selected words of an
-                // uncompressed chunk; with one it fetches the whole 1000-array
-                // chunk to return one cluster.
-                // A checksummed chunk is read and verified whole whatever part
-                // is asked for: keeping the last one spares the next cluster,
-                // which mostly lies in the same chunk, a second read.
-                bool checksummed = false;
+                // An unfiltered dataset is read word for word: just the selected
+                // words of a cluster, no chunk cache. A filtered one (compressed,
+                // or only checksummed as files of an earlier layout are) is
+                // decoded and verified a whole chunk at a time, so its chunks are
+                // kept decoded in the store's own bounded cache, shared by all
+                // bins, and HDF5 keeps none.
+                ChunkedMembers chunked;
                 {
                     qelvarn::Hid probe = qelvarn::ownDataset(
                         H5Dopen2(clusters, _fpArrayInClusterGroupName.c_str(), H5P_DEFAULT),
                         "H5Dopen2");
                     qelvarn::Hid plist =
                         qelvarn::ownPlist(H5Dget_create_plist(probe.get()), "H5Dget_create_plist");
-                    checksummed = qelvarn::h5check(H5Pget_nfilters(plist.get()), "H5Pget_nfilters") > 0;
+                    hsize_t chunk = 0;
+                    if (qelvarn::h5check(H5Pget_nfilters(plist.get()), "H5Pget_nfilters") > 0 &&
+                        H5Pget_layout(plist.get()) == H5D_CHUNKED &&
+                        qelvarn::h5check(H5Pget_chunk(plist.get(), 1, &chunk), "H5Pget_chunk") == 1 &&
+                        chunk > 0) {
+                        chunked.chunkWords = chunk;
+                        qelvarn::Hid space =
+                            qelvarn::ownSpace(H5Dget_space(probe.get()), "H5Dget_space");
+                        const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+                        if (n < 0) qelvarn::throwH5Error("H5Sget_simple_extent_npoints");
+                        chunked.totalWords = static_cast<uint64_t>(n);
+                    }
                 }
                 qelvarn::Hid dapl = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate");
                 qelvarn::h5check(
-                    H5Pset_chunk_cache(
-                        dapl.get(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT,
-                        checksummed ? _lay().cfpWords() * 8 * qelvarn::limits::kFpsPerClusterChunk : 0, 1.0),
+                    H5Pset_chunk_cache(dapl.get(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, 1.0),
                     "H5Pset_chunk_cache");
+                if (chunked.chunkWords > 0) _chunkedMembers[p] = chunked;
                 _popCountToMembersDatasetMap[p] = qelvarn::ownDataset(
                     H5Dopen2(clusters, _fpArrayInClusterGroupName.c_str(), dapl.get()), "H5Dopen2");
             }
@@ -176,7 +187,14 @@ uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uin
                                      std::to_string(fpEndIndex) + ") of popcount " +
                                      std::to_string(popCount) + " is not loaded");
         }
-        qelvarn::verify::readWords(it->second.get(), fpStartIndex, count, block, _filename, object);
+        auto chunked = _chunkedMembers.find(popCount);
+        if (chunked == _chunkedMembers.end() || fpEndIndex > chunked->second.totalWords) {
+            qelvarn::verify::readWords(it->second.get(), fpStartIndex, count, block, _filename,
+                                       object);
+        } else {
+            _readMemberChunks(it->second.get(), popCount, chunked->second, fpStartIndex, count,
+                              block, object);
+        }
         qelvarn::verify::checkMembers(block, count / _lay().cfpWords(), popCount, _lay(),
                                       record->clusterFp, record->num_clusters, fpStartIndex,
                                       _filename, object);
@@ -185,6 +203,40 @@ uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uin
         throw;
     }
     return block;
+}
+
+void FingerprintStore::_readMemberChunks(hid_t dataset, int popCount, const ChunkedMembers& set,
+                                         uint64_t start, uint64_t count, uint64_t* out,
+                                         const std::string& object) {
+    const uint64_t cw = set.chunkWords;
+    const uint64_t first = start / cw, last = (start + count - 1) / cw;
+    // A read of many chunks (a whole bin, read once when an engine opens or a
+    // matrix is computed) decodes each of them once anyway and would only
+    // push out what the queries keep.
+    if (last - first + 1 > kUncachedReadChunks) {
+        qelvarn::verify::readWords(dataset, start, count, out, _filename, object);
+        return;
+    }
+    if (!_memberChunks) _memberChunks = std::make_unique<qelvarn::ChunkCache>(qelvarn::diskCacheBytes());
+    std::vector<uint64_t> scratch;
+    for (uint64_t c = first; c <= last; ++c) {
+        const uint64_t c0 = c * cw;
+        const std::vector<uint64_t>* words = _memberChunks->find(popCount, c);
+        if (words == nullptr) {
+            std::vector<uint64_t> decoded(std::min(cw, set.totalWords - c0));
+            qelvarn::verify::readWords(dataset, c0, decoded.size(), decoded.data(), _filename,
+                                       object);
+            if (decoded.size() * sizeof(uint64_t) > _memberChunks->budget()) {
+                // Not kept (a budget of 0, or a chunk larger than it).
+                scratch = std::move(decoded);
+                words = &scratch;
+            } else {
+                words = _memberChunks->insert(popCount, c, std::move(decoded));
+            }
+        }
+        const uint64_t from = std::max(start, c0), to = std::min(start + count, c0 + words->size());
+        std::memcpy(out + (from - start), words->data() + (from - c0), (to - from) * sizeof(uint64_t));
+    }
 }
 
 void FingerprintStore::freeMemory() {

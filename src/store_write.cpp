@@ -188,6 +188,54 @@ void FingerprintStore::_saveFpMolData(const Hdf5Lock& held,
     _molDataTable->append(molDataRecords.data(), static_cast<int>(n));
 }
 
+std::optional<std::string> FingerprintStore::_firstStoredId(
+    const Hdf5Lock&, const std::unordered_set<std::string_view>& batch) {
+    // A saved index answers with one pass over its short entries. Its first
+    // entry of the batch (in table order) is confirmed by that row of the table;
+    // without one, the hashes of every identifier it holds are kept, so that the
+    // next append through this store reads nothing.
+    std::vector<uint64_t> wanted;
+    wanted.reserve(batch.size());
+    for (std::string_view id : batch) wanted.push_back(qelvarn::idHash(id));
+    const qelvarn::IdHashProbe probe(wanted);
+    std::vector<uint64_t> hashes;
+    hashes.reserve(_molDataTable->getNumberOfRecords());
+    std::optional<hsize_t> firstRow;
+    const bool scanned = _molDataTable->scanSavedIndex([&](std::string_view id, hsize_t row) {
+        const uint64_t h = qelvarn::idHash(id);
+        hashes.push_back(h);
+        if (probe.contains(h) && batch.count(id) > 0 && (!firstRow || row < *firstRow)) {
+            firstRow = row;
+        }
+    });
+    if (scanned && !firstRow) {
+        _knownIdHashes.emplace(std::move(hashes));
+        return std::nullopt;
+    }
+    if (scanned && *firstRow < _molDataTable->getNumberOfRecords()) {
+        TMolData record;
+        _molDataTable->readRecords(*firstRow, 1, &record);
+        const std::string id(record.id, strnlen(record.id, sizeof(record.id)));
+        if (batch.count(id) > 0) return id;
+    }
+    if (scanned) {
+        // The saved index disagrees with its table: the table decides.
+        return _molDataTable->firstRecordedId(batch);
+    }
+    // No saved index: one pass over the stored arrays' identifiers, far cheaper
+    // than building the index of a large file.
+    if (_popCountBins.empty()) return _molDataTable->firstRecordedId(batch);
+    std::optional<std::string> stored = qelvarn::firstStoredId(
+        qelvarn::ownGroup(H5Gopen2(_root.get(), _popCountBinsGroupName.c_str(), H5P_DEFAULT),
+                          "H5Gopen2")
+            .get(),
+        _popCountBins, _lay().cfpWords(), static_cast<size_t>(_lay().molIdMaxLength()), batch);
+    // The pass also sees identifiers left in blank arrays (a molecule moved by an
+    // update, then deleted): the table decides those.
+    if (stored) stored = _molDataTable->firstRecordedId(batch);
+    return stored;
+}
+
 void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     const Hdf5Lock held;
     _ensureOpen();
@@ -215,8 +263,7 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
         // A hash seen before may be another identifier's: only then is the file asked.
         bool maybeStored = !_knownIdHashes;
         for (size_t i = 0; !maybeStored && i < fingerprints.size(); ++i) {
-            const std::string_view id = std::get<0>(fingerprints[i]);
-            maybeStored = _knownIdHashes->count(std::hash<std::string_view>{}(id)) > 0;
+            maybeStored = _knownIdHashes->mayHold(std::get<0>(fingerprints[i]));
         }
         if (!maybeStored) {
             // None of them is stored.
@@ -227,25 +274,20 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
                     break;
                 }
             }
-        } else if (!_popCountBins.empty()) {
-            stored = qelvarn::firstStoredId(
-                qelvarn::ownGroup(H5Gopen2(_root.get(), _popCountBinsGroupName.c_str(),
-                                           H5P_DEFAULT),
-                                  "H5Gopen2")
-                    .get(),
-                _popCountBins, _lay().cfpWords(), static_cast<size_t>(_lay().molIdMaxLength()), batch);
-            // The pass also sees identifiers left in blank arrays (a molecule moved
-            // by an update, then deleted): the table decides those.
-            if (stored) stored = _molDataTable->firstRecordedId(batch);
+        } else if (_molDataTable->getNumberOfRecords() > 0 || !_popCountBins.empty()) {
+            stored = _firstStoredId(held, batch);
         }
         if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
     }
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
     StagedArrays guard{mol_fp_data};
-    std::optional<std::unordered_set<uint64_t>> known = std::move(_knownIdHashes);
+    std::optional<qelvarn::KnownIdHashes> known = std::move(_knownIdHashes);
     _writeOp(held, "append_fingerprints", [&] { _saveFpMolData(held, mol_fp_data); });
     if (known) {
-        for (const auto& d : mol_fp_data) known->insert(std::hash<std::string_view>{}(d.mol_id));
+        std::vector<uint64_t> added;
+        added.reserve(mol_fp_data.size());
+        for (const auto& d : mol_fp_data) added.push_back(qelvarn::idHash(d.mol_id));
+        known->add(added);
         _knownIdHashes = std::move(known);
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "h5_error.h"
 #include "names.h"
@@ -41,6 +42,42 @@ std::optional<std::string> firstStoredId(hid_t binsGroup, const std::vector<int>
         }
     }
     return std::nullopt;
+}
+
+IdHashProbe::IdHashProbe(const std::vector<uint64_t>& hashes) {
+    size_t size = 16;
+    while (size < 2 * hashes.size()) size *= 2;
+    _slots.assign(size, 0);
+    _mask = size - 1;
+    for (uint64_t h : hashes) {
+        const uint64_t k = key(h);
+        uint64_t i = k & _mask;
+        while (_slots[i] != 0 && _slots[i] != k) i = (i + 1) & _mask;
+        _slots[i] = k;
+    }
+}
+
+bool IdHashProbe::contains(uint64_t hash) const {
+    const uint64_t k = key(hash);
+    for (uint64_t i = k & _mask;; i = (i + 1) & _mask) {
+        if (_slots[i] == k) return true;
+        if (_slots[i] == 0) return false;
+    }
+}
+
+KnownIdHashes::KnownIdHashes(std::vector<uint64_t> hashes) : _sorted(std::move(hashes)) {
+    std::sort(_sorted.begin(), _sorted.end());
+}
+
+bool KnownIdHashes::mayHold(std::string_view id) const {
+    return std::binary_search(_sorted.begin(), _sorted.end(), idHash(id));
+}
+
+void KnownIdHashes::add(const std::vector<uint64_t>& hashes) {
+    const size_t old = _sorted.size();
+    _sorted.insert(_sorted.end(), hashes.begin(), hashes.end());
+    std::sort(_sorted.begin() + static_cast<long>(old), _sorted.end());
+    std::inplace_merge(_sorted.begin(), _sorted.begin() + static_cast<long>(old), _sorted.end());
 }
 
 }  // namespace qelvarn

@@ -1,5 +1,8 @@
 """Chunking and compression of the word datasets, and files written with the old layout."""
+import os
 import shutil
+import subprocess
+import sys
 
 import h5py
 import pytest
@@ -27,7 +30,7 @@ def test_small_databases_are_small(tmp_path, sample):
         cfp = int(f.attrs["CFPSize"])
         for ds in word_datasets(f):
             assert ds.chunks[0] <= 16 * cfp
-            assert (ds.compression == "gzip") == (ds.name.split("/")[-1] != "fpArrayInCluster")
+            assert ds.compression == "gzip" and ds.shuffle and ds.fletcher32
 
 
 def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
@@ -56,3 +59,67 @@ def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
     oracle = Oracle(ids[:450], bits[:450])
     with qelvarn.SearchEngine(old, "disk") as e:
         oracle.check(e.search(bits[420], 0.3), bits[420], 0.3)
+
+
+@pytest.fixture(scope="module")
+def layouts(tmp_path_factory, sample):
+    """One database of 2,000 molecules in three layouts: as written now (members compressed
+    in small chunks), members uncompressed but checksummed in 1000-array chunks, and every
+    word dataset uncompressed in 1000-array chunks."""
+    ids, smiles, bits = sample
+    work = tmp_path_factory.mktemp("layouts")
+    new = work / "new.h5"
+    qelvarn.create_db(new, list(zip(smiles[:2000], ids[:2000])), progress=False)
+    paths = {"new": new}
+    for name, kw in (("checksum", dict(fletcher32=True)), ("old", {})):
+        paths[name] = work / f"{name}.h5"
+        shutil.copy(new, paths[name])
+        with h5py.File(paths[name], "r+") as f:
+            cfp = int(f.attrs["CFPSize"])
+            for ds in word_datasets(f):
+                if name == "checksum" and not ds.name.endswith("fpArrayInCluster"):
+                    continue
+                dname, data = ds.name, ds[()]
+                del f[dname]
+                f.create_dataset(dname, data=data, chunks=(cfp * 1000,), maxshape=(None,), **kw)
+    with h5py.File(new, "r") as f:
+        members = [ds for ds in word_datasets(f) if ds.name.endswith("fpArrayInCluster")]
+        # Clusters straddle chunk boundaries only when bins span several chunks.
+        assert max(len(ds) // ds.chunks[0] for ds in members) >= 3
+    return paths, Oracle(ids[:2000], bits[:2000]), bits
+
+
+@pytest.fixture
+def disk_cache():
+    import qelvarnLib
+    before = qelvarnLib.get_disk_cache_size()
+    yield qelvarnLib.set_disk_cache_size
+    qelvarnLib.set_disk_cache_size(before)
+
+
+# Budgets: none (every read decodes), one chunk (every other read evicts), all of it.
+@pytest.mark.parametrize("budget", [0, 32 * 19 * 8, 64 << 20])
+@pytest.mark.parametrize("layout", ["new", "checksum", "old"])
+def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, disk_cache,
+                                                                     layout, budget):
+    paths, oracle, bits = layouts
+    disk_cache(budget)
+    with qelvarn.SearchEngine(paths[layout], "disk") as e:
+        # Twice over: the second pass reads what the first left in the cache.
+        for _ in range(2):
+            for qi in (5, 700, 1999):
+                oracle.check(e.search(bits[qi], 0.4), bits[qi], 0.4)
+                oracle.check(e.search(bits[qi], 0.0, limit=10), bits[qi], 0.0, limit=10)
+        got = e.batch_search([bits[i] for i in (11, 1200)], 0.5)
+        for qi, hits in zip((11, 1200), got):
+            oracle.check(hits, bits[qi], 0.5)
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("0", 0), ("1.5", 3 << 19), ("", 64 << 20), ("-3", 64 << 20), ("lots", 64 << 20)])
+def test_disk_cache_size_from_the_environment(value, expected):
+    code = "import qelvarnLib; print(qelvarnLib.get_disk_cache_size())"
+    env = dict(os.environ, QELVARN_DISK_CACHE_MB=value)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True)
+    assert int(out.stdout) == expected

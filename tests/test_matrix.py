@@ -190,6 +190,61 @@ def test_butina_breaks_ties_by_falling_index():
     assert [tuple(int(i) for i in c) for c in got.clusters] == [(1, 0, 2), (4, 3), (5,)]
 
 
+def rdkit_butina_of_graph(adjacency):
+    """RDKit's clusters for a neighbour graph: distance 0 for a pair, 1 otherwise."""
+    from rdkit.ML.Cluster import Butina
+    n = len(adjacency)
+    dists = [0.0 if adjacency[i, j] else 1.0 for i in range(1, n) for j in range(i)]
+    return [tuple(c) for c in Butina.ClusterData(dists, n, 0.5, isDistData=True)]
+
+
+@pytest.mark.parametrize("n, density, seed", [(0, 0, 0), (1, 0, 0), (7, 0.0, 1), (60, 0.08, 2),
+                                              (60, 0.3, 3), (200, 0.02, 4), (40, 1.0, 5)])
+def test_butina_of_random_graphs_matches_rdkit(n, density, seed):
+    """Many equal neighbour counts, so the order of ties decides most clusters; the
+    caller's matrix with a stored diagonal and repeated entries gives the same clusters
+    and is left as it was."""
+    rng = np.random.default_rng(seed)
+    upper = np.triu(rng.random((n, n)) < density, 1)
+    adjacency = upper | upper.T
+    want = rdkit_butina_of_graph(adjacency)
+    rows, cols = np.nonzero(adjacency)
+    clean = scipy.sparse.csr_matrix((np.ones(len(rows), np.float32), (rows, cols)),
+                                    shape=(n, n))
+    # The same pairs stored out of order, some twice, with the diagonal.
+    extra = rng.permutation(len(rows))[:len(rows) // 3]
+    r = np.concatenate([rows[::-1], rows[extra], np.arange(n)])
+    c = np.concatenate([cols[::-1], cols[extra], np.arange(n)])
+    messy = scipy.sparse.csr_matrix((np.ones(len(r), np.float32), (r, c)), shape=(n, n),
+                                    copy=False)
+    messy.has_canonical_format = False
+    before = (messy.indptr.copy(), messy.indices.copy(), messy.data.copy())
+    for m in (clean, messy):
+        got = qelvarn.butina(m)
+        assert [tuple(int(i) for i in x) for x in got.clusters] == want
+        labels = np.full(n, -1)
+        for k, x in enumerate(want):
+            labels[list(x)] = k
+        assert (got.labels == labels).all()
+        assert got.centroid.dtype == bool
+        assert sorted(np.flatnonzero(got.centroid)) == sorted(x[0] for x in want)
+    for kept, now in zip(before, (messy.indptr, messy.indices, messy.data)):
+        assert np.array_equal(kept, now)
+
+
+@pytest.mark.parametrize("indptr, indices, message", [
+    ([], [], "at least one"),
+    ([1, 1], [0], "from 0"),
+    ([0, 2], [0], "from 0"),
+    ([0, 2, 1, 2], [1, 0], "fall"),
+    ([0, 1, 2], [1, 2], "outside"),
+    ([0, 1, 2], [-1, 0], "outside"),
+])
+def test_native_butina_refuses_arrays_that_are_not_a_matrix(indptr, indices, message):
+    with pytest.raises(ValueError, match=message):
+        q._butina(np.array(indptr, np.int64), np.array(indices, np.int32))
+
+
 def test_commands_write_matrix_and_clusters(corpus, tmp_path):
     path, ids, bits = corpus
     npz = tmp_path / "pairs.npz"

@@ -5,6 +5,7 @@ import csv
 import io
 import json
 import os
+import random
 import shutil
 import subprocess
 import sysconfig
@@ -78,6 +79,22 @@ def test_molecules_by_identifier(db, built, how):
             # A stored identifier as a query is that molecule's fingerprint.
             assert engine.query_bits(qelvarn.StoredId(asked[2])) == mols[asked[2]][1]
     assert got == want
+
+
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_smiles_of_many_identifiers_as_h5py_reads_them(db, mode):
+    """Identifiers out of table order, each many times (more rows than one read takes),
+    with unknown ones among them: every SMILES as h5py reads the table, '' for the rest."""
+    stored = dict(table_order(db))
+    asked = list(stored) * 60 + ["nobody", "", list(stored)[0] + "x"]
+    random.Random(12).shuffle(asked)
+    st = q.FingerprintStore(db, mode=mode)
+    try:
+        got = st.get_smiles_for_ids(asked)
+        assert st.get_smiles_for_ids([]) == []
+    finally:
+        st.close()
+    assert got == [stored.get(i, "") for i in asked]
 
 
 def test_readers_take_the_database_lock(db, built):
@@ -182,6 +199,26 @@ def test_get_command(db, built, output):
     assert "1 of 3 identifiers not found" in err
     _, err = run("get", db, "nobody", code=1)
     assert err == f"qelvarn: error: no molecule 'nobody' in {db}\n"
+
+
+@pytest.mark.parametrize("args", [
+    ("get", "DB", "-o", "json", "A", "B"),
+    ("get", "DB", "A", "-o", "json", "B"),
+    ("get", "-o", "json", "DB", "A", "--fp-encoding", "bits", "B"),
+    ("search", "DB", "-t", "1", "-o", "json", "-q", "QUERY"),
+    ("delete", "DB", "-v", "A", "B"),
+])
+def test_identifiers_on_either_side_of_options(db, built, args):
+    mols = built[1]
+    a, b = list(mols)[4:6]
+    out, _ = run(*[{"DB": db, "A": a, "B": b, "QUERY": mols[b][1]}.get(x, x) for x in args])
+    if args[0] == "get":
+        assert [g["id"] for g in json.loads(out)] == [a, b]
+    elif args[0] == "search":
+        assert b in [h["id"] for h in json.loads(out)[0]["hits"]]
+    else:
+        assert out.startswith(f"{db}: 2 molecules deleted;")
+        assert [m is None for m in qelvarn.get_molecules(db, [a, b])] == [True, True]
 
 
 def test_delete_and_export_commands(db, built, tmp_path):

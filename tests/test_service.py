@@ -15,6 +15,7 @@ import h5py
 import numpy as np
 import pytest
 
+import qelvarnLib
 from conftest import SAMPLE, bits_matrix, hex_to_bits
 from oracles import ranked, tanimoto_scores
 
@@ -361,6 +362,45 @@ def test_keeps_answering_while_another_process_appends(rows, tmp_path):
         with h5py.File(db, "r") as f:
             assert f["MoleculeDataTable"].shape[0] == 3000
         assert c.post("/api/databases/grow/reload").json()["molecules"] == 3000
+
+
+def test_snapshot_reads_the_table_under_the_database_lock(corpus, tmp_path, monkeypatch):
+    """A writer that takes the file once the engine has loaded keeps the read of the
+    molecule table (and of a stored fingerprint) out until it lets go: the read waits,
+    and past the lock timeout it is refused instead of reading beneath the write."""
+    db = str(tmp_path / "locked.h5")
+    shutil.copy(corpus[0], db)
+    writer = {}
+    real_engine = service.SearchEngine
+
+    def engine_then_writer(path, mode):
+        engine = real_engine(path, mode)
+        writer["store"] = qelvarnLib.FingerprintStore(path, mode="a")
+        return engine
+
+    monkeypatch.setattr(service, "SearchEngine", engine_then_writer)
+    old_timeout = qelvarnLib.get_lock_timeout()
+    qelvarnLib.set_lock_timeout(0.2)
+    try:
+        with pytest.raises(qelvarnLib.DatabaseLockedError, match="locked by another writer"):
+            service.Snapshot(db, "memory", service._signature(db))
+        writer.pop("store").close()
+        monkeypatch.setattr(service, "SearchEngine", real_engine)
+        snap = service.Snapshot(db, "memory", service._signature(db))
+        assert snap.stored_bits(corpus[1][0]) == hex_to_bits(corpus[3][0][2])
+        assert sorted(snap.ids) == sorted(corpus[1])
+        assert {snap.ids[k]: snap.smiles[k] for k in range(len(snap.ids))} == \
+            {r[0]: r[1] for r in corpus[3]}
+        bits = {r[0]: hex_to_bits(r[2]) for r in corpus[3]}
+        assert [int(p) for p in snap.popcounts] == [bits[i].count("1") for i in snap.ids]
+        writer["store"] = qelvarnLib.FingerprintStore(db, mode="a")
+        with pytest.raises(qelvarnLib.DatabaseLockedError, match="locked by another writer"):
+            snap.stored_bits(corpus[1][0])
+        snap.close()
+    finally:
+        qelvarnLib.set_lock_timeout(old_timeout)
+        if "store" in writer:
+            writer["store"].close()
 
 
 def test_serve_command_answers_on_loopback_and_stops(corpus):

@@ -415,6 +415,40 @@ def test_appends_through_one_new_store_refuse_what_it_stored(tmp_path):
     st.close()
 
 
+@pytest.mark.parametrize("saved_index", ["current", "absent", "one row short", "wrong entry"])
+def test_append_into_a_stored_file_refuses_stored_identifiers(db, mols, saved_index):
+    """Stored identifiers are found through a saved index with one entry per row, else
+    through the stored arrays; an index entry that its table row does not confirm refuses
+    nothing. What one store appended stays refused, across clustering too."""
+    st = q.FingerprintStore(db, mode="a")
+    st.build_mol_id_index_table()
+    st.close()
+    with h5py.File(db, "r+") as f:
+        index = f["MolIdIndexTable"]
+        if saved_index == "absent":
+            del f["MolIdIndexTable"]
+        elif saved_index == "one row short":
+            index.resize((len(index) - 1,))
+        elif saved_index == "wrong entry":
+            entry = index[5]
+            entry["ID"] = b"GHOST"
+            index[5] = entry
+    st = q.FingerprintStore(db, mode="a")
+    for stored in (mols[0][0], mols[599][0]):
+        with pytest.raises(ValueError, match=f"^Molecule id '{stored}' is already stored$"):
+            st.append_fingerprints([("NEW0", make_fp(3), "C"), (stored, make_fp(4), "CC")])
+    st.append_fingerprints([("NEW1", make_fp(5), "CCC"), ("GHOST", make_fp(6), "C")])
+    st.perform_clustering_write()
+    for stored in ("NEW1", "GHOST", mols[1][0]):
+        with pytest.raises(ValueError, match=f"^Molecule id '{stored}' is already stored$"):
+            st.append_fingerprints([(stored, make_fp(7), "again")])
+    st.append_fingerprints([("NEW2", make_fp(8), "CC")])
+    st.close()
+    with h5py.File(db, "r") as f:
+        stored_ids = [i.decode() for i in f["MoleculeDataTable"]["ID"]]
+    assert sorted(stored_ids) == sorted([m[0] for m in mols[:600]] + ["NEW1", "GHOST", "NEW2"])
+
+
 @pytest.mark.parametrize("batch, message", [
     ([("", make_fp(3), "C")], "^Molecule id must not be empty$"),
     ([(b"M\xff1", make_fp(3), "C")], r"^Molecule id 'M\\xff1' is not valid UTF-8$"),

@@ -5,6 +5,7 @@ import os
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
+import qelvarnLib
 
 if TYPE_CHECKING:
     import scipy.sparse
@@ -186,8 +187,8 @@ class ButinaClusters(NamedTuple):
 def butina(neighbours: Any) -> ButinaClusters:
     """Taylor-Butina (sphere exclusion) clustering of a symmetric neighbour matrix.
 
-    neighbours: a square sparse matrix whose stored entries (diagonal excluded) are the
-    pairs within the threshold. The order of choice is RDKit's Butina.ClusterData without
+    neighbours: a square sparse matrix whose stored entries are the pairs within the
+    threshold (a stored diagonal entry is ignored, a repeated one counts once). The order of choice is RDKit's Butina.ClusterData without
     reordering: molecules by falling neighbour count, ties by falling index; a molecule not
     yet taken becomes a centroid with its untaken neighbours (ascending index); molecules
     with no neighbour end as singletons in the same order. Memory is linear in the pairs.
@@ -197,24 +198,18 @@ def butina(neighbours: Any) -> ButinaClusters:
     n = m.shape[0]
     if m.shape != (n, n):
         raise ValueError(f"a neighbour matrix must be square, got shape {m.shape}")
-    m.sort_indices()
-    indptr, indices = m.indptr, m.indices
-    counts = np.diff(indptr)
-    # Count descending, then index descending.
-    order = np.lexsort((-np.arange(n), -counts))
-    labels = np.full(n, -1, dtype=np.int64)
-    centroid = np.zeros(n, dtype=bool)
-    clusters: list[np.ndarray] = []
-    for i in order:
-        if labels[i] >= 0:
-            continue
-        row = indices[indptr[i]:indptr[i + 1]]
-        free = row[labels[row] < 0]
-        k = len(clusters)
-        labels[i] = k
-        labels[free] = k
-        centroid[i] = True
-        clusters.append(np.concatenate([[i], free]).astype(np.int64))
+    if n > np.iinfo(np.int32).max:
+        raise ValueError(f"a neighbour matrix holds at most {np.iinfo(np.int32).max} rows")
+    if not m.has_canonical_format:
+        # Members ascending within a row, each neighbour once; the caller's matrix is left
+        # as it was.
+        m = m.copy()
+        m.sum_duplicates()
+    labels, centroid, members, offsets = qelvarnLib._butina(
+        m.indptr.astype(np.int64, copy=False), m.indices.astype(np.int32, copy=False))
+    bounds = offsets.tolist()
+    clusters = [members[a:b] for a, b in zip(bounds, bounds[1:])]
+    return ButinaClusters(labels, centroid.view(bool), clusters)
     return ButinaClusters(labels, centroid, clusters)
 
 

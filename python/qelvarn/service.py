@@ -8,7 +8,8 @@ or updated molecules), the next request starts loading it again in the backgroun
 the old engine keeps answering until the new one is ready; POST .../reload does the
 same and waits for it. A load is kept only when the database's shared lock shows that no
 write was under way before it and none happened during it; otherwise it is tried again
-later. The lock is not held through the load, so writers are never kept waiting.
+later. The load reads through the library, under the shared lock a slice at a time, so
+writers wait for one slice at most.
 """
 from __future__ import annotations
 
@@ -123,31 +124,35 @@ class Snapshot:
     """A database as loaded at one moment: its engine and its molecule table."""
 
     def __init__(self, path: str, mode: str, signature: tuple[int, int, int]) -> None:
-        import h5py
         self.signature = signature
         self.engine = SearchEngine(path, mode)
         self.path = path
-        with h5py.File(path, "r") as f:
-            self.id_words = int(f.attrs["molIdOffset"])
-            self.fp_words = int(f.attrs["fpSize"])
-            ids: list[str] = []
-            smiles: list[str] = []
-            popcounts: list[np.ndarray] = []
-            offsets: list[np.ndarray] = []
-            if "MoleculeDataTable" in f:
-                table = f["MoleculeDataTable"]
-                step = 50_000  # the SMILES field is wide: read it a slice at a time
-                for start in range(0, table.shape[0], step):
-                    part = table[start:start + step]
-                    ids.extend(_text(v) for v in part["ID"])
-                    smiles.extend(_text(v) for v in part["SMILES"])
-                    popcounts.append(part["popcount"].astype(np.int64))
-                    offsets.append(part["fpIndex"].astype(np.int64))
+        ids: list[str] = []
+        smiles: list[str] = []
+        popcounts: list[int] = []
+        # The table through the store, a slice at a time (a row comes with its bit
+        # string), each slice under the database's shared lock held by the store: a
+        # writer waits for one slice at most, and load_snapshot drops a load that a
+        # write came between.
+        step = 50_000
+        start = 0
+        while True:
+            store = qelvarnLib.FingerprintStore(path, mode="r")
+            try:
+                part = store.read_molecules(start, step)
+            finally:
+                store.close()
+            for mol_id, bits, smi in part:
+                ids.append(mol_id)
+                smiles.append(smi)
+                popcounts.append(bits.count("1"))
+            if len(part) < step:
+                break
+            start += step
         self.ids = ids
         self.smiles = smiles
         self.row = {mol_id: k for k, mol_id in enumerate(ids)}
-        self.popcounts = np.concatenate(popcounts) if popcounts else np.zeros(0, np.int64)
-        self.offsets = np.concatenate(offsets) if offsets else np.zeros(0, np.int64)
+        self.popcounts = np.asarray(popcounts, dtype=np.int64)
         self.fp_bits = self.engine.fp_bits
 
     @property
@@ -156,19 +161,18 @@ class Snapshot:
 
     def stored_bits(self, mol_id: str) -> str:
         """The fingerprint of a stored molecule, read as this snapshot knows it."""
-        import h5py
-        k = self.row[mol_id]
-        with _shared_lock(self.path, qelvarnLib.get_lock_timeout()) as held:
-            if not held:
-                raise qelvarnLib.DatabaseLockedError(f"database {self.path!r} is locked by "
-                                                     "another writer")
+        # The store holds the shared lock while open: it waits for a writer as long
+        # as the lock timeout says, then raises DatabaseLockedError.
+        store = qelvarnLib.FingerprintStore(self.path, mode="r")
+        try:
             if _signature(self.path) != self.signature:
                 raise StaleSnapshot()
-            with h5py.File(self.path, "r") as f:
-                data = f[f"popCountBins/popCountBin_{int(self.popcounts[k])}/cfpData"]
-                start = int(self.offsets[k]) + self.id_words
-                words = np.asarray(data[start:start + self.fp_words], dtype=">u8")
-        return (np.unpackbits(words.view(np.uint8)) + ord("0")).tobytes().decode("ascii")
+            found = store.get_molecules([mol_id])[0]
+        finally:
+            store.close()
+        if found is None:
+            raise StaleSnapshot()
+        return found[1]
 
     def resolve(self, query: Any, kind: str) -> tuple[str, str]:
         """(bit string, what the query was taken for)."""
@@ -208,9 +212,9 @@ def load_snapshot(path: str, mode: str, wait: float) -> Snapshot | None:
     past `wait` or wrote while it was read.
 
     Reading the molecule table takes seconds on a big database, longer than a writer
-    waits for the lock, so it is not read under the lock: the lock is taken only to see
-    that no write is under way before and none happened meanwhile (every write changes
-    the file's size or time).
+    waits for the lock, so the lock is held for one slice of it at a time: it is taken
+    here to see that no write is under way before and none happened meanwhile (every
+    write changes the file's size or time).
     """
     deadline = time.monotonic() + wait
     with _shared_lock(path, wait) as held:

@@ -174,46 +174,47 @@ TEST_F(H5Helpers, AppendsAccumulateInOrder) {
 
 TEST_F(H5Helpers, WordDatasetLayout) {
     struct Case {
+        const char* group;  // where the dataset goes (names repeat across bins)
         const char* name;
         bool empty_creator;  // createEmptyFpDataset rather than appendFingerPrintDatasetToH5
         hsize_t size;
         hsize_t cfp_size;
         hsize_t arrays_per_chunk;  // from the first contents
-        int filters;               // shuffle and deflate for datasets no search reads per query
     };
     const Case cases[] = {
-        // Uncompressed: the first contents split evenly into chunks of at most 1000 arrays.
-        {"appended_19", false, 38, 19, 2, 0},
-        {"appended_3", false, 0, 3, 1, 0},
-        {"appended_100", false, 19 * 100, 19, 100, 0},
-        {"empty_19", true, 19 * 5, 19, 5, 0},
-        {"empty_5", true, 0, 5, 1, 0},
-        {"empty_1500", true, 5 * 1500, 5, 750, 0},
-        {"fpArrayInCluster", true, 19 * 2001, 19, 667, 0},
-        // Compressed: a power of two from 16 to 1000 arrays.
-        {"cfpData", false, 19 * 3, 19, 16, 2},
-        {"clusterFP", false, 19 * 600, 19, 1000, 2},
+        // Grown by appends: a power of two from 16 to 1000 arrays.
+        {"a", "appended_19", false, 38, 19, 16},
+        {"a", "appended_3", false, 0, 3, 16},
+        {"a", "appended_100", false, 19 * 100, 19, 128},
+        {"a", "empty_19", true, 19 * 5, 19, 16},
+        {"a", "empty_1500", true, 5 * 1500, 5, 1000},
+        {"a", "cfpData", false, 19 * 3, 19, 16},
+        {"a", "clusterFP", false, 19 * 600, 19, 1000},
+        // Members, read a cluster at a time: small chunks, fewer for a small bin.
+        {"a", "fpArrayInCluster", true, 19 * 2001, 19, 32},
+        {"b", "fpArrayInCluster", false, 19 * 5, 19, 5},
+        {"c", "fpArrayInCluster", true, 0, 19, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.group) + "/" + c.name);
+        qelvarn::Hid group = utils::createOrOpenGroup(root(), c.group);
         if (c.empty_creator) {
-            utils::createEmptyFpDataset(root(), c.name, c.size, c.cfp_size);
+            utils::createEmptyFpDataset(group.get(), c.name, c.size, c.cfp_size);
         } else {
             std::vector<uint64_t> data = wordsFrom(0, c.size);
-            utils::appendFingerPrintDatasetToH5(root(), c.name, data.data(), c.size, c.cfp_size);
+            utils::appendFingerPrintDatasetToH5(group.get(), c.name, data.data(), c.size,
+                                                c.cfp_size);
         }
-        qelvarn::Hid ds = openDataset(root(), c.name);
+        qelvarn::Hid ds = openDataset(group.get(), c.name);
         qelvarn::Hid plist = createPlist(ds.get());
         ASSERT_EQ(H5Pget_layout(plist.get()), H5D_CHUNKED);
         hsize_t chunk = 0;
         EXPECT_EQ(H5Pget_chunk(plist.get(), 1, &chunk), 1);
         EXPECT_EQ(chunk, c.cfp_size * c.arrays_per_chunk);
-        // Shuffle and deflate where no search reads per query; a Fletcher32 checksum last,
-        // on every word dataset.
-        ASSERT_EQ(H5Pget_nfilters(plist.get()), c.filters + 1);
-        std::vector<H5Z_filter_t> expected;
-        if (c.filters == 2) expected = {H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE};
-        expected.push_back(H5Z_FILTER_FLETCHER32);
+        // Every word dataset: shuffle, deflate and a Fletcher32 checksum last.
+        const std::vector<H5Z_filter_t> expected = {H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE,
+                                                    H5Z_FILTER_FLETCHER32};
+        ASSERT_EQ(H5Pget_nfilters(plist.get()), static_cast<int>(expected.size()));
         for (unsigned i = 0; i < expected.size(); ++i) {
             unsigned flags = 0, config = 0, values[4];
             size_t nvalues = 4;
