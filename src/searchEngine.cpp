@@ -172,9 +172,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
         }
         _bins.push_back(v);
     }
-    // Folds spare the disk mode most of its reads; in memory, where a full
-    // comparison is only a strided pass away, they were measured to gain
-    // little for a fifth more resident memory.
+    // Folds spare the disk mode most of its reads; the memory modes keep
+    // theirs in the packed index, beside the members.
     if (mode == SearchMode::Disk) _buildFolds(held, *store);
     if (mode != SearchMode::Disk) {
         _packed = qelvarn::search::PackedIndex::sized(_bins, _layout);
