@@ -154,7 +154,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     _molIdMaxLength = layout.molIdMaxLength();
     _layout = {layout.cfpWords(), layout.idWords(), layout.fpWords(), layout.popcountIndex()};
     _order = HitOrder{static_cast<size_t>(_molIdMaxLength) + 1};
-    store->_populateDataInMemory(held, mode == SearchMode::Disk);
+    // The memory modes read the cluster rows first and then the members one
+    // bin at a time, each copied into the packed index and released at once:
+    // the load never holds the stored arrays and their packed copy whole.
+    store->_populateDataInMemory(held, true);
     if (mode == SearchMode::Disk) store->_initH5GroupsMappingForPopCountBins(held);
     const utils::dt_inner_clusters_fingerprints* records = store->_fp_inner_clusters_by_popcount;
     _bins.reserve(store->_popCountBins.size());
@@ -166,19 +169,32 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
             v.numClusters = r.num_clusters;
             v.rows = r.clusterFp;
             v.members = r.fp;
-            // A bin whose members should be in memory but are not is never searched.
-            if (mode != SearchMode::Disk && v.members == nullptr) v.numClusters = 0;
         }
         _bins.push_back(v);
     }
-    // Folds spare the disk mode most of its reads; in memory, where a full
-    // comparison is only a strided pass away, they were measured to gain
-    // little for a fifth more resident memory.
+    // Folds spare the disk mode most of its reads; the memory modes keep
+    // theirs in the packed index, beside the members.
     if (mode == SearchMode::Disk) _buildFolds(held, *store);
     if (mode != SearchMode::Disk) {
-        _packed = qelvarn::search::PackedIndex(_bins, _layout);
-        // The packed copy replaces the store's blocks, which would otherwise
-        // double the resident memory.
+        _packed = qelvarn::search::PackedIndex::sized(_bins, _layout);
+        for (size_t i = 0; i < _bins.size(); ++i) {
+            if (!_bins[i].usable()) continue;
+            utils::dt_inner_clusters_fingerprints loaded{};
+            struct Release {
+                utils::dt_inner_clusters_fingerprints& r;
+                ~Release() { utils::free_dt_inner_clusters_fingerprints(r); }
+            } release{loaded};
+            store->_populateClustersInMemory(held, static_cast<int>(_bins[i].popcount), &loaded,
+                                             false);
+            // A bin whose members are not loaded stays empty: never searched.
+            if (loaded.fp == nullptr) continue;
+            BinView v = _bins[i];
+            v.numClusters = loaded.num_clusters;
+            v.rows = loaded.clusterFp;
+            v.members = loaded.fp;
+            _packed.fill(i, v);
+        }
+        // The packed copy replaces the store's blocks.
         for (BinView& v : _bins) v.rows = v.members = nullptr;
         store->freeMemory();
         // In memory the engine needs neither the file nor its lock any more;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace qelvarn::search {
 
@@ -16,8 +17,9 @@ AlignedWords allocateAligned(size_t words) {
 
 namespace {
 
+// Members of a bin by its cluster rows: the end of the last cluster.
 size_t membersOf(const BinView& v, const RowLayout& layout) {
-    return v.usable() && v.members != nullptr
+    return v.usable()
                ? static_cast<size_t>(v.memberEnd(v.numClusters - 1, layout.stride) / layout.stride)
                : 0;
 }
@@ -28,73 +30,86 @@ void orInto(uint64_t* dst, const uint64_t* src, size_t words) {
 
 }  // namespace
 
-PackedIndex::PackedIndex(const std::vector<BinView>& views, const RowLayout& layout)
-    : fpWords_(layout.fpWords), idWords_(layout.fpOffset) {
-    const size_t stride = layout.stride;
-    // Sizes first, so that each array is one allocation made before any is
-    // filled.
-    size_t members = 0, clusters = 0;
+PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayout& layout) {
+    PackedIndex x;
+    x.layout_ = layout;
+    x.fpWords_ = layout.fpWords;
+    x.idWords_ = layout.fpOffset;
+    // Each array is one allocation, made before any bin is copied.
+    size_t members = 0, clusters = 0, starts = 0;
+    x.slots_.reserve(views.size());
+    x.bins_.reserve(views.size());
     for (const BinView& v : views) {
-        if (membersOf(v, layout) == 0) continue;
-        members += membersOf(v, layout);
-        clusters += v.numClusters;
-    }
-    fpsWords_ = members * fpWords_;
-    clusterWords_ = clusters * fpWords_;
-    foldWords_ = members * kFoldWords;
-    fps_ = allocateAligned(fpsWords_);
-    clusterFps_ = allocateAligned(clusterWords_);
-    folds_ = allocateAligned(foldWords_);
-    ids_.assign(members * idWords_, 0);
-    // A start table of numClusters + 1 entries per bin.
-    size_t usable = 0;
-    for (const BinView& v : views) usable += membersOf(v, layout) > 0;
-    starts_.assign(clusters + usable, 0);
-
-    size_t m = 0, c = 0, st = 0;
-    bins_.reserve(views.size());
-    for (const BinView& v : views) {
+        Slot slot{members, clusters, starts, membersOf(v, layout), 0};
+        if (slot.members > 0) {
+            slot.clusters = v.numClusters;
+            members += slot.members;
+            clusters += v.numClusters;
+            starts += v.numClusters + 1;
+        }
+        x.slots_.push_back(slot);
         PackedBin b;
         b.popcount = v.popcount;
-        const size_t n = membersOf(v, layout);
-        if (n == 0) {
-            bins_.push_back(b);
-            continue;
-        }
-        b.numMembers = static_cast<uint32_t>(n);
-        b.numClusters = static_cast<uint32_t>(v.numClusters);
-        uint64_t* fps = fps_.get() + m * fpWords_;
-        uint64_t* ids = ids_.data() + m * idWords_;
-        uint64_t* cfps = clusterFps_.get() + c * fpWords_;
-        uint64_t* folds = folds_.get() + m * kFoldWords;
-        uint32_t* cstart = starts_.data() + st;
-        for (size_t j = 0; j < n; ++j) {
-            const uint64_t* a = v.members + j * stride;
-            std::memcpy(ids + j * idWords_, a, idWords_ * 8);
-            std::memcpy(fps + j * fpWords_, a + layout.fpOffset, fpWords_ * 8);
-            foldFingerprint(fps + j * fpWords_, fpWords_, folds + j * kFoldWords);
-        }
-        // The ORs and folds are made here from the members themselves, so a
-        // bound can never be looser than what it skips.
-        for (size_t k = 0; k < v.numClusters; ++k) {
-            const auto begin = static_cast<uint32_t>(v.memberBegin(k, stride) / stride);
-            const auto end = static_cast<uint32_t>(v.memberEnd(k, stride) / stride);
-            cstart[k] = begin;
-            for (uint32_t j = begin; j < end; ++j) {
-                orInto(cfps + k * fpWords_, fps + size_t{j} * fpWords_, fpWords_);
-            }
-        }
-        cstart[v.numClusters] = static_cast<uint32_t>(n);
-        b.fps = fps;
-        b.ids = ids;
-        b.clusterFps = cfps;
-        b.folds = folds;
-        b.clusterStart = cstart;
-        bins_.push_back(b);
-        m += n;
-        c += v.numClusters;
-        st += v.numClusters + 1;
+        x.bins_.push_back(b);
     }
+    x.fpsWords_ = members * x.fpWords_;
+    x.clusterWords_ = clusters * x.fpWords_;
+    x.foldWords_ = members * kFoldWords;
+    x.fps_ = allocateAligned(x.fpsWords_);
+    x.clusterFps_ = allocateAligned(x.clusterWords_);
+    x.folds_ = allocateAligned(x.foldWords_);
+    x.ids_.assign(members * x.idWords_, 0);
+    x.starts_.assign(starts, 0);
+    return x;
+}
+
+PackedIndex::PackedIndex(const std::vector<BinView>& views, const RowLayout& layout)
+    : PackedIndex(sized(views, layout)) {
+    for (size_t i = 0; i < views.size(); ++i) {
+        if (slots_[i].members > 0 && views[i].members != nullptr) fill(i, views[i]);
+    }
+}
+
+void PackedIndex::fill(size_t i, const BinView& v) {
+    const Slot& slot = slots_.at(i);
+    const size_t n = membersOf(v, layout_);
+    if (n != slot.members || (n > 0 && v.numClusters != slot.clusters) ||
+        (n > 0 && v.members == nullptr)) {
+        throw std::logic_error("A packed bin is filled from other rows than it was sized by");
+    }
+    if (n == 0) return;
+    const size_t stride = layout_.stride;
+    PackedBin& b = bins_[i];
+    uint64_t* fps = fps_.get() + slot.member * fpWords_;
+    uint64_t* ids = ids_.data() + slot.member * idWords_;
+    uint64_t* cfps = clusterFps_.get() + slot.cluster * fpWords_;
+    uint64_t* folds = folds_.get() + slot.member * kFoldWords;
+    uint32_t* cstart = starts_.data() + slot.start;
+    for (size_t j = 0; j < n; ++j) {
+        const uint64_t* a = v.members + j * stride;
+        std::memcpy(ids + j * idWords_, a, idWords_ * 8);
+        std::memcpy(fps + j * fpWords_, a + layout_.fpOffset, fpWords_ * 8);
+        foldFingerprint(fps + j * fpWords_, fpWords_, folds + j * kFoldWords);
+    }
+    // The ORs and folds are made here from the members themselves, so a
+    // bound can never be looser than what it skips.
+    for (size_t k = 0; k < v.numClusters; ++k) {
+        std::memset(cfps + k * fpWords_, 0, fpWords_ * 8);
+        const auto begin = static_cast<uint32_t>(v.memberBegin(k, stride) / stride);
+        const auto end = static_cast<uint32_t>(v.memberEnd(k, stride) / stride);
+        cstart[k] = begin;
+        for (uint32_t j = begin; j < end; ++j) {
+            orInto(cfps + k * fpWords_, fps + size_t{j} * fpWords_, fpWords_);
+        }
+    }
+    cstart[v.numClusters] = static_cast<uint32_t>(n);
+    b.fps = fps;
+    b.ids = ids;
+    b.clusterFps = cfps;
+    b.folds = folds;
+    b.clusterStart = cstart;
+    b.numClusters = static_cast<uint32_t>(v.numClusters);
+    b.numMembers = static_cast<uint32_t>(n);
 }
 
 size_t PackedIndex::bytes() const {

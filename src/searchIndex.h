@@ -49,6 +49,14 @@ class PackedIndex {
     // Copies the members of every usable bin of `bins` (stored arrays laid
     // out by `layout`, identifier words first); the views are only read here.
     PackedIndex(const std::vector<BinView>& bins, const RowLayout& layout);
+    // Room for the members of every usable bin of `bins`, sized from their
+    // cluster rows alone (members may be absent); each bin stays empty, and
+    // is never searched, until fill() copies it. A load can so read, copy
+    // and release one bin at a time.
+    static PackedIndex sized(const std::vector<BinView>& bins, const RowLayout& layout);
+    // Copies bin i from `view`, whose rows must be those it was sized by
+    // (std::logic_error otherwise) and whose members are loaded.
+    void fill(size_t i, const BinView& view);
 
     size_t fpWords() const { return fpWords_; }
     size_t idWords() const { return idWords_; }
@@ -64,6 +72,13 @@ class PackedIndex {
     size_t fpsWords_ = 0, clusterWords_ = 0, foldWords_ = 0;
     std::vector<uint64_t> ids_;
     std::vector<uint32_t> starts_;
+    RowLayout layout_;
+    // Where each bin's members, clusters and start table begin, and how
+    // many members and clusters it was sized for.
+    struct Slot {
+        size_t member = 0, cluster = 0, start = 0, members = 0, clusters = 0;
+    };
+    std::vector<Slot> slots_;
 };
 
 // What a walk reads: the query's fingerprint words and popcount.
@@ -92,7 +107,7 @@ struct BinReach {
 struct WalkScratch {
     std::vector<uint32_t> rows, passing;
     size_t rowsCompared = 0, foldsCompared = 0, membersCompared = 0;
-    // Bins the top-k walk scanned.
+    // Bins the top-k walk scanned straight through, cluster ORs unread.
     size_t binsScanned = 0;
 };
 
@@ -179,21 +194,26 @@ void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach,
 
 // The `top` first hits at or above `threshold` in the order of `top`. Bins
 // are visited by falling bound (`reach` is sorted so, the query's own
-// popcount first), and each is scanned straight through by its folds with
-// the least common count of the current floor; the walk ends at the first bin
-// whose bound falls below the k-th best. A bound equal to the k-th best still
-// counts, since a tie can enter by identifier.
+// popcount first), and each is scanned by its folds with the least common
+// count of the current floor; the walk ends at the first bin whose bound
+// falls below the k-th best. A bound equal to the k-th best still counts,
+// since a tie can enter by identifier.
 //
-// The cluster ORs are not read here: once the k-th best is low (0.3 for a
-// top-100 of real molecules) nearly every cluster passes, and visiting
-// clusters out of memory order cost several times a sequential pass over the
-// folds, a quarter of the members' bytes. Counting them first only where they
-// had pruned was measured slower for top-10 and top-100 and faster for top-1.
+// The cluster ORs come first in a bin only while they pay: when the last bin
+// that counted them ruled out a larger share of its members than the ORs
+// weigh against the folds. Once the k-th best is low (0.3 for a top-100 of
+// real molecules) nearly every cluster passes and the bins are scanned
+// straight through; a high k-th best (top-1) lets the ORs skip most of them.
+// Passing clusters are scanned in memory order, runs of neighbours at once:
+// visiting them best first across bins cost several times a sequential pass.
 template <typename Metric, typename Heap>
 void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery pq,
               float threshold, WalkScratch& s, Heap& top, const Metric& metric) {
     const size_t w = index.fpWords();
     const WalkQuery q(pq, w);
+    // Share of its members the cluster ORs ruled out in the last bin that
+    // counted them; hoped for at first.
+    double prunedShare = 1.0;
     for (const BinReach& r : reach) {
         const float floor = scoreFloor(top, threshold);
         if (r.bound < floor) break;
@@ -201,14 +221,39 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
         if (b.numMembers == 0) continue;
         uint32_t cmin = metric.minCommon(b.popcount, q.popcount, floor);
         if (cmin > std::min(b.popcount, q.popcount)) continue;
-        ++s.binsScanned;
-        scanMembers(b, w, q, 0, b.numMembers, cmin, s, [&](uint32_t m, uint32_t common) {
+        auto onCandidate = [&](uint32_t m, uint32_t common) {
             const Hit h{metric.score(common, b.popcount, q.popcount),
                         b.ids + size_t{m} * index.idWords()};
             if (h.score >= threshold && top.offer(h) && top.full()) {
                 cmin = metric.minCommon(b.popcount, q.popcount, scoreFloor(top, threshold));
             }
-        });
+        };
+        // Bytes of the cluster ORs against those of the folds they may spare.
+        const double cost = static_cast<double>(b.numClusters) * static_cast<double>(w) /
+                            (static_cast<double>(b.numMembers) * kFoldWords);
+        if (top.full() && prunedShare > cost) {
+            countClusters(b, w, q.fp, s);
+            uint32_t passing = 0;
+            for (uint32_t c = 0; c < b.numClusters; ++c) {
+                if (s.rows[c] >= cmin) passing += b.clusterStart[c + 1] - b.clusterStart[c];
+            }
+            prunedShare = 1.0 - static_cast<double>(passing) / b.numMembers;
+            uint32_t c = 0;
+            while (c < b.numClusters) {
+                if (s.rows[c] < cmin) {
+                    ++c;
+                    continue;
+                }
+                uint32_t last = c;
+                while (last + 1 < b.numClusters && s.rows[last + 1] >= cmin) ++last;
+                scanMembers(b, w, q, b.clusterStart[c], b.clusterStart[last + 1], cmin, s,
+                            onCandidate);
+                c = last + 1;
+            }
+            continue;
+        }
+        ++s.binsScanned;
+        scanMembers(b, w, q, 0, b.numMembers, cmin, s, onCandidate);
     }
 }
 

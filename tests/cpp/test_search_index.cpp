@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,45 @@ TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersFoldsAndClusterOrs) {
     }
 }
 
+// A load packs one bin at a time: a bin not filled stays empty, a filled one
+// holds what the whole copy holds, and rows other than those it was sized by
+// are refused.
+TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
+    const StoredBins s(4);
+    const PackedIndex whole(s.views, kLayout);
+    std::vector<BinView> rowsOnly = s.views;
+    for (BinView& v : rowsOnly) v.members = nullptr;
+    PackedIndex packed = PackedIndex::sized(rowsOnly, kLayout);
+    size_t filled = 0, checked = 0;
+    for (size_t i = 0; i < s.views.size(); ++i) {
+        EXPECT_EQ(packed.bins()[i].numMembers, 0u);
+        if (whole.bins()[i].numMembers == 0) continue;
+        if (filled++ % 2 == 1) continue;  // every other bin left unfilled
+        packed.fill(i, s.views[i]);
+        const PackedBin& a = packed.bins()[i];
+        const PackedBin& b = whole.bins()[i];
+        ASSERT_EQ(a.numMembers, b.numMembers);
+        ASSERT_EQ(a.numClusters, b.numClusters);
+        EXPECT_EQ(std::memcmp(a.fps, b.fps, a.numMembers * kFpWords * 8), 0);
+        EXPECT_EQ(std::memcmp(a.folds, b.folds, a.numMembers * kFoldWords * 8), 0);
+        EXPECT_EQ(std::memcmp(a.ids, b.ids, a.numMembers * kIdWords * 8), 0);
+        EXPECT_EQ(std::memcmp(a.clusterFps, b.clusterFps, a.numClusters * kFpWords * 8), 0);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+    EXPECT_LT(checked, filled);
+    size_t a = 0, b = 0;
+    for (size_t i = 0; i < s.views.size(); ++i) {
+        (s.views[i].usable() ? a : b) = i;
+    }
+    // Bin b has no rows; bin a has: neither fits the other's slot.
+    if (s.views[a].usable() && !s.views[b].usable()) {
+        EXPECT_THROW(packed.fill(b, s.views[a]), std::logic_error);
+    }
+}
+
 TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
-    size_t foldPruned = 0, foldPassed = 0, clustersPruned = 0;
+    size_t foldPruned = 0, foldPassed = 0, clustersPruned = 0, topKStraight = 0, topKClusters = 0;
     for (uint64_t seed : {1, 2}) {
         const StoredBins s(seed);
         const PackedIndex index(s.views, kLayout);
@@ -215,6 +253,8 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                     WalkScratch walked;
                     walkTopK(index, reach, {q.data(), qp}, t, walked, top, Tanimoto{});
                     foldPruned += walked.foldsCompared - walked.membersCompared;
+                    topKStraight += walked.binsScanned;
+                    topKClusters += walked.rowsCompared > 0;
                     foldPassed += walked.membersCompared;
                     const std::vector<Hit> hits = top.take();
                     ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k << " t " << t;
@@ -227,9 +267,12 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
             }
         }
     }
-    // Every way past a bound was taken: clusters skipped whole, members
+    // Every way past a bound was taken: bins of the top-k walk scanned
+    // straight through and by their cluster ORs, clusters skipped whole, members
     // ruled out by their fold, and members compared in full.
     EXPECT_GT(clustersPruned, 0u);
+    EXPECT_GT(topKStraight, 0u);
+    EXPECT_GT(topKClusters, 0u);
     EXPECT_GT(foldPruned, 0u);
     EXPECT_GT(foldPassed, 0u);
 }
