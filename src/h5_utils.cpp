@@ -21,6 +21,10 @@ const hsize_t kMinFpsPerChunk = 16;
 // chunk of each bin again), and the slower levels cost 1.5x to 2x the time for a
 // fifth less size. Reading is as fast at any level.
 const unsigned kDeflateLevel = 1;
+// The cluster datasets are written once per clustering of a bin, not by every
+// append, and read by searches: a slower level costs a build little and keeps
+// the second copy of every fingerprint (the members) a tenth smaller.
+const unsigned kClusteredDeflateLevel = 4;
 
 // Creation properties of a new word dataset. Chunks follow the data rather
 // than taking 1000 stored arrays however small a bin is, and every word
@@ -52,7 +56,10 @@ Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPS
     Hid plist = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
     h5check(H5Pset_chunk(plist.get(), 1, &chunk), "H5Pset_chunk");
     h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
-    h5check(H5Pset_deflate(plist.get(), kDeflateLevel), "H5Pset_deflate");
+    const bool clustered =
+        setName == qelvarn::names::kMembers || setName == qelvarn::names::kClusterFP;
+    h5check(H5Pset_deflate(plist.get(), clustered ? kClusteredDeflateLevel : kDeflateLevel),
+            "H5Pset_deflate");
     // A checksum per chunk: a damaged chunk fails its read instead of being trusted.
     h5check(H5Pset_fletcher32(plist.get()), "H5Pset_fletcher32");
     return plist;
