@@ -21,32 +21,30 @@ const hsize_t kMinFpsPerChunk = 16;
 // chunk of each bin again), and the slower levels cost 1.5x to 2x the time for a
 // fifth less size. Reading is as fast at any level.
 const unsigned kDeflateLevel = 1;
-// The cluster datasets are written once per clustering of a bin, not by every
-// append, and read by searches: a slower level costs a build little and keeps
-// the second copy of every fingerprint (the members) a tenth smaller.
-const unsigned kClusteredDeflateLevel = 4;
 
 // Creation properties of a new word dataset. Chunks follow the data rather
-// than taking 1000 stored arrays however small a bin is, and every word
-// dataset is compressed, with byte shuffling to gather the mostly zero bytes
-// of sparse fingerprints (a file holds each fingerprint twice, in its bin and
-// among its cluster's members, so both copies must be small).
+// than taking 1000 stored arrays however small a bin is.
 // - A bin's fingerprints and its cluster fingerprints are read whole (when a
 //   bin is clustered or updated, when an engine opens); they grow by appends,
-//   so their chunks are a power of two of 16 to 128 arrays. Every append
+//   so their chunks are a power of two of 16 to 128 arrays, shuffled (to gather
+//   the mostly zero bytes of sparse fingerprints) and deflated. Every append
 //   decodes and compresses again the bin's last, partial chunk, so larger
 //   chunks made a build of many batches spend its time in deflate, and they
 //   compress no better.
-// - The members are read a cluster at a time by disk-mode searches, and a
-//   compressed chunk is decoded whole: their chunks are small
-//   (kFpsPerMemberChunk arrays) so that a cluster costs little more than its
-//   own words; they are written at their full size when a bin is clustered.
-//   Shuffle and deflate work per chunk and compress such chunks nearly as
-//   well as large ones.
+// - The members are read a cluster at a time by disk-mode searches and are
+//   written whole each time a bin is clustered, which follows every append:
+//   compressed, they cost every clustering a deflate of all the bin's members
+//   (more than doubling an append into a large file) and every disk search a
+//   decode of what it reads. They stay uncompressed, in small chunks
+//   (kFpsPerMemberChunk arrays) so that a checksummed chunk, which is read and
+//   verified whole, costs a cluster little more than its own words.
+// Every word dataset carries a Fletcher32 checksum per chunk: a damaged chunk
+// fails its read instead of being trusted.
 Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPSize) {
     const hsize_t arrays = std::max<hsize_t>(1, CFPSize > 0 ? (size + CFPSize - 1) / CFPSize : 0);
+    const bool members = setName == qelvarn::names::kMembers;
     hsize_t perChunk = kMinFpsPerChunk;
-    if (setName == qelvarn::names::kMembers) {
+    if (members) {
         perChunk = std::min<hsize_t>(arrays, qelvarn::limits::kFpsPerMemberChunk);
     } else {
         while (perChunk < arrays && perChunk < kMaxFpsPerChunk) perChunk *= 2;
@@ -55,12 +53,10 @@ Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPS
     hsize_t chunk = std::max<hsize_t>(1, CFPSize * perChunk);
     Hid plist = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
     h5check(H5Pset_chunk(plist.get(), 1, &chunk), "H5Pset_chunk");
-    h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
-    const bool clustered =
-        setName == qelvarn::names::kMembers || setName == qelvarn::names::kClusterFP;
-    h5check(H5Pset_deflate(plist.get(), clustered ? kClusteredDeflateLevel : kDeflateLevel),
-            "H5Pset_deflate");
-    // A checksum per chunk: a damaged chunk fails its read instead of being trusted.
+    if (!members) {
+        h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
+        h5check(H5Pset_deflate(plist.get(), kDeflateLevel), "H5Pset_deflate");
+    }
     h5check(H5Pset_fletcher32(plist.get()), "H5Pset_fletcher32");
     return plist;
 }

@@ -52,8 +52,8 @@ inline constexpr std::size_t kSmilesField = 1024;  // 1023 characters and a zero
 // geometry can make us allocate.
 inline constexpr std::uint64_t kMaxFpWords = 16384;
 inline constexpr std::uint64_t kFpsPerClusterChunk = 1000;
-// Stored arrays per chunk of a bin's cluster members (compressed; disk-mode
-// searches decode a chunk to read a cluster, so chunks stay small).
+// Stored arrays per chunk of a bin's cluster members (checksummed: a disk-mode
+// search reads and verifies a whole chunk to read a cluster, so chunks stay small).
 inline constexpr std::uint64_t kFpsPerMemberChunk = 32;
 // Records per chunk of the molecule table. A record of 1.1 kB makes a chunk of
 // 1000 records 1.1 MB: rewriting one record (an update) inflates and deflates

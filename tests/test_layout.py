@@ -30,7 +30,11 @@ def test_small_databases_are_small(tmp_path, sample):
         cfp = int(f.attrs["CFPSize"])
         for ds in word_datasets(f):
             assert ds.chunks[0] <= 16 * cfp
-            assert ds.compression == "gzip" and ds.shuffle and ds.fletcher32
+            assert ds.fletcher32
+            if ds.name.endswith("fpArrayInCluster"):
+                assert ds.compression is None and not ds.shuffle
+            else:
+                assert ds.compression == "gzip" and ds.shuffle
 
 
 def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
@@ -63,25 +67,28 @@ def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
 
 @pytest.fixture(scope="module")
 def layouts(tmp_path_factory, sample):
-    """One database of 2,000 molecules in three layouts: as written now (members compressed
-    in small chunks), members uncompressed but checksummed in 1000-array chunks, and every
-    word dataset uncompressed in 1000-array chunks."""
+    """One database of 2,000 molecules in four layouts: as written now (members checksummed
+    in small chunks), members compressed in small chunks, members checksummed in 1000-array
+    chunks, and every word dataset uncompressed in 1000-array chunks."""
     ids, smiles, bits = sample
     work = tmp_path_factory.mktemp("layouts")
     new = work / "new.h5"
     qelvarn.create_db(new, list(zip(smiles[:2000], ids[:2000])), progress=False)
     paths = {"new": new}
-    for name, kw in (("checksum", dict(fletcher32=True)), ("old", {})):
+    variants = (("compressed", 32, dict(fletcher32=True, shuffle=True, compression="gzip")),
+                ("checksum", 1000, dict(fletcher32=True)), ("old", 1000, {}))
+    for name, per_chunk, kw in variants:
         paths[name] = work / f"{name}.h5"
         shutil.copy(new, paths[name])
         with h5py.File(paths[name], "r+") as f:
             cfp = int(f.attrs["CFPSize"])
             for ds in word_datasets(f):
-                if name == "checksum" and not ds.name.endswith("fpArrayInCluster"):
+                if name != "old" and not ds.name.endswith("fpArrayInCluster"):
                     continue
                 dname, data = ds.name, ds[()]
                 del f[dname]
-                f.create_dataset(dname, data=data, chunks=(cfp * 1000,), maxshape=(None,), **kw)
+                f.create_dataset(dname, data=data, chunks=(cfp * per_chunk,),
+                                 maxshape=(None,), **kw)
     with h5py.File(new, "r") as f:
         members = [ds for ds in word_datasets(f) if ds.name.endswith("fpArrayInCluster")]
         # Clusters straddle chunk boundaries only when bins span several chunks.
@@ -99,7 +106,7 @@ def disk_cache():
 
 # Budgets: none (every read decodes), one chunk (every other read evicts), all of it.
 @pytest.mark.parametrize("budget", [0, 32 * 19 * 8, 64 << 20])
-@pytest.mark.parametrize("layout", ["new", "checksum", "old"])
+@pytest.mark.parametrize("layout", ["new", "compressed", "checksum", "old"])
 def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, disk_cache,
                                                                      layout, budget):
     paths, oracle, bits = layouts
