@@ -9,7 +9,9 @@ molecules, clustered, index saved; made once), in a process of its own:
   - update100 / update10000: update_fingerprints of 100 / 10,000 stored molecules
     (half move to another popcount, half keep it);
   - recluster: redo_clustering_write at threshold 0.25 (every bin).
-Reports seconds per run (the copy is not timed) to benchmarks/out/bench_journal_<label>.json.
+Reports seconds per run, and the process's CPU seconds (steadier on a shared machine; the
+journal's syncs wait without CPU), the copy not timed, to
+benchmarks/out/bench_journal_<label>.json.
 
 To compare builds, install another build elsewhere (pip install --target DIR) and run with
 PYTHONPATH=DIR and its own --label: each label gets its own base, made by that build, since
@@ -80,6 +82,7 @@ def child(op, result, label):
     import qelvarnLib
     batch = None if op == "recluster" else batch_for(op)
     t = time.perf_counter()
+    c = time.process_time()
     st = qelvarnLib.FingerprintStore(str(WORK), mode="a")
     if op in ("append", "appendonly"):
         st.append_fingerprints(batch)
@@ -90,7 +93,8 @@ def child(op, result, label):
     else:
         st.update_fingerprints(batch)
     st.close()
-    pathlib.Path(result).write_text(json.dumps({"seconds": time.perf_counter() - t}))
+    pathlib.Path(result).write_text(json.dumps({"seconds": time.perf_counter() - t,
+                                                "cpu": time.process_time() - c}))
 
 
 def main():
@@ -110,15 +114,19 @@ def main():
                        check=True, cwd=pathlib.Path(__file__).parent, stdout=subprocess.DEVNULL)
     res = {}
     for op in a.ops.split(","):
-        runs = []
+        runs, cpus = [], []
         for _ in range(a.repeat):
             shutil.copy(BASE, WORK)
             r = OUT / "bench_journal_child.json"
             subprocess.run([sys.executable, __file__, "--child", op, str(r), "--label", a.label],
                            check=True, stdout=subprocess.DEVNULL)
-            runs.append(json.loads(r.read_text())["seconds"])
+            got = json.loads(r.read_text())
+            runs.append(got["seconds"])
+            cpus.append(got["cpu"])
         res[op] = runs
-        print(f"{op:12s} " + " ".join(f"{s:7.2f}" for s in runs), flush=True)
+        res[op + "_cpu"] = cpus
+        print(f"{op:12s} " + " ".join(f"{s:7.2f}" for s in runs) + "   cpu " +
+              " ".join(f"{s:6.2f}" for s in cpus), flush=True)
     for p in (WORK, str(WORK) + ".journal"):
         if os.path.exists(p):
             os.remove(p)
