@@ -289,7 +289,8 @@ def test_a_killed_stream_leaves_no_file_under_the_final_name(corpus, tmp_path):
     script = ("import sys, qelvarn\n"
               "e = qelvarn.SearchEngine(sys.argv[1], 'disk')\n"
               "print('open', flush=True)\n"
-              "e.write_similarity_matrix(sys.argv[2], 0.3, rows_per_part=1)\n")
+              # Every pair, a part per row: long enough to be killed midway.
+              "e.write_similarity_matrix(sys.argv[2], 0.0, rows_per_part=1)\n")
     with subprocess.Popen([sys.executable, "-c", script, corpus[0], str(out)],
                           stdout=subprocess.PIPE, text=True) as proc:
         assert proc.stdout.readline().strip() == "open"
@@ -305,6 +306,6 @@ def _kill_while_writing(proc, out):
     deadline = time.monotonic() + 60
     while not os.path.exists(part) and time.monotonic() < deadline:
         time.sleep(0.01)
-    time.sleep(0.3)
+    time.sleep(0.05)
     proc.send_signal(signal.SIGKILL)
     proc.wait(timeout=60)
