@@ -3,8 +3,10 @@
     taskset -c 1 .venv/bin/python benchmarks/bench_id_index.py [--db FILE] [--repeats 5]
 
 Each repeat runs in a fresh child process: resident memory (VmRSS) after loading the
-engine, after fetching the SMILES of 20 stored identifiers (which builds the index), and
-the time of fetching 1,000 stored and 1,000 absent identifiers, at once and one by one.
+engine, after fetching the SMILES of 20 stored identifiers,
+after the first lookup of one identifier (which builds the index from the saved one), and
+the time of fetching 1,000 stored and 1,000 absent identifiers, at once (before the index
+is built, by a pass over the saved index) and one by one.
 Every fetched SMILES is checked against the file read with h5py.
 """
 import argparse
@@ -31,9 +33,19 @@ def child(db, idfile):
     eng = qelvarnLib.FPSearchEngineBase(db, "memory")
     store = eng.fp_store
     res["rss_loaded"] = benchutil.current_rss_mib()
+    res["hwm_loaded"] = benchutil.peak_rss_mib()
     got = store.get_smiles_for_ids(ids[:20])
     assert list(got) == smiles[:20], "wrong SMILES for the first hits"
     res["rss_after_hits"] = benchutil.current_rss_mib()
+    t = time.perf_counter()
+    got = store.get_smiles_for_ids(ids)
+    res["scan_batch_1000_ms"] = 1e3 * (time.perf_counter() - t)
+    assert list(got) == smiles, "wrong SMILES in the batch"
+    # A lookup of one identifier builds the index (from the saved one).
+    t = time.perf_counter()
+    assert store.get_smiles_for_id(ids[0]) == smiles[0]
+    res["build_ms"] = 1e3 * (time.perf_counter() - t)
+    res["rss_after_index"] = benchutil.current_rss_mib()
     t = time.perf_counter()
     got = store.get_smiles_for_ids(ids)
     res["batch_1000_ms"] = 1e3 * (time.perf_counter() - t)
