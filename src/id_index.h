@@ -53,10 +53,10 @@ class BasicIdIndex {
         return findMany(std::vector<std::string_view>{id}, readIds)[0];
     }
 
-    // One read of the stored identifiers of all candidates, in row order.
+    // (position in `ids`, row) of every entry sharing the hash of an identifier,
+    // unconfirmed, grouped by hash.
     template <class Text>
-    std::vector<std::optional<std::uint64_t>> findMany(const std::vector<Text>& ids,
-                                                       const ReadIds& readIds) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> candidates(const std::vector<Text>& ids) {
         _sort();
         std::vector<std::pair<std::uint64_t, std::size_t>> queries(ids.size());
         for (std::size_t k = 0; k < ids.size(); ++k) queries[k] = {_hash(std::string_view(ids[k])), k};
@@ -70,6 +70,14 @@ class BasicIdIndex {
                 candidates.emplace_back(k, it->row);
             }
         }
+        return candidates;
+    }
+
+    // One read of the stored identifiers of all candidates, in row order.
+    template <class Text>
+    std::vector<std::optional<std::uint64_t>> findMany(const std::vector<Text>& ids,
+                                                       const ReadIds& readIds) {
+        const std::vector<std::pair<std::size_t, std::uint64_t>> candidates = this->candidates(ids);
         std::vector<std::optional<std::uint64_t>> rows(ids.size());
         if (candidates.empty()) return rows;
         std::vector<std::uint64_t> wanted(candidates.size());

@@ -331,6 +331,41 @@ std::vector<std::optional<hsize_t>> MolDataTable::findRows(const std::vector<std
     return rows;
 }
 
+std::vector<std::optional<hsize_t>> MolDataTable::findRecords(const std::vector<std::string>& ids,
+                                                              std::vector<TMolData>& records) {
+    records.assign(ids.size(), TMolData{});
+    std::vector<std::optional<hsize_t>> rows;
+    std::vector<hsize_t> at;
+    if (!_isMolIdToIndexMapBuilt) {
+        rows = findRows(ids);
+        std::vector<size_t> which;
+        for (size_t k = 0; k < ids.size(); ++k) {
+            if (rows[k]) {
+                at.push_back(*rows[k]);
+                which.push_back(k);
+            }
+        }
+        std::vector<TMolData> read(at.size());
+        readRecordsAt(at, read.data());
+        for (size_t i = 0; i < which.size(); ++i) records[which[i]] = read[i];
+        return rows;
+    }
+    rows.assign(ids.size(), std::nullopt);
+    const auto candidates = _idIndex.candidates(ids);
+    for (const auto& c : candidates) at.push_back(c.second);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    std::vector<TMolData> read(at.size());
+    readRecordsAt(at, read.data());
+    for (const auto& [k, row] : candidates) {
+        const size_t i = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), row) - at.begin());
+        if (idText(read[i].id) != ids[k] || (rows[k] && *rows[k] > row)) continue;
+        rows[k] = row;
+        records[k] = read[i];
+    }
+    return rows;
+}
+
 bool MolDataTable::scanSavedIndex(const std::function<void(std::string_view, hsize_t)>& visit) {
     hsize_t nfields = 0, saved = 0;
     const bool current = _nrecords > 0 && linkExists(_loc_id, mol_id_index_table_name) &&

@@ -86,6 +86,13 @@ class MolDataTable {
     // is far cheaper than building the index of a large table.
     std::vector<std::optional<hsize_t>> findRows(const std::vector<std::string>& ids);
 
+    // As findRows, with the record of each row found in `records` (resized to
+    // ids.size()). With the index built, the records read whole confirm the
+    // candidates, so the rows are read once rather than once to confirm and once
+    // for the record.
+    std::vector<std::optional<hsize_t>> findRecords(const std::vector<std::string>& ids,
+                                                    std::vector<TMolData>& records);
+
     // The built identifier index, handed over to a table opened later on the
     // same unchanged rows (an engine that closes its file between lookups).
     qelvarn::IdIndex takeIndex();
