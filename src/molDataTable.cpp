@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "h5_error.h"
 #include "h5_table.h"
 #include "messages.h"
@@ -193,7 +197,7 @@ qelvarn::IdIndex::ReadIds MolDataTable::_idReader() {
 
 void MolDataTable::_forEachTableId(
     const std::function<void(const char* ids, hsize_t first, hsize_t n)>& visit) {
-    const hsize_t block = 100000;
+    const hsize_t block = 16384;  // HDF5 keeps its conversion buffers: small blocks keep them small
     std::vector<char> ids(std::min(block, std::max<hsize_t>(_nrecords, 1)) * sizeof(TMolData::id));
     const int field_index[1] = {0};
     const size_t offsets[1] = {0};
@@ -375,7 +379,7 @@ bool MolDataTable::scanSavedIndex(const std::function<void(std::string_view, hsi
     if (!current) return false;
     // The index's 72-byte entries, not the table's 1104-byte rows: a fifteenth of
     // the bytes to inflate.
-    const hsize_t block = 100000;
+    const hsize_t block = 16384;
     std::vector<TMolIdIndex> buf(std::min(block, saved));
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
     const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
@@ -413,10 +417,23 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     return read;
 }
 
+namespace {
+
+// Reading the table's chunks (about a megabyte each in older files) leaves that
+// much freed memory in the heap, as large as the index itself: give it back.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 void MolDataTable::buildMolIdToIndexMap() {
     if (_isMolIdToIndexMapBuilt) return;
     if (_loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
+        releaseFreedMemory();
         return;
     }
     qelvarn::messages::out(" Building map for molecule Id to index in molecule data table...");
@@ -434,6 +451,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
+    releaseFreedMemory();
     qelvarn::messages::out(" ... finished building map.");
 }
 
