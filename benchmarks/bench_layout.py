@@ -17,7 +17,10 @@ opening time, and the file size (the relaid files keep the space of the datasets
 replaced, so only the current file's size means anything). The hits of every layout must
 be identical.
 
-  python benchmarks/bench_layout.py DB.h5 [--queries 200] [--rounds 3]
+  python benchmarks/bench_layout.py DB.h5 [--queries 200] [--rounds 3] [--name layout]
+
+Caches and results go to out/<name>_old.h5, <name>_checksum.h5, <name>_current.h5,
+<name>_queries.json and <name>.json (--name keeps the caches of two databases apart).
 """
 import argparse
 import json
@@ -98,15 +101,15 @@ def main():
     ap.add_argument("db")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--name", default="layout")
     ap.add_argument("--modes", nargs="+", default=["memory", "disk", "disk-nocache"])
     args = ap.parse_args()
     OUT.mkdir(exist_ok=True)
-    layouts = {"old": OUT / "layout_old.h5", "checksum": OUT / "layout_checksum.h5",
-               "current": OUT / "layout_current.h5"}
+    layouts = {kind: OUT / f"{args.name}_{kind}.h5" for kind in ("old", "checksum", "current")}
     relayout(args.db, layouts["old"], old=True)
     relayout(args.db, layouts["checksum"])
     shutil.copy(args.db, layouts["current"])
-    qfile = OUT / "layout_queries.json"
+    qfile = OUT / f"{args.name}_queries.json"
     qfile.write_text(json.dumps(queries_from(args.db, args.queries)))
     results = {}
     for r in range(args.rounds):
@@ -140,7 +143,7 @@ def main():
         summary.append(row)
         print(line)
     print(f"load average at the end: {os.getloadavg()}")
-    (OUT / "bench_layout.json").write_text(json.dumps(summary, indent=2))
+    (OUT / f"{args.name}.json").write_text(json.dumps(summary, indent=2))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
   real   the shared 245,149 molecules: `qelvarn build` of the TSV (its fp_hex column), beside
          out/fpsim2.h5 (FPSim2's create_db_file of the same molecules, made by bench_build.py)
   moses  the 1,936,962 MOSES molecules of moses.py (its cached fingerprints and SMILES),
-         appended in batches of 100,000 and clustered, beside out/fpsim2_moses.h5 (FPSim2's
+         appended in batches of 100,000, clustered and indexed as `qelvarn build` does, beside out/fpsim2_moses.h5 (FPSim2's
          table of the same fingerprints, made by bench_search.py)
 
 The file is built in a fresh process (pinned to core 1) into out/size_<set>.h5; reported: the
@@ -33,6 +33,7 @@ st = qelvarnLib.FingerprintStore(sys.argv[1], mode="w")
 for batch in dataset.batches(ids, smiles, packed):
     st.append_fingerprints(batch)
 st.perform_clustering_write()
+st.build_mol_id_index_table()
 assert st.num_mols == len(ids), (st.num_mols, len(ids))
 st.close()
 """

@@ -15,7 +15,7 @@ namespace utils {
 
 namespace {
 
-const hsize_t kFpsPerChunk = 1000;
+const hsize_t kMaxFpsPerChunk = 128;
 const hsize_t kMinFpsPerChunk = 16;
 // Deflate's fastest level: every append deflates its new chunks (and the last
 // chunk of each bin again), and the slower levels cost 1.5x to 2x the time for a
@@ -29,7 +29,10 @@ const unsigned kDeflateLevel = 1;
 // among its cluster's members, so both copies must be small).
 // - A bin's fingerprints and its cluster fingerprints are read whole (when a
 //   bin is clustered or updated, when an engine opens); they grow by appends,
-//   so their chunks are a power of two of at least 16 arrays, at most 1000.
+//   so their chunks are a power of two of 16 to 128 arrays. Every append
+//   decodes and compresses again the bin's last, partial chunk, so larger
+//   chunks made a build of many batches spend its time in deflate, and they
+//   compress no better.
 // - The members are read a cluster at a time by disk-mode searches, and a
 //   compressed chunk is decoded whole: their chunks are small
 //   (kFpsPerMemberChunk arrays) so that a cluster costs little more than its
@@ -42,8 +45,8 @@ Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPS
     if (setName == qelvarn::names::kMembers) {
         perChunk = std::min<hsize_t>(arrays, qelvarn::limits::kFpsPerMemberChunk);
     } else {
-        while (perChunk < arrays && perChunk < kFpsPerChunk) perChunk *= 2;
-        perChunk = std::min(perChunk, kFpsPerChunk);
+        while (perChunk < arrays && perChunk < kMaxFpsPerChunk) perChunk *= 2;
+        perChunk = std::min(perChunk, kMaxFpsPerChunk);
     }
     hsize_t chunk = std::max<hsize_t>(1, CFPSize * perChunk);
     Hid plist = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
@@ -205,6 +208,24 @@ bool updateFingerprintAtIndex(hid_t group, const std::string& setName, hsize_t i
     if (!linkExists(group, setName)) return false;
     Hid ds = openDataset(group, setName);
     transferWords(ds.get(), index, count, cfp, nullptr);
+    ds.close("H5Dclose");
+    return true;
+}
+
+bool accessArraysAt(hid_t group, const std::string& setName, const std::vector<hsize_t>& at,
+                    hsize_t count, uint64_t* words, bool write) {
+    if (!linkExists(group, setName)) return false;
+    // A cache of several chunks: a chunk stays while the arrays in it are visited.
+    Hid dapl = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate");
+    h5check(H5Pset_chunk_cache(dapl.get(), 521, 16u << 20, 1.0), "H5Pset_chunk_cache");
+    Hid ds = qelvarn::ownDataset(H5Dopen2(group, setName.c_str(), dapl.get()), "H5Dopen2");
+    std::vector<size_t> order(at.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
+    for (size_t k : order) {
+        uint64_t* array = words + k * count;
+        transferWords(ds.get(), at[k], count, write ? array : nullptr, write ? nullptr : array);
+    }
     ds.close("H5Dclose");
     return true;
 }

@@ -50,6 +50,15 @@ hsize_t sizeOfFingerPrintDatasetInH5(hid_t group, const std::string& setName);
 [[nodiscard]] bool updateFingerprintAtIndex(hid_t group, const std::string& setName,
                                             hsize_t index, hsize_t count, const uint64_t* cfp);
 
+// Reads (write false) or writes the arrays of `count` words at the word offsets
+// `at` of one dataset, opened once and visited in increasing offset order, so
+// that each chunk of a compressed dataset is inflated (and deflated) once rather
+// than once per array. `words` holds the arrays in the order of `at`. False
+// (nothing read or written) when the dataset is absent.
+[[nodiscard]] bool accessArraysAt(hid_t group, const std::string& setName,
+                                  const std::vector<hsize_t>& at, hsize_t count, uint64_t* words,
+                                  bool write);
+
 void set_string_attribute(hid_t group, const std::string& name, const std::string& value);
 // std::nullopt when the attribute is absent.
 std::optional<std::string> get_string_attribute(hid_t group, const std::string& name);

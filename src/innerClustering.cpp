@@ -14,6 +14,7 @@
 #include "popcnt.h"
 #include "utils.h"
 #include "messages.h"
+#include "names.h"
 
 namespace {
 
@@ -194,6 +195,95 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, hid_t popcountGroup)
                            "; No. of clusters: ", clusters.size());
 }
 
+bool InnerClusteringAgent::_extendClusters(int popCount, hid_t popcountGroup) {
+    namespace n = qelvarn::names;
+    if (!utils::linkExists(popcountGroup, n::kClusters)) return false;
+    qelvarn::Hid group = utils::createOrOpenGroup(popcountGroup, n::kClusters);
+    const std::optional<unsigned long> covered =
+        utils::get_scaler_attribute<unsigned long>(group.get(), n::kClusteredSlots);
+    const std::optional<float> at = utils::get_scaler_attribute<float>(group.get(), n::kClusteredAt);
+    if (!covered || at != _fpstore->_innerClusteringThreshold) return false;
+    const uint64_t CFPSize = _layout.cfpWords();
+    const uint64_t fpWords = _layout.fpWords();
+    const uint64_t idWords = _layout.idWords();
+    const uint64_t pcIndex = _layout.popcountIndex();
+    const uint64_t totalSlots = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData) / CFPSize;
+    const uint64_t firstNew = *covered;
+    if (firstNew > totalSlots) return false;
+    std::vector<unsigned long> ends, binData;
+    if (!utils::readDataSetFromH5(group.get(), _fpstore->_clustersFPGroupName, ends) ||
+        !utils::readDataSetFromH5(group.get(), _fpstore->_fpArrayInClusterGroupName, binData)) {
+        return false;
+    }
+    // Clusters that do not read as clusters are made again from the bin's arrays.
+    if (ends.empty() || ends.size() % CFPSize != 0 || binData.size() % CFPSize != 0) return false;
+    const uint64_t K = ends.size() / CFPSize;
+    const uint64_t oldMembers = binData.size() / CFPSize;
+    if (oldMembers > firstNew) return false;
+    for (uint64_t m = 0; m < oldMembers; ++m) {
+        if (binData[m * CFPSize + pcIndex] != static_cast<uint64_t>(popCount)) return false;
+    }
+
+    // The clusters as the clustering left them: member m is slot m of the
+    // members read, and each row is the OR of its members, recomputed.
+    BinClusters clusters;
+    clusters.fpWords = fpWords;
+    clusters.next.reserve(oldMembers + (totalSlots - firstNew));
+    uint64_t start = 0;
+    for (uint64_t k = 0; k < K; ++k) {
+        const uint64_t endWords = ends[k * CFPSize];
+        if (endWords % CFPSize != 0 || endWords / CFPSize <= start || endWords > binData.size()) {
+            return false;
+        }
+        const uint64_t end = endWords / CFPSize;
+        std::vector<uint64_t> row(fpWords, 0);
+        for (uint64_t m = start; m < end; ++m) {
+            const uint64_t* f = binData.data() + m * CFPSize + idWords;
+            for (uint64_t w = 0; w < fpWords; ++w) row[w] |= f[w];
+        }
+        uint32_t count = 0;
+        for (uint64_t w : row) count += static_cast<uint32_t>(__builtin_popcountll(w));
+        clusters.rows.insert(clusters.rows.end(), row.begin(), row.end());
+        clusters.rowPopcount.push_back(count);
+        clusters.numFps.push_back(end - start);
+        clusters.head.push_back(start);
+        clusters.tail.push_back(end - 1);
+        for (uint64_t m = start; m < end; ++m) {
+            clusters.next.push_back(m + 1 < end ? m + 1 : BinClusters::kEnd);
+        }
+        start = end;
+    }
+    if (start != oldMembers) return false;
+
+    // The appended arrays, in slot order, as a clustering of the whole bin
+    // would meet them (sorting by size on the same chunks).
+    binData.resize((oldMembers + totalSlots - firstNew) * CFPSize);
+    if (totalSlots > firstNew) {
+        (void)utils::getFingerprintFromIndex(popcountGroup, kCfpData, firstNew * CFPSize,
+                                             (totalSlots - firstNew) * CFPSize,
+                                             binData.data() + oldMembers * CFPSize);
+    }
+    for (uint64_t s = firstNew; s < totalSlots; ++s) {
+        const uint64_t slot = oldMembers + (s - firstNew);
+        uint64_t* arr = binData.data() + slot * CFPSize;
+        if (arr[pcIndex] == 0) {
+            clusters.skip();
+        } else {
+            _addFingerprintToCluster(arr, slot, clusters);
+        }
+        const bool chunkDone = (s + 1) % kFpsPerChunk == 0 || s + 1 == totalSlots;
+        if (chunkDone && (s / kFpsPerChunk) % (kSortPeriod / kFpsPerChunk) == 0 &&
+            clusters.size() > 0) {
+            clusters.sortBySize();
+        }
+    }
+    group.close("H5Gclose");
+    _writeClusters(popcountGroup, clusters, binData);
+    qelvarn::messages::out("PopCount: ", popCount, "; No. of FPs: ", totalSlots,
+                           "; No. of clusters: ", clusters.size());
+    return true;
+}
+
 void InnerClusteringAgent::_doInnerClusteringCUDA(int, hid_t) {
     throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
 }
@@ -332,6 +422,9 @@ void InnerClusteringAgent::_runDriver(const qelvarn::Hdf5Lock&, const std::vecto
         }
         if (_mode == qelvarn::ClusterMode::Cuda) {
             _doInnerClusteringCUDA(p, binGroup.get());
+        } else if (onlyUnmarked && _mode == qelvarn::ClusterMode::Memory &&
+                   _extendClusters(p, binGroup.get())) {
+            // The appended arrays joined the clusters the bin had.
         } else {
             _doInnerClustering(p, binGroup.get());
         }

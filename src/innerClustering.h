@@ -83,6 +83,10 @@ class InnerClusteringAgent {
     // Both modes assign alike; they differ in where the writer finds the members.
     void _addFingerprintToCluster(uint64_t* currentFP, uint64_t slot, BinClusters& clusters);
     void _doInnerClustering(int popCount, hid_t popcountGroup);
+    // Continues the bin's clusters with the arrays appended since they were
+    // made, when an append said which (see names.h); false, having written
+    // nothing, when the bin must be clustered in full.
+    bool _extendClusters(int popCount, hid_t popcountGroup);
     // The number of clusters after the edit; std::nullopt when the bin must be
     // clustered in full instead (nothing was written then).
     std::optional<uint64_t> _updateBinClusters(hid_t binGroup, const BinChanges& changes);

@@ -31,6 +31,11 @@ inline constexpr const char* kClusterFP = "clusterFP";
 inline constexpr const char* kMembers = "fpArrayInCluster";
 inline constexpr const char* kMolTable = "MoleculeDataTable";
 inline constexpr const char* kMolIdIndexTable = "MolIdIndexTable";
+// Attributes of a bin's "clusters" group, written when an append leaves a
+// clustered bin: its clusters still cover the arrays before this slot, made
+// at this threshold. Any clustering writes a fresh group without them.
+inline constexpr const char* kClusteredSlots = "clusteredSlots";
+inline constexpr const char* kClusteredAt = "clusteredThreshold";
 
 // Files beside a database "<db>": its lock and, during a write, its rollback journal.
 inline constexpr const char* kLockSuffix = ".lock";

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "h5_utils.h"
@@ -144,18 +146,41 @@ void FingerprintStore::_saveFpMolData(const Hdf5Lock& held,
     qelvarn::Hid binGroup;
     std::vector<uint64_t> cfp;
     hsize_t index = 0;
+    hsize_t binStart = 0;
     auto openBin = [&](int popcount) {
         binGroup = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
         index = utils::sizeOfFingerPrintDatasetInH5(binGroup.get(), "cfpData");
+        binStart = index;
     };
     auto flush = [&](int popcount) {
         utils::appendFingerPrintDatasetToH5(binGroup.get(), "cfpData", cfp.data(), cfp.size(),
                                             _lay().cfpWords());
         localPopCountBins.push_back(popcount);
         // The bin changed: its clusters no longer cover it, so drop the marker
-        // and let the next clustering run pick it up.
-        if (utils::attrExists(binGroup.get(), "innerClusteringThreshold")) {
-            qelvarn::h5check(H5Adelete(binGroup.get(), "innerClusteringThreshold"), "H5Adelete");
+        // and let the next clustering run pick it up. Clusters that covered it
+        // say up to where, so that clustering can continue them with the new
+        // arrays instead of clustering the whole bin again.
+        namespace n = qelvarn::names;
+        if (utils::attrExists(binGroup.get(), n::kThreshold)) {
+            const std::optional<float> marker =
+                utils::get_scaler_attribute<float>(binGroup.get(), n::kThreshold);
+            if (utils::linkExists(binGroup.get(), n::kClusters)) {
+                qelvarn::Hid clusters = utils::createOrOpenGroup(binGroup.get(), n::kClusters);
+                if (marker == _innerClusteringThreshold) {
+                    utils::set_scaler_attribute<unsigned long>(
+                        clusters.get(), n::kClusteredSlots, H5T_NATIVE_ULONG,
+                        static_cast<unsigned long>(binStart / _lay().cfpWords()));
+                    utils::set_scaler_attribute<float>(clusters.get(), n::kClusteredAt,
+                                                       H5T_NATIVE_FLOAT, *marker);
+                } else {
+                    for (const char* a : {n::kClusteredSlots, n::kClusteredAt}) {
+                        if (utils::attrExists(clusters.get(), a)) {
+                            qelvarn::h5check(H5Adelete(clusters.get(), a), "H5Adelete");
+                        }
+                    }
+                }
+            }
+            qelvarn::h5check(H5Adelete(binGroup.get(), n::kThreshold), "H5Adelete");
         }
         cfp.clear();
     };
@@ -392,19 +417,46 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
     // Moved molecules, grouped by their new bin so that each bin grows by one write.
     std::map<int, std::vector<size_t>> movedTo;
 
+    // The old arrays are read, and later rewritten, bin by bin: one opening of
+    // each bin's compressed cfpData, each chunk inflated (and deflated) once,
+    // rather than once per molecule.
+    const size_t cfpWords = _lay().cfpWords();
+    std::map<int, std::vector<size_t>> byOldBin;
+    for (size_t i = 0; i < sortedExistingMolsData.size(); ++i) {
+        byOldBin[sortedExistingMolsData[i].popcount].push_back(i);
+    }
+    std::vector<uint64_t> oldArrays(sortedExistingMolsData.size() * cfpWords);
+    for (const auto& [popcount, members] : byOldBin) {
+        qelvarn::Hid oldBin = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
+        std::vector<hsize_t> at;
+        for (size_t i : members) at.push_back(sortedExistingMolsData[i].fpIndex);
+        std::vector<uint64_t> words(members.size() * cfpWords);
+        if (!utils::accessArraysAt(oldBin.get(), "cfpData", at, cfpWords, words.data(), false)) {
+            qelvarn::verify::damaged(_filename,
+                                     std::string(_popCountBinsGroupName) + "/" +
+                                         _getPopCountGroupName(popcount) + "/cfpData",
+                                     "missing, yet row " + std::to_string(rows[members[0]]) +
+                                         " of the molecule table points into it");
+        }
+        for (size_t k = 0; k < members.size(); ++k) {
+            std::copy(words.begin() + static_cast<long>(k * cfpWords),
+                      words.begin() + static_cast<long>((k + 1) * cfpWords),
+                      oldArrays.begin() + static_cast<long>(members[k] * cfpWords));
+        }
+    }
+    // Rewrites of arrays where they lie, applied bin by bin after the loop.
+    std::map<int, std::pair<std::vector<hsize_t>, std::vector<uint64_t>>> rewrites;
+    auto rewrite = [&](int popcount, hsize_t at, const uint64_t* array) {
+        auto& [offsets, words] = rewrites[popcount];
+        offsets.push_back(at);
+        words.insert(words.end(), array, array + cfpWords);
+    };
+
     for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
         utils::dt_mol_fp_data& molFp = sortedMolFpData[i];
         TMolData& old = sortedExistingMolsData[i];
-        qelvarn::Hid oldBin =
-            utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(old.popcount));
-        if (!utils::getFingerprintFromIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
-                                            existingCfp.data())) {
-            qelvarn::verify::damaged(_filename,
-                                     std::string(_popCountBinsGroupName) + "/" +
-                                         _getPopCountGroupName(old.popcount) + "/cfpData",
-                                     "missing, yet row " + std::to_string(rows[i]) +
-                                         " of the molecule table points into it");
-        }
+        std::copy(oldArrays.begin() + static_cast<long>(i * cfpWords),
+                  oldArrays.begin() + static_cast<long>((i + 1) * cfpWords), existingCfp.begin());
         const std::string held = utils::getMolIdFromCompactFPArray(existingCfp.data(), _lay().molIdMaxLength());
         if (held != molFp.mol_id) {
             qelvarn::verify::damaged(_filename,
@@ -417,9 +469,7 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
             const bool new_fp = !std::equal(molFp.fp + _lay().idWords(), molFp.fp + _lay().popcountIndex(),
                                             existingCfp.data() + _lay().idWords());
             if (new_fp) {
-                // Present: the old array was just read from it.
-                (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex,
-                                                      _lay().cfpWords(), molFp.fp);
+                rewrite(old.popcount, old.fpIndex, molFp.fp);
                 BinChanges& bin = changes[molFp.popCount];
                 bin.removed.push_back(existingCfp);
                 bin.added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
@@ -437,9 +487,14 @@ void FingerprintStore::_saveModifiedFpMolData(const Hdf5Lock& held,
         changes[molFp.popCount].added.emplace_back(molFp.fp, molFp.fp + _lay().cfpWords());
         // Blank the old array where it lies; its identifier words stay.
         std::fill(existingCfp.begin() + static_cast<long>(_lay().idWords()), existingCfp.end(), 0);
-        (void)utils::updateFingerprintAtIndex(oldBin.get(), "cfpData", old.fpIndex, _lay().cfpWords(),
-                                              existingCfp.data());
+        rewrite(old.popcount, old.fpIndex, existingCfp.data());
         movedTo[molFp.popCount].push_back(i);
+    }
+    for (const auto& [popcount, writes] : rewrites) {
+        qelvarn::Hid oldBin = utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount));
+        // Present: the old arrays were read from it.
+        (void)utils::accessArraysAt(oldBin.get(), "cfpData", writes.first, cfpWords,
+                                    const_cast<uint64_t*>(writes.second.data()), true);
     }
 
     std::vector<int> newBins;

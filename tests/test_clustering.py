@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import qelvarnLib as q
-from oracles import bin_datasets, leader_clustering, popcount_rows, read_geometry
+from oracles import bin_datasets, leader_clustering, popcount_rows, read_geometry, tanimoto_scores
 
 # The texts the native module prints itself are checked here.
 pytestmark = pytest.mark.usefixtures("native_prints")
@@ -57,6 +57,9 @@ def check_invariants(path):
             p = int(name.split("_")[1])
             slots = g["cfpData"][()].reshape(-1, cfp)
             non_empty = {tuple(s) for s in slots if s[cfp - 1] != 0}
+            if "clusterFP" not in g.get("clusters", {}):    # no array left in the bin
+                assert not non_empty
+                continue
             rows = g["clusters/clusterFP"][()].reshape(-1, cfp)
             members = g["clusters/fpArrayInCluster"][()].reshape(-1, cfp)
             ends = rows[:, 0].astype(np.int64)
@@ -254,3 +257,88 @@ def test_clustering_in_a_thread_beside_another_store(tmp_path, real_mols):
     worker.join()
     st.close()
     check_invariants(first)
+
+
+def one_bin_mols(n, start, popcount=40, seed=0):
+    """n molecules whose fingerprints all have `popcount` bits: one bin."""
+    rng = np.random.default_rng(seed)
+    return [(f"M{start + i}", fp_with_bits(rng.choice(1024, popcount, replace=False)), "C")
+            for i in range(n)]
+
+
+def continued_marks(path, popcount):
+    with h5py.File(path, "r") as f:
+        g = f[f"popCountBins/popCountBin_{popcount}"]
+        c = g.get("clusters")
+        return (g.attrs.get("innerClusteringThreshold"),
+                None if c is None else c.attrs.get("clusteredSlots"),
+                None if c is None else c.attrs.get("clusteredThreshold"))
+
+
+@pytest.mark.parametrize("first, later, threshold", [
+    (1000, 1500, 0.15),    # old clusters end on a chunk: continuing them is clustering anew
+    (3000, 2500, 0.3),
+    (2000, 10, 0.15),
+])
+def test_clustering_after_an_append_continues_the_clusters(tmp_path, first, later, threshold):
+    """An append into a clustered bin says up to which array its clusters reach; the
+    next clustering adds the new arrays to them, with the result of clustering the
+    whole bin again when the old clusters end on a chunk of 1000 arrays."""
+    mols = one_bin_mols(first + later, 0)
+    path = build(tmp_path / "db.h5", mols[:first], threshold=threshold)
+    st = q.FingerprintStore(path, mode="a")
+    st.append_fingerprints(mols[first:])
+    st.close()
+    assert continued_marks(path, 40) == (None, first, np.float32(threshold))
+    st = q.FingerprintStore(path, mode="a")
+    st.perform_clustering_write()
+    st.close()
+    assert continued_marks(path, 40) == (np.float32(threshold), None, None)
+    check_invariants(path)
+    check_bin_against_oracle(path, 40, threshold)
+
+
+def search_matches_oracle(path, mols, queries, threshold=0.4):
+    ids = [m[0] for m in mols]
+    matrix = np.array([[c == "1" for c in m[1]] for m in mols], dtype=np.uint8)
+    e = q.FPSearchEngineBase(path, "memory")
+    try:
+        for bits in queries:
+            qv = np.array([c == "1" for c in bits], dtype=np.uint8)
+            scores = tanimoto_scores(qv, matrix)
+            want = sorted((i, float(np.float32(s))) for i, s in zip(ids, scores) if s >= threshold)
+            got = sorted(e._search(bits, threshold, -1))
+            assert [g[0] for g in got] == [w[0] for w in want]
+            assert [g[1] for g in got] == pytest.approx([w[1] for w in want])
+    finally:
+        e.close()
+
+
+def test_continued_clusters_through_appends_updates_and_other_thresholds(tmp_path, real_mols):
+    """Appends into clustered, half-clustered and re-clustered bins, with updates and
+    a new threshold between them: every clustering leaves every bin covered exactly
+    once, searches agree with brute force, and a bin is continued only from clusters
+    made at the threshold of the clustering."""
+    mols = real_mols[:1500]
+    path = build(tmp_path / "db.h5", mols[:600], threshold=0.2)
+    st = q.FingerprintStore(path, mode="a")
+    st.append_fingerprints(mols[600:900])
+    st.append_fingerprints(mols[900:1000])          # into bins already waiting
+    st.perform_clustering_write()
+    check_invariants(path)
+    moved = [(m[0], mols[1499 - k][1], m[2]) for k, m in enumerate(mols[:40])]
+    st.update_fingerprints(moved)
+    st.append_fingerprints(mols[1000:1200])
+    st.redo_clustering_write(0.35)                  # marks made at 0.2 are not continued
+    check_invariants(path)
+    st.append_fingerprints(mols[1200:1500])
+    popcounts = {m[1].count("1") for m in mols[1200:1500]}
+    marks = [continued_marks(path, p) for p in popcounts]
+    assert all(m[0] is None and m[2] in (None, np.float32(0.35)) for m in marks)
+    assert any(m[1] is not None for m in marks)
+    st.perform_clustering_write()
+    st.close()
+    check_invariants(path)
+    stored = {m[0]: m for m in mols}
+    stored.update({m[0]: m for m in moved})
+    search_matches_oracle(path, list(stored.values()), [m[1] for m in mols[::150]])

@@ -214,10 +214,9 @@ def test_appended_batches_layout(db, mols):
         total = sum(len(g["cfpData"]) for g in f["popCountBins"].values())
         assert total == 600 * 19 and len(seen_slots) == 600
         dset = f["popCountBins/popCountBin_45/cfpData"]
-        # Chunks follow the first batch's arrays (a power of two, at least 16); a bin's own
-        # fingerprints, which no search reads, are compressed.
+        # Chunks follow the first batch's arrays (a power of two from 16 to 128), compressed.
         first = len({r["fpIndex"] for r in table[:300] if r["popcount"] == 45})
-        assert dset.chunks == (19 * max(16, 1 << (first - 1).bit_length()),)
+        assert dset.chunks == (19 * min(128, max(16, 1 << (first - 1).bit_length())),)
         assert dset.maxshape == (None,) and dset.compression == "gzip" and dset.shuffle
     st = q.FingerprintStore(db, mode="r")
     assert st.num_mols == 600

@@ -316,3 +316,49 @@ def test_a_bin_changed_in_large_part_is_clustered_afresh(tmp_path, sample):
             ds = f"popCountBins/popCountBin_{p}/clusters/{name}"
             assert np.array_equal(a[ds][()], b[ds][()]), name
     assert qelvarn.check_db(path).ok
+
+
+def test_many_arrays_of_a_bin_of_several_chunks_are_rewritten_and_moved(tmp_path):
+    """Hundreds of molecules of one bin of three compressed chunks, some rewritten in
+    place, some moved out, in one update: every molecule's record points at its own
+    new array, every array left behind is blank, and searches agree with brute force."""
+    rng = np.random.default_rng(11)
+    def random_fp(ones):
+        return fp_with_bits(rng.choice(1024, ones, replace=False))
+    current = {f"M{i}": random_fp(40) for i in range(2500)}
+    path = str(tmp_path / "big.h5")
+    st = q.FingerprintStore(path, mode="w")
+    st.append_fingerprints([(i, b, "C") for i, b in current.items()])
+    st.perform_clustering_write()
+    st.close()
+    with h5py.File(path, "r") as f:
+        assert f["popCountBins/popCountBin_40/cfpData"].chunks[0] < 2500 * CFP
+    picked = rng.choice(2500, 400, replace=False)
+    batch = [(f"M{i}", random_fp(40 if k % 2 else 41), "u") for k, i in enumerate(picked)]
+    update(path, batch)
+    current.update({m[0]: m[1] for m in batch})
+    with h5py.File(path, "r") as f:
+        table = f["MoleculeDataTable"][()]
+        bins = {p: f[f"popCountBins/popCountBin_{p}/cfpData"][()].reshape(-1, CFP)
+                for p in (40, 41)}
+    pointed = {40: set(), 41: set()}
+    for rec in table:
+        mol_id, p, slot = rec["ID"].decode(), int(rec["popcount"]), int(rec["fpIndex"]) // CFP
+        array = bins[p][slot]
+        assert array[:2].tobytes().rstrip(b"\0").decode() == mol_id
+        assert bits_matrix([current[mol_id]])[0].tolist() == \
+            np.unpackbits(array[2:18].astype(">u8").view(np.uint8)).tolist()
+        assert array[18] == p
+        pointed[p].add(slot)
+    for p, arrays in bins.items():
+        for slot in set(range(len(arrays))) - pointed[p]:
+            assert not arrays[slot][2:].any()
+    assert len(pointed[40]) == 2300 and len(pointed[41]) == 200
+    ids = list(current)
+    matrix = bits_matrix([current[i] for i in ids])
+    e = q.FPSearchEngineBase(path, "memory")
+    for query in (current["M0"], batch[0][1], batch[1][1]):
+        scores = tanimoto_scores(bits_matrix([query])[0], matrix)
+        expected = {ids[i]: float(scores[i]) for i in np.flatnonzero(scores >= np.float32(0.3))}
+        assert dict(e._search(query, 0.3, -1)) == expected
+    e.close()

@@ -230,8 +230,9 @@ def butina_clusters(database: SearchEngine | str | os.PathLike[str], threshold: 
     if not isinstance(database, SearchEngine):
         with SearchEngine(database, mode) as opened:
             return butina_clusters(opened, threshold, order=order)
+    from .engine import _check_threshold
+    t = _check_threshold(threshold)
     engine = database
-    found = similarity_matrix(engine, threshold)
     stored = _stored_ids(engine.filename)
     if order is None:
         ids = sorted(stored, key=lambda x: x.encode("utf-8"))
@@ -243,10 +244,33 @@ def butina_clusters(database: SearchEngine | str | os.PathLike[str], threshold: 
     if len(position) != len(ids):
         raise ValueError(f"{engine.filename} holds an identifier twice; clusters need "
                          "unique identifiers")
-    where = np.array([position[mol_id] for mol_id in found.ids], dtype=np.int64)
-    coo = found.matrix.tocoo()
-    sparse = _scipy_sparse()
+    del stored
     n = len(ids)
-    reordered = sparse.csr_matrix((coo.data, (where[coo.row], where[coo.col])), shape=(n, n))
-    del coo, found
-    return ids, butina(reordered)
+    found = engine._matrix_ids()
+    where = np.fromiter((position[mol_id] for mol_id in found), dtype=np.int64, count=len(found))
+    del position
+    # Each pair once, then both ways round as (row * n + column) keys whose sort gives
+    # the rows in order with their columns ascending: about 32 bytes a pair at the peak,
+    # and no scores.
+    indptr, upper, _ = engine._similarity_rows(t, "tanimoto", 1.0, 1.0, 0, len(found), True)
+    first = np.repeat(where, np.diff(indptr))
+    second = where[upper]
+    del upper, indptr
+    pairs = len(first)
+    counts = np.bincount(first, minlength=n) + np.bincount(second, minlength=n)
+    keys = np.empty(2 * pairs, dtype=np.int64)
+    np.multiply(first, n, out=keys[:pairs])
+    keys[:pairs] += second
+    np.multiply(second, n, out=keys[pairs:])
+    keys[pairs:] += first
+    del first, second
+    keys.sort()
+    np.remainder(keys, n if n else 1, out=keys)
+    columns = keys.astype(np.int32)
+    del keys
+    rows_ptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(counts, out=rows_ptr[1:])
+    sparse = _scipy_sparse()
+    neighbours = sparse.csr_matrix((np.ones(len(columns), dtype=bool), columns, rows_ptr),
+                                   shape=(n, n))
+    return ids, butina(neighbours)

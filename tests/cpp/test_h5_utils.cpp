@@ -182,14 +182,14 @@ TEST_F(H5Helpers, WordDatasetLayout) {
         hsize_t arrays_per_chunk;  // from the first contents
     };
     const Case cases[] = {
-        // Grown by appends: a power of two from 16 to 1000 arrays.
+        // Grown by appends: a power of two from 16 to 128 arrays.
         {"a", "appended_19", false, 38, 19, 16},
         {"a", "appended_3", false, 0, 3, 16},
         {"a", "appended_100", false, 19 * 100, 19, 128},
         {"a", "empty_19", true, 19 * 5, 19, 16},
-        {"a", "empty_1500", true, 5 * 1500, 5, 1000},
+        {"a", "empty_1500", true, 5 * 1500, 5, 128},
         {"a", "cfpData", false, 19 * 3, 19, 16},
-        {"a", "clusterFP", false, 19 * 600, 19, 1000},
+        {"a", "clusterFP", false, 19 * 600, 19, 128},
         // Members, read a cluster at a time: small chunks, fewer for a small bin.
         {"a", "fpArrayInCluster", true, 19 * 2001, 19, 32},
         {"b", "fpArrayInCluster", false, 19 * 5, 19, 5},
