@@ -3,10 +3,10 @@
     taskset -c 1 .venv/bin/python benchmarks/bench_id_index.py [--db FILE] [--repeats 5]
 
 Each repeat runs in a fresh child process: resident memory (VmRSS) after loading the
-engine, after fetching the SMILES of 20 stored identifiers,
-after the first lookup of one identifier (which builds the index from the saved one), and
-the time of fetching 1,000 stored and 1,000 absent identifiers, at once (before the index
-is built, by a pass over the saved index) and one by one.
+engine, after fetching the SMILES of 20 stored identifiers (a file without a saved index
+builds the identifier index there; with one, that batch is one pass over the saved index
+and the lookup of one identifier after it builds the index), and the time of fetching
+1,000 stored and 1,000 absent identifiers, at once and one by one.
 Every fetched SMILES is checked against the file read with h5py.
 """
 import argparse
@@ -39,9 +39,9 @@ def child(db, idfile):
     res["rss_after_hits"] = benchutil.current_rss_mib()
     t = time.perf_counter()
     got = store.get_smiles_for_ids(ids)
-    res["scan_batch_1000_ms"] = 1e3 * (time.perf_counter() - t)
+    res["first_batch_1000_ms"] = 1e3 * (time.perf_counter() - t)
     assert list(got) == smiles, "wrong SMILES in the batch"
-    # A lookup of one identifier builds the index (from the saved one).
+    # A lookup of one identifier builds the index when no batch has.
     t = time.perf_counter()
     assert store.get_smiles_for_id(ids[0]) == smiles[0]
     res["build_ms"] = 1e3 * (time.perf_counter() - t)
