@@ -44,7 +44,16 @@ class BasicIdIndex {
         _entries.clear();
         _entries.shrink_to_fit();
         _sorted = 0;
+        _unverified = false;
     }
+
+    // Entries read from the file's saved index rather than built from the table's
+    // rows: a row that does not hold the identifier its entry was saved under is
+    // damage, which a lookup must report rather than answer "not found" (an
+    // update would then store a second copy). Such a lookup answers the entry's
+    // row, unconfirmed, and the caller's check of the row names the damage.
+    void markUnverified() { _unverified = true; }
+    bool unverified() const { return _unverified; }
 
     // Entries added since the last lookup are sorted in when the next one needs them.
     void add(std::string_view id, std::uint64_t row) { _entries.push_back({_hash(id), row}); }
@@ -89,6 +98,11 @@ class BasicIdIndex {
             const std::size_t at = static_cast<std::size_t>(
                 std::lower_bound(wanted.begin(), wanted.end(), row) - wanted.begin());
             if (stored[at] == std::string_view(ids[k]) && (!rows[k] || *rows[k] < row)) rows[k] = row;
+        }
+        if (_unverified) {
+            for (const auto& [k, row] : candidates) {
+                if (!rows[k]) rows[k] = row;
+            }
         }
         return rows;
     }
@@ -155,6 +169,7 @@ class BasicIdIndex {
 
     std::vector<Entry> _entries;
     std::size_t _sorted = 0;
+    bool _unverified = false;
 };
 
 using IdIndex = BasicIdIndex<>;

@@ -367,6 +367,15 @@ std::vector<std::optional<hsize_t>> MolDataTable::findRecords(const std::vector<
         rows[k] = row;
         records[k] = read[i];
     }
+    // A saved entry whose row holds another identifier: the caller reports the damage.
+    if (_idIndex.unverified()) {
+        for (const auto& [k, row] : candidates) {
+            if (rows[k]) continue;
+            const size_t i = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), row) - at.begin());
+            rows[k] = row;
+            records[k] = read[i];
+        }
+    }
     return rows;
 }
 
@@ -413,7 +422,11 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     // thing that grows with the table.
     _idIndex.reserve(nrecords);
     const bool read = scanSavedIndex([&](std::string_view id, hsize_t row) { _idIndex.add(id, row); });
-    if (!read) _idIndex.clear();
+    if (read) {
+        _idIndex.markUnverified();
+    } else {
+        _idIndex.clear();
+    }
     return read;
 }
 

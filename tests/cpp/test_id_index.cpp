@@ -94,7 +94,7 @@ TYPED_TEST(IdIndexCollisions, FollowsAppendsRemovalsAndMoves) {
 }
 
 TYPED_TEST(IdIndexCollisions, RowHoldingAnotherIdentifierIsNotAHit) {
-    // A row rewritten behind the index's back (or a stale saved index) must not
+    // A row rewritten behind the index's back must not
     // answer for the identifier it no longer holds.
     qelvarn::BasicIdIndex<TypeParam> index;
     Table table;
@@ -132,6 +132,28 @@ TEST(IdIndex, BatchReadsTheTableOnceAndEmptyIndexNever) {
     for (size_t k = 0; k < queries.size(); ++k) {
         EXPECT_EQ(rows[k], std::optional<std::uint64_t>(499 - k));
     }
+}
+
+// Entries read from a saved index are not proof: a row holding another identifier
+// than its entry was saved under is answered (for the caller to report the
+// damage), while a confirmed row still wins and an identifier without an entry
+// of its hash stays absent.
+TEST(IdIndex, UnverifiedEntriesAnswerTheirRowForTheCallerToCheck) {
+    qelvarn::BasicIdIndex<qelvarn::IdHash> index;
+    Table table;
+    table.rows = {{0, "A"}, {1, "B"}};
+    index.add("A", 1);  // saved swapped
+    index.add("B", 0);
+    auto reader = [&](const std::vector<std::uint64_t>& at) { return table.read(at); };
+    EXPECT_EQ(index.find("A", reader), std::nullopt);
+    index.markUnverified();
+    EXPECT_EQ(index.find("A", reader), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(index.findMany(std::vector<std::string>{"B", "C"}, reader),
+              (std::vector<std::optional<std::uint64_t>>{0, std::nullopt}));
+    index.add("A", 0);  // a confirmed row of A as well
+    EXPECT_EQ(index.find("A", reader), std::optional<std::uint64_t>(0));
+    index.clear();
+    EXPECT_FALSE(index.unverified());
 }
 
 }  // namespace
