@@ -59,7 +59,7 @@ class FingerprintStore {
     // Loaded and let go of its file and lock (an engine in memory): operations
     // that need the file open it briefly under a shared lock.
     bool _detached = false;
-    std::unordered_map<std::string, unsigned long> _detachedIndex;
+    qelvarn::IdIndex _detachedIndex;
     uint64_t _numMolsAtClose = 0;
     // Hashes of every identifier in the file, known while only appends through this
     // store have written to it since it was created empty: an append then checks its

@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "h5_error.h"
 #include "h5_table.h"
 #include "messages.h"
@@ -95,9 +99,7 @@ void MolDataTable::append(const TMolData* moldata, int nrecord) {
     // New rows only add identifiers: the index, in memory and saved, grows by
     // them instead of being rebuilt from the whole table.
     if (_isMolIdToIndexMapBuilt) {
-        for (int i = 0; i < nrecord; ++i) {
-            _molIdToIndexMap[idText(moldata[i].id)] = static_cast<unsigned long>(first + i);
-        }
+        for (int i = 0; i < nrecord; ++i) _idIndex.add(idText(moldata[i].id), first + i);
     }
     _extendSerializedMolIdToIndexMap(moldata, nrecord, first);
 }
@@ -164,11 +166,57 @@ void MolDataTable::writeRecordsAt(const std::vector<hsize_t>& rows, const TMolDa
     _accessRows(rows, const_cast<TMolData*>(records), true);
 }
 
+std::vector<std::string> MolDataTable::_readIdsAt(const std::vector<std::uint64_t>& rows) {
+    std::vector<std::string> ids(rows.size());
+    if (rows.empty()) return ids;
+    // A point selection over the identifier member alone: each touched chunk is
+    // inflated once and only 64 bytes a row are copied out.
+    const std::vector<hsize_t> points(rows.begin(), rows.end());
+    qelvarn::Hid dset =
+        qelvarn::ownDataset(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), "H5Dopen2 MoleculeDataTable");
+    qelvarn::Hid memtype =
+        qelvarn::ownType(H5Tcreate(H5T_COMPOUND, sizeof(TMolData::id)), "H5Tcreate");
+    h5check(H5Tinsert(memtype.get(), _field_names[0], 0, _field_types[0]), "H5Tinsert");
+    qelvarn::Hid fspace = qelvarn::ownSpace(H5Dget_space(dset.get()), "H5Dget_space");
+    const hsize_t n = points.size();
+    qelvarn::Hid mspace = qelvarn::ownSpace(H5Screate_simple(1, &n, nullptr), "H5Screate_simple");
+    h5check(H5Sselect_elements(fspace.get(), H5S_SELECT_SET, n, points.data()),
+            "H5Sselect_elements");
+    std::vector<char> buffer(points.size() * sizeof(TMolData::id), '\0');
+    h5check(H5Dread(dset.get(), memtype.get(), mspace.get(), fspace.get(), H5P_DEFAULT,
+                    buffer.data()),
+            "H5Dread MoleculeDataTable");
+    dset.close("H5Dclose MoleculeDataTable");
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = idText(buffer.data() + i * sizeof(TMolData::id));
+    return ids;
+}
+
+qelvarn::IdIndex::ReadIds MolDataTable::_idReader() {
+    return [this](const std::vector<std::uint64_t>& rows) { return _readIdsAt(rows); };
+}
+
+void MolDataTable::_forEachTableId(
+    const std::function<void(const char* ids, hsize_t first, hsize_t n)>& visit) {
+    const hsize_t block = 16384;  // HDF5 keeps its conversion buffers: small blocks keep them small
+    std::vector<char> ids(std::min(block, std::max<hsize_t>(_nrecords, 1)) * sizeof(TMolData::id));
+    const int field_index[1] = {0};
+    const size_t offsets[1] = {0};
+    const size_t sizes[1] = {sizeof(TMolData::id)};
+    for (hsize_t i = 0; i < _nrecords; i += block) {
+        const hsize_t n = std::min(block, _nrecords - i);
+        if (H5TBread_fields_index(_loc_id, table_name, 1, field_index, i, n, sizeof(TMolData::id),
+                                  offsets, sizes, ids.data()) < 0) {
+            qelvarn::throwH5Error("Failed to read the molecule data table");
+        }
+        visit(ids.data(), i, n);
+    }
+}
+
 std::optional<hsize_t> MolDataTable::findRow(const std::string& id) {
     buildMolIdToIndexMap();
-    auto it = _molIdToIndexMap.find(id);
-    if (it == _molIdToIndexMap.end()) return std::nullopt;
-    return it->second;
+    std::optional<std::uint64_t> row = _idIndex.find(id, _idReader());
+    if (!row) return std::nullopt;
+    return static_cast<hsize_t>(*row);
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const {
@@ -216,28 +264,36 @@ void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
 
 void MolDataTable::_writeMolIdToIndexMapToH5() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
-    if (_molIdToIndexMap.empty()) return;
+    if (_nrecords == 0) return;
     if (linkExists(_loc_id, mol_id_index_table_name)) {
         h5check(H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT), "H5Ldelete MolIdIndexTable");
     }
-    std::vector<TMolIdIndex> rows(_molIdToIndexMap.size());
-    std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
-    size_t i = 0;
-    for (const auto& kv : _molIdToIndexMap) {
-        std::memcpy(rows[i].id, kv.first.data(), std::min<size_t>(63, kv.first.size()));
-        rows[i].index = kv.second;
-        ++i;
-    }
-    // In row order: a removal of rows can then patch the saved index as it patches the
-    // table, instead of writing it again.
-    std::sort(rows.begin(), rows.end(),
-              [](const TMolIdIndex& a, const TMolIdIndex& b) { return a.index < b.index; });
+    // From the table's identifier column, which the index mirrors, in row order: a
+    // removal of rows can then patch the saved index as it patches the table.
+    // Written a block at a time so that it never stands whole in memory.
     const char* names[2] = {"ID", "index"};
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
     hid_t types[2] = {_id_type.get(), H5T_NATIVE_UINT64};
-    qelvarn::makeCheckedTable(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2,
-                              rows.size(), sizeof(TMolIdIndex), names, offsets, types,
-                              qelvarn::limits::kIndexChunkRecords, _compress != 0, rows.data());
+    std::vector<TMolIdIndex> rows;
+    _forEachTableId([&](const char* ids, hsize_t first, hsize_t n) {
+        rows.assign(n, TMolIdIndex{});
+        for (hsize_t j = 0; j < n; ++j) {
+            std::memcpy(rows[j].id, ids + j * sizeof(TMolData::id), sizeof(rows[j].id));
+            rows[j].id[sizeof(rows[j].id) - 1] = '\0';
+            rows[j].index = first + j;
+        }
+        if (first == 0) {
+            qelvarn::makeCheckedTable(mol_id_index_table_name, _loc_id, mol_id_index_table_name,
+                                      2, n, sizeof(TMolIdIndex), names, offsets, types,
+                                      qelvarn::limits::kIndexChunkRecords, _compress != 0,
+                                      rows.data());
+        } else {
+            h5check(H5TBappend_records(_loc_id, mol_id_index_table_name, n, sizeof(TMolIdIndex),
+                                       offsets, sizes, rows.data()),
+                    "H5TBappend_records MolIdIndexTable");
+        }
+    });
 }
 
 std::vector<std::optional<hsize_t>> MolDataTable::findRows(const std::vector<std::string>& ids) {
@@ -272,9 +328,53 @@ std::vector<std::optional<hsize_t>> MolDataTable::findRows(const std::vector<std
         rows.assign(ids.size(), std::nullopt);
     }
     buildMolIdToIndexMap();
+    const std::vector<std::optional<std::uint64_t>> found = _idIndex.findMany(ids, _idReader());
     for (size_t k = 0; k < ids.size(); ++k) {
-        auto it = _molIdToIndexMap.find(ids[k]);
-        if (it != _molIdToIndexMap.end()) rows[k] = it->second;
+        if (found[k]) rows[k] = static_cast<hsize_t>(*found[k]);
+    }
+    return rows;
+}
+
+std::vector<std::optional<hsize_t>> MolDataTable::findRecords(const std::vector<std::string>& ids,
+                                                              std::vector<TMolData>& records) {
+    records.assign(ids.size(), TMolData{});
+    std::vector<std::optional<hsize_t>> rows;
+    std::vector<hsize_t> at;
+    if (!_isMolIdToIndexMapBuilt) {
+        rows = findRows(ids);
+        std::vector<size_t> which;
+        for (size_t k = 0; k < ids.size(); ++k) {
+            if (rows[k]) {
+                at.push_back(*rows[k]);
+                which.push_back(k);
+            }
+        }
+        std::vector<TMolData> read(at.size());
+        readRecordsAt(at, read.data());
+        for (size_t i = 0; i < which.size(); ++i) records[which[i]] = read[i];
+        return rows;
+    }
+    rows.assign(ids.size(), std::nullopt);
+    const auto candidates = _idIndex.candidates(ids);
+    for (const auto& c : candidates) at.push_back(c.second);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    std::vector<TMolData> read(at.size());
+    readRecordsAt(at, read.data());
+    for (const auto& [k, row] : candidates) {
+        const size_t i = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), row) - at.begin());
+        if (idText(read[i].id) != ids[k] || (rows[k] && *rows[k] > row)) continue;
+        rows[k] = row;
+        records[k] = read[i];
+    }
+    // A saved entry whose row holds another identifier: the caller reports the damage.
+    if (_idIndex.unverified()) {
+        for (const auto& [k, row] : candidates) {
+            if (rows[k]) continue;
+            const size_t i = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), row) - at.begin());
+            rows[k] = row;
+            records[k] = read[i];
+        }
     }
     return rows;
 }
@@ -288,7 +388,7 @@ bool MolDataTable::scanSavedIndex(const std::function<void(std::string_view, hsi
     if (!current) return false;
     // The index's 72-byte entries, not the table's 1104-byte rows: a fifteenth of
     // the bytes to inflate.
-    const hsize_t block = 100000;
+    const hsize_t block = 16384;
     std::vector<TMolIdIndex> buf(std::min(block, saved));
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
     const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
@@ -308,10 +408,8 @@ bool MolDataTable::scanSavedIndex(const std::function<void(std::string_view, hsi
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
-    if (_nrecords == 0) {
-        _molIdToIndexMap.clear();
-        return true;
-    }
+    _idIndex.clear();
+    if (_nrecords == 0) return true;
     if (!linkExists(_loc_id, mol_id_index_table_name)) return false;
     hsize_t nfields = 0, nrecords = 0;
     // An index that cannot be read is rebuilt from the table.
@@ -320,51 +418,53 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         return false;
     }
     if (nfields != 2 || nrecords != _nrecords) return false;
-    std::vector<TMolIdIndex> rows(nrecords);
-    std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
-    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
-    const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
-    if (H5TBread_records(_loc_id, mol_id_index_table_name, 0, nrecords, sizeof(TMolIdIndex),
-                         offsets, sizes, rows.data()) < 0) {
-        H5Eclear2(H5E_DEFAULT);
-        return false;
+    // Exactly one entry a row, read a block at a time: the index is the only
+    // thing that grows with the table.
+    _idIndex.reserve(nrecords);
+    const bool read = scanSavedIndex([&](std::string_view id, hsize_t row) { _idIndex.add(id, row); });
+    if (read) {
+        _idIndex.markUnverified();
+    } else {
+        _idIndex.clear();
     }
-    _molIdToIndexMap.clear();
-    _molIdToIndexMap.reserve(nrecords);
-    for (const auto& row : rows) _molIdToIndexMap[idText(row.id)] = row.index;
-    return true;
+    return read;
 }
+
+namespace {
+
+// Reading the table's chunks (about a megabyte each in older files) leaves that
+// much freed memory in the heap, as large as the index itself: give it back.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 void MolDataTable::buildMolIdToIndexMap() {
     if (_isMolIdToIndexMapBuilt) return;
     if (_loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
+        releaseFreedMemory();
         return;
     }
     qelvarn::messages::out(" Building map for molecule Id to index in molecule data table...");
-    _molIdToIndexMap.reserve(_nrecords);
+    _idIndex.reserve(_nrecords);
     // Only the identifier column is needed: reading it alone moves 64 bytes
     // per record through the buffer instead of 1104.
-    const hsize_t chunk_size = 1000000;
-    const hsize_t buf_records = std::min<hsize_t>(chunk_size, _nrecords);
-    std::unique_ptr<char[]> ids(new char[buf_records * 64]);
-    const int field_index[1] = {0};
-    const size_t offsets[1] = {0};
-    const size_t sizes[1] = {64};
-    for (hsize_t i = 0; i < _nrecords; i += chunk_size) {
-        hsize_t num_to_read = std::min(chunk_size, _nrecords - i);
-        if (H5TBread_fields_index(_loc_id, table_name, 1, field_index, i, num_to_read, 64, offsets,
-                                  sizes, ids.get()) < 0) {
-            // A partial map would answer lookups wrongly; leave it unbuilt.
-            _molIdToIndexMap.clear();
-            qelvarn::throwH5Error("Failed to read the molecule data table");
-        }
-        for (hsize_t j = 0; j < num_to_read; ++j) {
-            _molIdToIndexMap[idText(ids.get() + j * 64)] = static_cast<unsigned long>(i + j);
-        }
+    try {
+        _forEachTableId([&](const char* ids, hsize_t first, hsize_t n) {
+            for (hsize_t j = 0; j < n; ++j) _idIndex.add(idText(ids + j * sizeof(TMolData::id)), first + j);
+        });
+    } catch (...) {
+        // A partial index would answer lookups wrongly; leave it unbuilt.
+        _idIndex.clear();
+        throw;
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
+    releaseFreedMemory();
     qelvarn::messages::out(" ... finished building map.");
 }
 
@@ -378,14 +478,16 @@ void MolDataTable::getMolDataFromId(const std::string& id, TMolData* molData) {
     if (std::optional<hsize_t> row = getIndexOfMolDataFromID(id)) readRecords(*row, 1, molData);
 }
 
-std::unordered_map<std::string, unsigned long> MolDataTable::takeIndex() {
+qelvarn::IdIndex MolDataTable::takeIndex() {
     if (!_isMolIdToIndexMapBuilt) return {};
     _isMolIdToIndexMapBuilt = false;
-    return std::move(_molIdToIndexMap);
+    qelvarn::IdIndex index = std::move(_idIndex);
+    _idIndex.clear();
+    return index;
 }
 
-void MolDataTable::adoptIndex(std::unordered_map<std::string, unsigned long> index) {
+void MolDataTable::adoptIndex(qelvarn::IdIndex index) {
     if (index.empty()) return;
-    _molIdToIndexMap = std::move(index);
+    _idIndex = std::move(index);
     _isMolIdToIndexMapBuilt = true;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "h5_error.h"
+#include "id_index.h"
 
 typedef struct {
     char id[64];
@@ -85,13 +86,27 @@ class MolDataTable {
     // is far cheaper than building the index of a large table.
     std::vector<std::optional<hsize_t>> findRows(const std::vector<std::string>& ids);
 
+    // As findRows, with the record of each row found in `records` (resized to
+    // ids.size()). With the index built, the records read whole confirm the
+    // candidates, so the rows are read once rather than once to confirm and once
+    // for the record.
+    std::vector<std::optional<hsize_t>> findRecords(const std::vector<std::string>& ids,
+                                                    std::vector<TMolData>& records);
+
     // The built identifier index, handed over to a table opened later on the
     // same unchanged rows (an engine that closes its file between lookups).
-    std::unordered_map<std::string, unsigned long> takeIndex();
-    void adoptIndex(std::unordered_map<std::string, unsigned long> index);
+    qelvarn::IdIndex takeIndex();
+    void adoptIndex(qelvarn::IdIndex index);
+    // Bytes the built index holds (0 when it is not built).
+    std::size_t indexBytes() const { return _isMolIdToIndexMapBuilt ? _idIndex.capacityBytes() : 0; }
 
    private:
     void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);
+    // The identifiers stored at `rows` (ascending), read from the identifier column only.
+    std::vector<std::string> _readIdsAt(const std::vector<std::uint64_t>& rows);
+    qelvarn::IdIndex::ReadIds _idReader();
+    // Visits the identifier column in blocks.
+    void _forEachTableId(const std::function<void(const char* ids, hsize_t first, hsize_t n)>& visit);
     bool _canWriteSerializedMolIdToIndexMap() const;
     // False when no saved index matches the table.
     bool _loadMolIdToIndexMapFromH5();
@@ -117,7 +132,7 @@ class MolDataTable {
     hid_t _field_types[4];
     hsize_t _chunk_size;
     int _compress;
-    std::unordered_map<std::string, unsigned long> _molIdToIndexMap;
+    qelvarn::IdIndex _idIndex;
     bool _isMolIdToIndexMapBuilt;
     hsize_t _nrecords;
 };

@@ -2,12 +2,14 @@
 // building the index.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "h5_error.h"
@@ -64,14 +66,14 @@ void MolDataTable::removeRows(const std::vector<hsize_t>& rows) {
         _patchSerializedMolIdToIndexMap(total, gone, removed, holes, movers, moved);
     if (!patched) _invalidateSerializedMolIdToIndexMap();
     if (!_isMolIdToIndexMapBuilt) return;
+    std::vector<std::string> goneIds(gone.size());
+    std::vector<std::pair<std::string_view, std::uint64_t>> goneEntries(gone.size());
     for (size_t i = 0; i < gone.size(); ++i) {
-        auto it = _molIdToIndexMap.find(idOf(removed[i]));
-        if (it != _molIdToIndexMap.end() && it->second == gone[i]) _molIdToIndexMap.erase(it);
+        goneIds[i] = idOf(removed[i]);
+        goneEntries[i] = {goneIds[i], gone[i]};
     }
-    for (size_t i = 0; i < movers.size(); ++i) {
-        auto it = _molIdToIndexMap.find(idOf(moved[i]));
-        if (it != _molIdToIndexMap.end() && it->second == movers[i]) it->second = holes[i];
-    }
+    _idIndex.remove(goneEntries);
+    for (size_t i = 0; i < movers.size(); ++i) _idIndex.move(idOf(moved[i]), movers[i], holes[i]);
     if (!patched) _writeMolIdToIndexMapToH5();
 }
 
@@ -160,13 +162,14 @@ bool MolDataTable::_patchSerializedMolIdToIndexMap(hsize_t total, const std::vec
 std::optional<std::string> MolDataTable::firstRecordedId(
     const std::unordered_set<std::string_view>& ids) {
     if (_isMolIdToIndexMapBuilt) {
+        const std::vector<std::string_view> wanted(ids.begin(), ids.end());
+        const std::vector<std::optional<std::uint64_t>> rows = _idIndex.findMany(wanted, _idReader());
         std::optional<std::string> first;
-        unsigned long firstRow = 0;
-        for (std::string_view id : ids) {
-            auto it = _molIdToIndexMap.find(std::string(id));
-            if (it != _molIdToIndexMap.end() && (!first || it->second < firstRow)) {
-                first = std::string(id);
-                firstRow = it->second;
+        std::uint64_t firstRow = 0;
+        for (size_t k = 0; k < wanted.size(); ++k) {
+            if (rows[k] && (!first || *rows[k] < firstRow)) {
+                first = std::string(wanted[k]);
+                firstRow = *rows[k];
             }
         }
         return first;

@@ -19,17 +19,18 @@
 
 std::string FingerprintStore::_smilesOf(const Hdf5Lock& held, const std::string& id) {
     // Found or not by the index alone: a molecule without set bits (popcount 0) has SMILES too.
-    std::optional<hsize_t> row;
     // In a writable store the first lookup saves the identifier index.
-    if (!_writable()) {
-        row = _molDataTable->getIndexOfMolDataFromID(id);
-    } else {
-        _writeOp(held, "get_smiles_for_id", [&] { row = _molDataTable->getIndexOfMolDataFromID(id); });
+    if (_writable()) {
+        _writeOp(held, "get_smiles_for_id", [&] { _molDataTable->buildMolIdToIndexMap(); });
     }
-    if (!row) return std::string();
-    TMolData record;
-    std::memset(&record, 0, sizeof(record));
-    _molDataTable->readRecords(*row, 1, &record);
+    std::optional<hsize_t> row;
+    std::vector<TMolData> records;
+    if (_molDataTable->tableExists()) row = _molDataTable->findRecords({id}, records)[0];
+    if (!row) {
+        qelvarn::messages::err("Molecule id '", id, "' not found in molecule data table");
+        return std::string();
+    }
+    const TMolData& record = records[0];
     const std::string stored(record.id, strnlen(record.id, sizeof(record.id)));
     if (stored != id) {
         qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
@@ -56,40 +57,35 @@ std::vector<std::string> FingerprintStore::getSmilesForIds(const std::vector<std
     if (_writable()) {
         _writeOp(held, "get_smiles_for_ids", [&] { _molDataTable->buildMolIdToIndexMap(); });
     }
-    std::vector<std::optional<hsize_t>> found(ids.size());
-    if (_molDataTable->tableExists()) found = _molDataTable->findRows(ids);
-    // Rows ascending, so that each compressed chunk of the table is inflated once.
-    std::vector<std::pair<hsize_t, size_t>> wanted;  // (row, position in ids)
-    wanted.reserve(ids.size());
-    for (size_t k = 0; k < ids.size(); ++k) {
-        if (found[k]) {
-            wanted.emplace_back(*found[k], k);
-        } else {
-            qelvarn::messages::err("Molecule id '", ids[k], "' not found in molecule data table");
+    if (!_molDataTable->tableExists()) {
+        for (const auto& id : ids) {
+            qelvarn::messages::err("Molecule id '", id, "' not found in molecule data table");
         }
+        return out;
     }
-    std::sort(wanted.begin(), wanted.end());
-    // Records are about a kilobyte each: read a slice of rows at a time.
+    // Records are about a kilobyte each: a slice of identifiers at a time, each
+    // slice's rows read once, in row order (each compressed chunk inflated once).
     constexpr size_t kSlice = 16384;
-    std::vector<hsize_t> rows;
     std::vector<TMolData> records;
-    for (size_t start = 0; start < wanted.size(); start += kSlice) {
-        const size_t count = std::min(kSlice, wanted.size() - start);
-        rows.resize(count);
-        for (size_t i = 0; i < count; ++i) rows[i] = wanted[start + i].first;
-        records.assign(count, TMolData{});
-        _molDataTable->readRecordsAt(rows, records.data());
+    for (size_t start = 0; start < ids.size(); start += kSlice) {
+        const size_t count = std::min(kSlice, ids.size() - start);
+        const std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(start + count));
+        const std::vector<std::optional<hsize_t>> rows = _molDataTable->findRecords(slice, records);
         for (size_t i = 0; i < count; ++i) {
+            const std::string& id = slice[i];
+            if (!rows[i]) {
+                qelvarn::messages::err("Molecule id '", id, "' not found in molecule data table");
+                continue;
+            }
             const TMolData& record = records[i];
-            const std::string& id = ids[wanted[start + i].second];
             const std::string stored(record.id, strnlen(record.id, sizeof(record.id)));
             if (stored != id) {
                 qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
-                                         "maps '" + id + "' to row " + std::to_string(rows[i]) +
+                                         "maps '" + id + "' to row " + std::to_string(*rows[i]) +
                                              ", which holds '" + stored + "'");
             }
-            out[wanted[start + i].second] =
-                std::string(record.smiles, strnlen(record.smiles, sizeof(record.smiles)));
+            out[start + i] = std::string(record.smiles, strnlen(record.smiles, sizeof(record.smiles)));
         }
     }
     return out;

@@ -118,3 +118,28 @@ def test_refusal_names_the_object_and_writes_nothing(base, tmp_path, edit, messa
     with pytest.raises(q.DamagedFileError):
         q.FPSearchEngineBase(path, "disk")
     assert pathlib.Path(path).read_bytes() == before
+
+
+@pytest.mark.parametrize("call", [
+    lambda st, mol_id, bits: st.get_smiles_for_ids([mol_id]),
+    lambda st, mol_id, bits: st.update_fingerprints([(mol_id, bits, "C")]),
+    lambda st, mol_id, bits: st.delete_fingerprints([mol_id]),
+])
+def test_a_saved_index_pointing_at_another_row_is_damage(base, tmp_path, call):
+    """Two saved entries with their identifiers swapped: a look-up must not answer
+    "not found" (an update would then store a second copy of the molecule)."""
+    path = str(tmp_path / "db.h5")
+    with open(base[0], "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    with h5py.File(path, "a") as f:
+        index = f["MolIdIndexTable"]
+        first, second = index[0], index[1]
+        first["ID"], second["ID"] = second["ID"], first["ID"]
+        index[0], index[1] = first, second
+        mol_id = first["ID"].decode()
+    before = pathlib.Path(path).read_bytes()
+    st = q.FingerprintStore(path, mode="a")
+    with pytest.raises(q.DamagedFileError, match="MolIdIndexTable: maps '" + mol_id + "' to row"):
+        call(st, mol_id, "1" * 5 + "0" * 1019)
+    st.close()
+    assert pathlib.Path(path).read_bytes() == before
