@@ -211,6 +211,9 @@ class FingerprintStore {
     void _writeRootAttributes(const Hdf5Lock& held);
     void _populateRootAttributes(const Hdf5Lock& held);
     void _validateMolecules(const MolTuples& fingerprints) const;
+    // A table row about to be rewritten or freed for `id`: it must hold `id` and
+    // point at an array of a stored bin, else the file is damaged.
+    void _checkRowOf(std::string_view id, hsize_t row, const TMolData& rec) const;
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(MolTuples fingerprints);
     void _saveFpMolData(const Hdf5Lock& held, std::vector<utils::dt_mol_fp_data>& sortedMolFpData);
     // The first identifier of `batch` already stored (in table order), if any.

@@ -82,20 +82,7 @@ std::vector<std::string> FingerprintStore::deleteFingerprints(const std::vector<
         std::map<int, std::vector<std::pair<hsize_t, size_t>>> byBin;
         for (size_t i = 0; i < rows.size(); ++i) {
             const TMolData& rec = records[i];
-            const std::string stored(rec.id, strnlen(rec.id, sizeof(rec.id)));
-            if (stored != found[i]) {
-                qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
-                                         "maps '" + found[i] + "' to row " +
-                                             std::to_string(rows[i]) + ", which holds '" +
-                                             stored + "'");
-            }
-            if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
-                rec.fpIndex % _lay().cfpWords() != 0) {
-                qelvarn::verify::damaged(_filename, MolDataTable::table_name,
-                                         "row " + std::to_string(rows[i]) + " points at word " +
-                                             std::to_string(rec.fpIndex) + " of bin " +
-                                             std::to_string(rec.popcount) + ", which is no array");
-            }
+            _checkRowOf(found[i], rows[i], rec);
             byBin[rec.popcount].emplace_back(rec.fpIndex, i);
         }
         qelvarn::Hid binsGroup = utils::createOrOpenGroup(_root.get(), _popCountBinsGroupName);

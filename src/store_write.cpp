@@ -317,6 +317,22 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     }
 }
 
+void FingerprintStore::_checkRowOf(std::string_view id, hsize_t row, const TMolData& rec) const {
+    const std::string_view stored(rec.id, strnlen(rec.id, sizeof(rec.id)));
+    if (stored != id) {
+        qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
+                                 "maps '" + std::string(id) + "' to row " + std::to_string(row) +
+                                     ", which holds '" + std::string(stored) + "'");
+    }
+    if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
+        rec.fpIndex % _lay().cfpWords() != 0) {
+        qelvarn::verify::damaged(_filename, MolDataTable::table_name,
+                                 "row " + std::to_string(row) + " points at word " +
+                                     std::to_string(rec.fpIndex) + " of bin " +
+                                     std::to_string(rec.popcount) + ", which is no array");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Updating
 
@@ -365,21 +381,7 @@ void FingerprintStore::updateFingerprints(MolTuples fingerprints) {
         // The rows are rewritten in place: each must be the molecule's own and
         // point at an array of its bin.
         for (size_t i = 0; i < rows.size(); ++i) {
-            const TMolData& rec = existingMolsData[i];
-            const std::string stored(rec.id, strnlen(rec.id, sizeof(rec.id)));
-            if (stored != modified_mol_fp_data[i].mol_id) {
-                qelvarn::verify::damaged(_filename, MolDataTable::mol_id_index_table_name,
-                                         "maps '" + std::string(modified_mol_fp_data[i].mol_id) +
-                                             "' to row " + std::to_string(rows[i]) +
-                                             ", which holds '" + stored + "'");
-            }
-            if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), rec.popcount) ||
-                rec.fpIndex % _lay().cfpWords() != 0) {
-                qelvarn::verify::damaged(_filename, MolDataTable::table_name,
-                                         "row " + std::to_string(rows[i]) + " points at word " +
-                                             std::to_string(rec.fpIndex) + " of bin " +
-                                             std::to_string(rec.popcount) + ", which is no array");
-            }
+            _checkRowOf(modified_mol_fp_data[i].mol_id, rows[i], existingMolsData[i]);
         }
         for (const TMolData& rec : existingMolsData) modifiedPopCounts.insert(rec.popcount);
         // Which bins' clusters can be edited rather than made again: asked
