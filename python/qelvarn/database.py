@@ -309,7 +309,10 @@ class _Loader:
                 chunk = list(itertools.islice(records, CHUNK_RECORDS))
             return
         if len(chunk) == CHUNK_RECORDS and self.options.workers > 1:
-            yield from _prepare_in_processes(chunk, records, rules, self.options.workers)
+            # The fork server loads RDKit meanwhile this process does the first chunk.
+            context = _fork_server()
+            yield chunk, _compute_records(chunk, rules)
+            yield from _prepare_in_processes(context, records, rules, self.options.workers)
             return
         while chunk:
             yield chunk, _compute_records(chunk, rules)
@@ -430,23 +433,29 @@ CHUNK_RECORDS = 2000
 CHUNKS_AHEAD = 3
 
 
-def _prepare_in_processes(first: list[RawMolecule], records: Iterator[RawMolecule],
-                          rules: RecordRules,
-                          workers: int) -> Iterator[tuple[list[RawMolecule], Prepared]]:
-    import concurrent.futures
+def _fork_server() -> Any:
+    """The multiprocessing context of the workers, its fork server started (not waited for).
+    A fork server: workers start from a clean process, not from a copy of this one with its
+    HDF5 state and threads."""
     import multiprocessing
-    # A fork server: workers start from a clean process, not from a copy of this one with
-    # its HDF5 state and threads.
+    import multiprocessing.forkserver
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["qelvarn.database", "rdkit.Chem",
                                     "rdkit.Chem.rdFingerprintGenerator"])
+    multiprocessing.forkserver.ensure_running()
+    return context
+
+
+def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: RecordRules,
+                          workers: int) -> Iterator[tuple[list[RawMolecule], Prepared]]:
+    import concurrent.futures
     pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
     window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
-    # Only the texts travel to the workers; the records stay here.
-    chunk = first
     try:
         while True:
+            chunk = list(itertools.islice(records, CHUNK_RECORDS))
             if chunk:
+                # Only the texts travel to the workers; the records stay here.
                 molblocks = [r.is_molblock for r in chunk]
                 window.append((chunk, pool.submit(compute_chunk, [r.text for r in chunk],
                                                   molblocks if any(molblocks) else None,
@@ -456,7 +465,6 @@ def _prepare_in_processes(first: list[RawMolecule], records: Iterator[RawMolecul
                 yield done, future.result()
             if not chunk and not window:
                 return
-            chunk = list(itertools.islice(records, CHUNK_RECORDS))
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
