@@ -101,6 +101,225 @@ void unshuffle(const uint8_t* in, size_t size, uint8_t* out) {
     std::memcpy(out + n * kWordBytes, in + n * kWordBytes, size - n * kWordBytes);
 }
 
+// ---- Deflate's fastest level: literals only, one Huffman block.
+// Shuffled fingerprint words are bytes of a skewed distribution (mostly zero)
+// with few repeats worth a match: a code for the bytes alone compresses them
+// within a few percent of a match-finding deflate and costs a fraction of it.
+// The stream is plain zlib (RFC 1950/1951): every inflater reads it.
+
+// Code lengths of at most `limit` bits for symbols of frequency `freq` (0:
+// unused). At least two symbols must be used. Huffman's construction; when a
+// code is too long the frequencies are flattened and it is built again.
+void huffmanLengths(const uint32_t* freq, size_t nsym, unsigned limit, uint8_t* len) {
+    constexpr size_t kMax = 257;
+    uint32_t f[kMax];
+    std::memcpy(f, freq, nsym * sizeof(uint32_t));
+    uint64_t leaves[kMax];  // frequency above, symbol below: sorts by frequency
+    uint64_t weight[2 * kMax];
+    uint32_t parent[2 * kMax], depth[2 * kMax];
+    for (;;) {
+        size_t n = 0;
+        for (size_t i = 0; i < nsym; ++i) {
+            if (f[i] != 0) leaves[n++] = (static_cast<uint64_t>(f[i]) << 16) | i;
+        }
+        std::sort(leaves, leaves + n);
+        for (size_t i = 0; i < n; ++i) weight[i] = leaves[i] >> 16;
+        // Two queues: leaves by weight, and the merged nodes, made in weight order.
+        size_t leaf = 0, merged = n, next = n;
+        auto take = [&]() {
+            if (leaf < n && (merged >= next || weight[leaf] <= weight[merged])) return leaf++;
+            return merged++;
+        };
+        for (size_t k = 0; k + 1 < n; ++k) {
+            const size_t a = take(), b = take();
+            weight[next] = weight[a] + weight[b];
+            parent[a] = parent[b] = static_cast<uint32_t>(next);
+            ++next;
+        }
+        unsigned longest = 0;
+        depth[next - 1] = 0;
+        for (size_t i = next - 1; i-- > 0;) {
+            depth[i] = depth[parent[i]] + 1;
+            if (i < n) longest = std::max<unsigned>(longest, depth[i]);
+        }
+        if (longest <= limit) {
+            std::fill(len, len + nsym, 0);
+            for (size_t i = 0; i < n; ++i) len[leaves[i] & 0xffff] = static_cast<uint8_t>(depth[i]);
+            return;
+        }
+        for (size_t i = 0; i < nsym; ++i) {
+            if (f[i] != 0) f[i] = (f[i] + 1) / 2;
+        }
+    }
+}
+
+// Canonical codes of the lengths, bit-reversed: deflate sends a code's top bit first.
+void canonicalCodes(const uint8_t* len, size_t nsym, uint16_t* code) {
+    unsigned count[16] = {0}, next[16] = {0};
+    for (size_t i = 0; i < nsym; ++i) ++count[len[i]];
+    count[0] = 0;
+    unsigned c = 0;
+    for (unsigned bits = 1; bits < 16; ++bits) {
+        c = (c + count[bits - 1]) << 1;
+        next[bits] = c;
+    }
+    for (size_t i = 0; i < nsym; ++i) {
+        if (len[i] == 0) continue;
+        unsigned v = next[len[i]]++, r = 0;
+        for (unsigned b = 0; b < len[i]; ++b) r |= ((v >> b) & 1u) << (len[i] - 1 - b);
+        code[i] = static_cast<uint16_t>(r);
+    }
+}
+
+// Bits into a buffer sized beforehand, first bit lowest; at most 16 bits a put.
+struct BitWriter {
+    uint8_t* p;
+    uint64_t buf = 0;
+    unsigned n = 0;
+    void put(uint32_t bits, unsigned count) {
+        buf |= static_cast<uint64_t>(bits) << n;
+        n += count;
+        if (n >= 32) {
+            std::memcpy(p, &buf, 4);
+            p += 4;
+            buf >>= 32;
+            n -= 32;
+        }
+    }
+    void flushToByte() {
+        for (; n > 0; n = n >= 8 ? n - 8 : 0) {
+            *p++ = static_cast<uint8_t>(buf);
+            buf >>= 8;
+        }
+    }
+};
+
+void literalDeflate(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+    constexpr size_t kLit = 257;  // the bytes and the end of block
+    // Four counts per byte value: the data is mostly one value (zero), and one
+    // counter incremented byte after byte waits on itself.
+    uint32_t part[4][256] = {{0}};
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        ++part[0][data[i]];
+        ++part[1][data[i + 1]];
+        ++part[2][data[i + 2]];
+        ++part[3][data[i + 3]];
+    }
+    for (; i < size; ++i) ++part[0][data[i]];
+    uint32_t freq[kLit];
+    for (unsigned v = 0; v < 256; ++v) freq[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+    freq[256] = 1;
+    if (size == 0) freq[0] = 1;  // a code needs two symbols
+    uint8_t litLen[kLit];
+    huffmanLengths(freq, kLit, 15, litLen);
+    uint16_t litCode[kLit];
+    canonicalCodes(litLen, kLit, litCode);
+
+    // The lengths of the 257 literal codes and of two distance codes of one
+    // bit (unused, but a complete distance code is what every inflater takes),
+    // run-length coded: 16 repeats the previous length, 17 and 18 runs of zeros.
+    constexpr size_t kLens = kLit + 2;
+    uint8_t lens[kLens];
+    std::memcpy(lens, litLen, kLit);
+    lens[kLit] = lens[kLit + 1] = 1;
+    struct Run {
+        uint8_t sym, extraBits, extra;
+    };
+    Run runs[kLens];
+    size_t nruns = 0;
+    for (size_t i = 0; i < kLens;) {
+        const uint8_t v = lens[i];
+        size_t run = 1;
+        while (i + run < kLens && lens[i + run] == v) ++run;
+        size_t left = run;
+        if (v == 0) {
+            while (left >= 11) {
+                const size_t r = std::min<size_t>(left, 138);
+                runs[nruns++] = {18, 7, static_cast<uint8_t>(r - 11)};
+                left -= r;
+            }
+            if (left >= 3) {
+                runs[nruns++] = {17, 3, static_cast<uint8_t>(left - 3)};
+                left = 0;
+            }
+            for (; left > 0; --left) runs[nruns++] = {0, 0, 0};
+        } else {
+            runs[nruns++] = {v, 0, 0};
+            --left;
+            while (left >= 3) {
+                const size_t r = std::min<size_t>(left, 6);
+                runs[nruns++] = {16, 2, static_cast<uint8_t>(r - 3)};
+                left -= r;
+            }
+            for (; left > 0; --left) runs[nruns++] = {v, 0, 0};
+        }
+        i += run;
+    }
+    uint32_t clFreq[19] = {0};
+    for (size_t r = 0; r < nruns; ++r) ++clFreq[runs[r].sym];
+    uint8_t clLen[19];
+    huffmanLengths(clFreq, 19, 7, clLen);
+    uint16_t clCode[19];
+    canonicalCodes(clLen, 19, clCode);
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    unsigned hclen = 19;
+    while (hclen > 4 && clLen[kOrder[hclen - 1]] == 0) --hclen;
+
+    // Header and tables under 300 bytes, at most 15 bits a byte, the check, slack for 4-byte stores.
+    out.resize(2 + 300 + (size * 15 + 7) / 8 + 4 + 8);
+    out[0] = 0x78;  // deflate, 32 kB window
+    out[1] = 0x01;  // fastest; header check
+    BitWriter bits{out.data() + 2};
+    bits.put(1, 1);  // final block
+    bits.put(2, 2);  // dynamic Huffman codes
+    bits.put(0, 5);  // 257 literal/length codes
+    bits.put(1, 5);  // 2 distance codes
+    bits.put(hclen - 4, 4);
+    for (unsigned k = 0; k < hclen; ++k) bits.put(clLen[kOrder[k]], 3);
+    for (size_t r = 0; r < nruns; ++r) {
+        bits.put(clCode[runs[r].sym], clLen[runs[r].sym]);
+        if (runs[r].extraBits != 0) bits.put(runs[r].extra, runs[r].extraBits);
+    }
+    uint32_t table[256];
+    for (unsigned b = 0; b < 256; ++b) table[b] = litCode[b] | (static_cast<uint32_t>(litLen[b]) << 16);
+    // Three codes (at most 45 bits) to the bits held (under 8), then whole bytes out.
+    for (; bits.n >= 8; bits.n -= 8) {
+        *bits.p++ = static_cast<uint8_t>(bits.buf);
+        bits.buf >>= 8;
+    }
+    uint64_t buf = bits.buf;
+    unsigned n = bits.n;
+    uint8_t* q = bits.p;
+    size_t k = 0;
+    for (; k + 3 <= size; k += 3) {
+        const uint32_t e0 = table[data[k]], e1 = table[data[k + 1]], e2 = table[data[k + 2]];
+        buf |= static_cast<uint64_t>(e0 & 0xffff) << n;
+        n += e0 >> 16;
+        buf |= static_cast<uint64_t>(e1 & 0xffff) << n;
+        n += e1 >> 16;
+        buf |= static_cast<uint64_t>(e2 & 0xffff) << n;
+        n += e2 >> 16;
+        std::memcpy(q, &buf, 8);
+        q += n >> 3;
+        buf = (n >> 3) == 8 ? 0 : buf >> ((n >> 3) * 8);
+        n &= 7;
+    }
+    bits.buf = buf;
+    bits.n = n;
+    bits.p = q;
+    for (; k < size; ++k) {
+        const uint32_t e = table[data[k]];
+        bits.put(e & 0xffff, e >> 16);
+    }
+    bits.put(litCode[256], litLen[256]);
+    bits.flushToByte();
+    uint8_t* p = bits.p;
+    const uint32_t adler = libdeflate_adler32(1, data, size);
+    for (int b = 3; b >= 0; --b) *p++ = static_cast<uint8_t>(adler >> (8 * b));
+    out.resize(static_cast<size_t>(p - out.data()));
+}
+
 [[noreturn]] void damagedChunk(const std::string& why) { throw std::runtime_error(why); }
 
 hsize_t extentOf(hid_t dataset) {
@@ -175,35 +394,48 @@ std::optional<WordCodec> probe(hid_t dataset) {
 }
 
 std::vector<uint8_t> encode(const WordCodec& codec, const uint64_t* words) {
-    const size_t raw = codec.chunkWords * kWordBytes;
-    std::vector<uint8_t> data(reinterpret_cast<const uint8_t*>(words),
-                              reinterpret_cast<const uint8_t*>(words) + raw);
-    std::vector<uint8_t> next;
+    // Each filter reads `cur` and writes the other buffer.
+    std::vector<uint8_t> a, b;
+    const uint8_t* cur = reinterpret_cast<const uint8_t*>(words);
+    size_t size = codec.chunkWords * kWordBytes;
+    std::vector<uint8_t>* spare = &a;
+    auto produced = [&](std::vector<uint8_t>* buf) {
+        cur = buf->data();
+        size = buf->size();
+        spare = buf == &a ? &b : &a;
+    };
     for (Filter f : codec.filters) {
+        std::vector<uint8_t>* dst = spare;
         switch (f) {
             case Filter::Shuffle:
-                next.resize(data.size());
-                shuffle(data.data(), data.size(), next.data());
-                data.swap(next);
+                dst->resize(size);
+                shuffle(cur, size, dst->data());
                 break;
-            case Filter::Deflate: {
-                libdeflate_compressor* c = compressor(codec.level);
-                next.resize(libdeflate_zlib_compress_bound(c, data.size()));
-                const size_t out =
-                    libdeflate_zlib_compress(c, data.data(), data.size(), next.data(), next.size());
-                if (out == 0) throw std::runtime_error("deflate failed");
-                next.resize(out);
-                data.swap(next);
+            case Filter::Deflate:
+                if (codec.level <= 1) {
+                    literalDeflate(cur, size, *dst);
+                } else {
+                    libdeflate_compressor* c = compressor(codec.level);
+                    dst->resize(libdeflate_zlib_compress_bound(c, size));
+                    const size_t out = libdeflate_zlib_compress(c, cur, size, dst->data(), dst->size());
+                    if (out == 0) throw std::runtime_error("deflate failed");
+                    dst->resize(out);
+                }
                 break;
-            }
             case Filter::Fletcher32: {
-                const uint32_t sum = fletcher32(data.data(), data.size());
-                for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(sum >> (8 * b)));
+                const uint32_t sum = fletcher32(cur, size);
+                dst->resize(size + 4);
+                std::memcpy(dst->data(), cur, size);
+                for (int k = 0; k < 4; ++k) (*dst)[size + k] = static_cast<uint8_t>(sum >> (8 * k));
                 break;
             }
         }
+        produced(dst);
     }
-    return data;
+    if (cur == reinterpret_cast<const uint8_t*>(words)) {
+        return std::vector<uint8_t>(cur, cur + size);
+    }
+    return std::move(spare == &a ? b : a);
 }
 
 void decode(const WordCodec& codec, const uint8_t* bytes, size_t size, uint32_t skipped,

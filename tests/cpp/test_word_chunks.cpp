@@ -1,7 +1,9 @@
 // Our own chunk coding against HDF5's filters: each reads what the other wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ std::vector<uint64_t> sparseWords(size_t n, unsigned seed) {
     return v;
 }
 
-enum Pipeline { kAll, kChecksumOnly, kNoChecksum, kChecksumFirst };
+enum Pipeline { kAll, kFastest, kChecksumOnly, kNoChecksum, kChecksumFirst };
 
 // A dataset of `length` words in chunks of `chunk`, written by HDF5 through its filters.
 qelvarn::Hid hdf5Dataset(hid_t loc, const char* name, hsize_t chunk, Pipeline p,
@@ -35,9 +37,9 @@ qelvarn::Hid hdf5Dataset(hid_t loc, const char* name, hsize_t chunk, Pipeline p,
     if (p == kChecksumFirst) H5Pset_fletcher32(dcpl.get());
     if (p != kChecksumOnly) {
         H5Pset_shuffle(dcpl.get());
-        H5Pset_deflate(dcpl.get(), 4);
+        H5Pset_deflate(dcpl.get(), p == kFastest ? 1 : 4);
     }
-    if (p == kAll || p == kChecksumOnly) H5Pset_fletcher32(dcpl.get());
+    if (p == kAll || p == kFastest || p == kChecksumOnly) H5Pset_fletcher32(dcpl.get());
     qelvarn::Hid ds = qelvarn::ownDataset(
         H5Dcreate2(loc, name, H5T_STD_U64LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
         "H5Dcreate2");
@@ -61,9 +63,12 @@ TEST_F(WordChunks, EachReadsWhatTheOtherWrote) {
         size_t length;
     };
     // Whole chunks, a partial last chunk, one chunk smaller than its size.
-    const Case cases[] = {{kAll, 32 * 19, 32 * 19 * 4}, {kAll, 32 * 19, 32 * 19 * 3 + 5 * 19},
-                          {kAll, 16, 7},          {kChecksumOnly, 64, 64 * 3 + 1},
-                          {kNoChecksum, 40, 100}, {kChecksumFirst, 40, 100}};
+    // Level 1 is our own literal-only coder, other levels libdeflate's.
+    const Case cases[] = {{kAll, 32 * 19, 32 * 19 * 4},     {kAll, 32 * 19, 32 * 19 * 3 + 5 * 19},
+                          {kFastest, 32 * 19, 32 * 19 * 4}, {kFastest, 32 * 19, 32 * 19 * 3 + 5 * 19},
+                          {kAll, 16, 7},                    {kFastest, 1, 3},
+                          {kChecksumOnly, 64, 64 * 3 + 1},  {kNoChecksum, 40, 100},
+                          {kChecksumFirst, 40, 100}};
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(k);
@@ -100,6 +105,43 @@ TEST_F(WordChunks, EachReadsWhatTheOtherWrote) {
         mine.reset();
         mine = openDataset(root(), ours);
         EXPECT_EQ(hdf5Read(mine.get(), c.length), expected);
+    }
+}
+
+// Byte distributions at the literal coder's edges: one byte value only, all
+// 256 equally, and counts so skewed (Fibonacci) that Huffman's code would
+// exceed deflate's 15 bits. zlib (through HDF5's filter) must inflate each.
+TEST_F(WordChunks, LiteralCoderEdgeDistributions) {
+    const size_t words = 32 * 19, bytes = words * 8;
+    std::vector<std::vector<uint8_t>> contents;
+    contents.emplace_back(bytes, 0);
+    contents.emplace_back(bytes);
+    for (size_t i = 0; i < bytes; ++i) contents.back()[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> fib;
+    for (uint32_t a = 1, b = 1, sym = 0; fib.size() + a <= bytes; ++sym) {
+        fib.insert(fib.end(), a, static_cast<uint8_t>(sym * 13));
+        const uint32_t c = a + b;
+        a = b;
+        b = c;
+    }
+    fib.resize(bytes, 200);
+    std::shuffle(fib.begin(), fib.end(), std::mt19937(3));
+    contents.push_back(fib);
+    int k = 0;
+    for (const std::vector<uint8_t>& content : contents) {
+        SCOPED_TRACE(k);
+        std::vector<uint64_t> w(words);
+        std::memcpy(w.data(), content.data(), bytes);
+        const std::string name = "edge_" + std::to_string(k++);
+        qelvarn::Hid ds = hdf5Dataset(root(), name.c_str(), words, kFastest,
+                                      std::vector<uint64_t>(words, 1));
+        const ch::WordCodec codec = *ch::probe(ds.get());
+        EXPECT_EQ(codec.level, 1);
+        ch::writeWords(ds.get(), codec, 0, words, w.data());
+        EXPECT_EQ(hdf5Read(ds.get(), words), w);
+        std::vector<uint64_t> back(words);
+        ch::readWords(ds.get(), codec, 0, words, back.data());
+        EXPECT_EQ(back, w);
     }
 }
 
