@@ -1,10 +1,8 @@
 #include "word_chunks.h"
 
 #include <libdeflate.h>
-#include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,9 +14,6 @@ namespace qelvarn::chunks {
 namespace {
 
 constexpr unsigned kWordBytes = 8;
-// Below this many chunks a write is encoded on the calling thread: starting
-// the team costs more than it saves.
-constexpr uint64_t kParallelChunks = 8;
 
 // One compressor per thread and level: libdeflate's are not shared.
 struct Compressor {
@@ -700,21 +695,14 @@ void writeWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t 
     if (end < stored) readWords(dataset, codec, end, stored - end, buffer.data() + (end - base));
     std::memcpy(buffer.data() + (start - base), words, count * 8);
 
-    std::vector<std::vector<uint8_t>> encoded(n);
-    std::atomic<bool> failed{false};
-#pragma omp parallel for schedule(dynamic, 4) if (n >= kParallelChunks)
+    // On one thread: encoding the chunks of a bin on two (OpenMP) took more
+    // CPU and no less time on a busy two-core machine (threads waiting for
+    // each other at the end of every bin), and a bin's chunks take about as
+    // long to encode as to write.
     for (uint64_t k = 0; k < n; ++k) {
-        try {
-            encoded[k] = encode(codec, buffer.data() + k * cw);
-        } catch (...) {
-            failed = true;
-        }
-    }
-    if (failed) throw std::runtime_error("cannot encode chunks (out of memory?)");
-    for (uint64_t k = 0; k < n; ++k) {
+        const std::vector<uint8_t> encoded = encode(codec, buffer.data() + k * cw);
         const hsize_t offset = (first + k) * cw;
-        h5check(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, encoded[k].size(),
-                               encoded[k].data()),
+        h5check(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, encoded.size(), encoded.data()),
                 "H5Dwrite_chunk");
     }
 }
