@@ -159,7 +159,7 @@ void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
     }
 }
 
-uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uint64_t fpStartIndex,
+uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock& held, int popCount, uint64_t fpStartIndex,
                                              uint64_t fpEndIndex) {
         _ensureOpen();
     auto it = _popCountToMembersDatasetMap.find(popCount);
@@ -192,8 +192,8 @@ uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uin
             qelvarn::verify::readWords(it->second.get(), fpStartIndex, count, block, _filename,
                                        object);
         } else {
-            _readMemberChunks(it->second.get(), popCount, chunked->second, fpStartIndex, count,
-                              block, object);
+            _readMemberChunks(held, it->second.get(), popCount, chunked->second, fpStartIndex,
+                              count, block, object);
         }
         qelvarn::verify::checkMembers(block, count / _lay().cfpWords(), popCount, _lay(),
                                       record->clusterFp, record->num_clusters, fpStartIndex,
@@ -205,9 +205,9 @@ uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uin
     return block;
 }
 
-void FingerprintStore::_readMemberChunks(hid_t dataset, int popCount, const ChunkedMembers& set,
-                                         uint64_t start, uint64_t count, uint64_t* out,
-                                         const std::string& object) {
+void FingerprintStore::_readMemberChunks(const Hdf5Lock& held, hid_t dataset, int popCount,
+                                         const ChunkedMembers& set, uint64_t start, uint64_t count,
+                                         uint64_t* out, const std::string& object) {
     const uint64_t cw = set.chunkWords;
     const uint64_t first = start / cw, last = (start + count - 1) / cw;
     // A read of many chunks (a whole bin, read once when an engine opens or a
@@ -217,26 +217,78 @@ void FingerprintStore::_readMemberChunks(hid_t dataset, int popCount, const Chun
         qelvarn::verify::readWords(dataset, start, count, out, _filename, object);
         return;
     }
-    if (!_memberChunks) _memberChunks = std::make_unique<qelvarn::ChunkCache>(qelvarn::diskCacheBytes());
-    std::vector<uint64_t> scratch;
-    for (uint64_t c = first; c <= last; ++c) {
-        const uint64_t c0 = c * cw;
-        const std::vector<uint64_t>* words = _memberChunks->find(popCount, c);
+    // Through the units the disk walk reads, so that both find what either kept.
+    const uint64_t uw = _memberUnitWords(held, popCount);
+    qelvarn::ChunkCache& cache = _memberCache(held);
+    for (uint64_t u = start / uw; u <= (start + count - 1) / uw; ++u) {
+        const uint64_t u0 = u * uw;
+        size_t n = 0;
+        const uint64_t* words = cache.pin(popCount, u, &n);
         if (words == nullptr) {
-            std::vector<uint64_t> decoded(std::min(cw, set.totalWords - c0));
-            qelvarn::verify::readWords(dataset, c0, decoded.size(), decoded.data(), _filename,
-                                       object);
-            if (decoded.size() * sizeof(uint64_t) > _memberChunks->budget()) {
-                // Not kept (a budget of 0, or a chunk larger than it).
-                scratch = std::move(decoded);
-                words = &scratch;
-            } else {
-                words = _memberChunks->insert(popCount, c, std::move(decoded));
+            words = cache.insertPinned(popCount, u, _readMemberUnit(held, popCount, u), &n);
+        }
+        const uint64_t from = std::max(start, u0), to = std::min(start + count, u0 + n);
+        if (to > from) {
+            std::memcpy(out + (from - start), words + (from - u0), (to - from) * sizeof(uint64_t));
+        }
+        cache.release(popCount, u);
+    }
+}
+
+uint64_t FingerprintStore::_memberUnitWords(const Hdf5Lock&, int popCount) const {
+    const uint64_t cfp = static_cast<uint64_t>(_lay().cfpWords());
+    auto chunked = _chunkedMembers.find(popCount);
+    if (chunked != _chunkedMembers.end() && chunked->second.chunkWords % cfp == 0) {
+        return chunked->second.chunkWords;
+    }
+    return kMemberUnitArrays * cfp;
+}
+
+std::vector<uint64_t> FingerprintStore::_readMemberUnit(const Hdf5Lock& held, int popCount,
+                                                        uint64_t unit) {
+    _ensureOpen();
+    auto it = _popCountToMembersDatasetMap.find(popCount);
+    auto bin = std::lower_bound(_popCountBins.begin(), _popCountBins.end(), popCount);
+    if (it == _popCountToMembersDatasetMap.end() || _fp_inner_clusters_by_popcount == nullptr ||
+        bin == _popCountBins.end() || *bin != popCount) {
+        throw std::runtime_error("No cluster members are mapped for popcount " +
+                                 std::to_string(popCount));
+    }
+    const utils::dt_inner_clusters_fingerprints& record =
+        _fp_inner_clusters_by_popcount[bin - _popCountBins.begin()];
+    const uint64_t cfp = static_cast<uint64_t>(_lay().cfpWords());
+    const uint64_t uw = _memberUnitWords(held, popCount);
+    const uint64_t total = static_cast<uint64_t>(record.num_fps) * cfp;
+    const uint64_t u0 = unit * uw;
+    if (record.clusterFp == nullptr || u0 >= total) {
+        throw std::runtime_error("Member unit " + std::to_string(unit) + " of popcount " +
+                                 std::to_string(popCount) + " is not loaded");
+    }
+    const std::string object = std::string(_popCountBinsGroupName) + "/" +
+                               _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" +
+                               _fpArrayInClusterGroupName;
+    std::vector<uint64_t> words(std::min(uw, total - u0));
+    // One chunk of a filtered dataset: HDF5 decodes and verifies it whole.
+    qelvarn::verify::readWords(it->second.get(), u0, words.size(), words.data(), _filename,
+                               object);
+    qelvarn::verify::checkMembers(words.data(), words.size() / cfp, popCount, _lay(),
+                                  record.clusterFp, record.num_clusters, u0, _filename, object);
+    return words;
+}
+
+qelvarn::ChunkCache& FingerprintStore::_memberCache(const Hdf5Lock&) {
+    if (!_memberChunks) {
+        size_t memberBytes = 0;
+        if (_fp_inner_clusters_by_popcount != nullptr) {
+            for (size_t i = 0; i < _popCountBins.size(); ++i) {
+                memberBytes += static_cast<size_t>(_fp_inner_clusters_by_popcount[i].num_fps) *
+                               static_cast<size_t>(_lay().cfpWords()) * sizeof(uint64_t);
             }
         }
-        const uint64_t from = std::max(start, c0), to = std::min(start + count, c0 + words->size());
-        std::memcpy(out + (from - start), words->data() + (from - c0), (to - from) * sizeof(uint64_t));
+        _memberChunks =
+            std::make_unique<qelvarn::ChunkCache>(qelvarn::diskCacheBytesFor(memberBytes));
     }
+    return *_memberChunks;
 }
 
 void FingerprintStore::freeMemory() {

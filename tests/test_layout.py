@@ -122,6 +122,30 @@ def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, dis
             oracle.check(hits, bits[qi], 0.5)
 
 
+@pytest.mark.parametrize("layout", ["new", "compressed"])
+def test_one_disk_engine_searched_from_threads_with_a_one_chunk_cache(layouts, disk_cache,
+                                                                       layout):
+    """Searches of several threads read members in place while the others evict them."""
+    import threading
+    paths, oracle, bits = layouts
+    disk_cache(32 * 19 * 8)
+    failures = []
+    with qelvarn.SearchEngine(paths[layout], "disk") as e:
+        def work(seed):
+            try:
+                for qi in range(seed, 2000, 97):
+                    oracle.check(e.search(bits[qi], 0.0, limit=20), bits[qi], 0.0, limit=20)
+                    oracle.check(e.search(bits[qi], 0.45), bits[qi], 0.45)
+            except Exception as exc:  # reported below
+                failures.append(exc)
+        threads = [threading.Thread(target=work, args=(s,)) for s in (1, 30, 60)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert failures == []
+
+
 @pytest.mark.parametrize("value, expected", [
     ("0", 0), ("1.5", 3 << 19), ("", 64 << 20), ("-3", 64 << 20), ("lots", 64 << 20)])
 def test_disk_cache_size_from_the_environment(value, expected):
