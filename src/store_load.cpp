@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <optional>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include "h5_utils.h"
+#include "journal.h"
 #include "h5_error.h"
 #include "names.h"
 #include "innerClustering.h"
@@ -268,12 +272,84 @@ std::vector<uint64_t> FingerprintStore::_readMemberUnit(const Hdf5Lock& held, in
                                _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" +
                                _fpArrayInClusterGroupName;
     std::vector<uint64_t> words(std::min(uw, total - u0));
-    // One chunk of a filtered dataset: HDF5 decodes and verifies it whole.
-    qelvarn::verify::readWords(it->second.get(), u0, words.size(), words.data(), _filename,
-                               object);
+    if (!_readPlainMembers(held, popCount, it->second.get(), u0, words.size(), words.data(),
+                           object)) {
+        // One chunk of a filtered dataset: HDF5 decodes and verifies it whole.
+        qelvarn::verify::readWords(it->second.get(), u0, words.size(), words.data(), _filename,
+                                   object);
+    }
     qelvarn::verify::checkMembers(words.data(), words.size() / cfp, popCount, _lay(),
                                   record.clusterFp, record.num_clusters, u0, _filename, object);
     return words;
+}
+
+bool FingerprintStore::_readPlainMembers(const Hdf5Lock&, int popCount, hid_t dataset,
+                                         uint64_t start, uint64_t count, uint64_t* out,
+                                         const std::string& object) {
+    auto known = _plainMembers.find(popCount);
+    if (known == _plainMembers.end()) {
+        // Only chunked datasets of native words with no filter at all, in a
+        // read-only file without a user block (chunk addresses are then file
+        // offsets) read through our driver's descriptor; anything else stays
+        // with HDF5.
+        std::optional<PlainMembers> plain;
+        if (!_plainFd) {
+            qelvarn::Hid fcpl = qelvarn::ownPlist(H5Fget_create_plist(_file.get()),
+                                                  "H5Fget_create_plist");
+            hsize_t userblock = 0;
+            const bool plainOffsets =
+                H5Pget_userblock(fcpl.get(), &userblock) >= 0 && userblock == 0;
+            _plainFd = plainOffsets ? qelvarn::journal::readOnlyDescriptor(_file.get()) : -1;
+        }
+        qelvarn::Hid dcpl =
+            qelvarn::ownPlist(H5Dget_create_plist(dataset), "H5Dget_create_plist");
+        qelvarn::Hid type = qelvarn::ownType(H5Dget_type(dataset), "H5Dget_type");
+        hsize_t chunk = 0;
+        if (*_plainFd >= 0 && H5Pget_nfilters(dcpl.get()) == 0 &&
+            H5Pget_layout(dcpl.get()) == H5D_CHUNKED &&
+            H5Pget_chunk(dcpl.get(), 1, &chunk) == 1 && chunk > 0 &&
+            H5Tequal(type.get(), H5T_NATIVE_UINT64) > 0) {
+            plain = PlainMembers{chunk, {}};
+        }
+        known = _plainMembers.emplace(popCount, std::move(plain)).first;
+    }
+    if (!known->second) return false;
+    PlainMembers& plain = *known->second;
+    const uint64_t cw = plain.chunkWords;
+    for (uint64_t c = start / cw; c <= (start + count - 1) / cw; ++c) {
+        if (c >= plain.chunkAddress.size()) plain.chunkAddress.resize(c + 1, HADDR_UNDEF);
+        if (plain.chunkAddress[c] == HADDR_UNDEF) {
+            const hsize_t at = c * cw;
+            unsigned mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            if (H5Dget_chunk_info_by_coord(dataset, &at, &mask, &address, &size) < 0 ||
+                address == HADDR_UNDEF || size != cw * sizeof(uint64_t)) {
+                // Not written (read as fill values) or not as expected: HDF5 reads it.
+                return false;
+            }
+            plain.chunkAddress[c] = address;
+        }
+        const uint64_t from = std::max(start, c * cw), to = std::min(start + count, (c + 1) * cw);
+        auto* dst = reinterpret_cast<char*>(out + (from - start));
+        const size_t bytes = (to - from) * sizeof(uint64_t);
+        const auto offset =
+            static_cast<off_t>(plain.chunkAddress[c] + (from - c * cw) * sizeof(uint64_t));
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = pread(*_plainFd, dst + done, bytes - done,
+                                    offset + static_cast<off_t>(done));
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                const std::string why = n == 0 ? "past the end of the file" : std::strerror(errno);
+                qelvarn::verify::damaged(_filename, object, "cannot be read (" + why + ")");
+            }
+        }
+    }
+    return true;
 }
 
 qelvarn::ChunkCache& FingerprintStore::_memberCache(const Hdf5Lock&) {

@@ -67,17 +67,25 @@ def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
 
 @pytest.fixture(scope="module")
 def layouts(tmp_path_factory, sample):
-    """One database of 2,000 molecules in four layouts: as written now (members checksummed
+    """One database of 2,000 molecules in six layouts: as written now (members checksummed
     in small chunks), members compressed in small chunks, members checksummed in 1000-array
-    chunks, and every word dataset uncompressed in 1000-array chunks."""
+    chunks, every word dataset uncompressed in 1000-array chunks, and members in chunks that
+    split arrays (7 arrays and 3 words), checksummed or with no filter at all (read 32
+    arrays at a time, so reads cross chunks; those chunks are written last first, so that
+    they lie in the file out of order)."""
     ids, smiles, bits = sample
     work = tmp_path_factory.mktemp("layouts")
     new = work / "new.h5"
     qelvarn.create_db(new, list(zip(smiles[:2000], ids[:2000])), progress=False)
     paths = {"new": new}
-    variants = (("compressed", 32, dict(fletcher32=True, shuffle=True, compression="gzip")),
-                ("checksum", 1000, dict(fletcher32=True)), ("old", 1000, {}))
-    for name, per_chunk, kw in variants:
+    # name, words per chunk given the words per array, filters
+    variants = (("compressed", lambda cfp: 32 * cfp,
+                 dict(fletcher32=True, shuffle=True, compression="gzip")),
+                ("checksum", lambda cfp: 1000 * cfp, dict(fletcher32=True)),
+                ("old", lambda cfp: 1000 * cfp, {}),
+                ("split-checksum", lambda cfp: 7 * cfp + 3, dict(fletcher32=True)),
+                ("split-plain", lambda cfp: 7 * cfp + 3, {}))
+    for name, chunk_words, kw in variants:
         paths[name] = work / f"{name}.h5"
         shutil.copy(new, paths[name])
         with h5py.File(paths[name], "r+") as f:
@@ -87,8 +95,15 @@ def layouts(tmp_path_factory, sample):
                     continue
                 dname, data = ds.name, ds[()]
                 del f[dname]
-                f.create_dataset(dname, data=data, chunks=(cfp * per_chunk,),
-                                 maxshape=(None,), **kw)
+                if not name.startswith("split"):
+                    f.create_dataset(dname, data=data, chunks=(chunk_words(cfp),),
+                                     maxshape=(None,), **kw)
+                    continue
+                step = chunk_words(cfp)
+                ds = f.create_dataset(dname, shape=data.shape, dtype=data.dtype, chunks=(step,),
+                                      maxshape=(None,), **kw)
+                for at in reversed(range(0, len(data), step)):
+                    ds[at:at + step] = data[at:at + step]
     with h5py.File(new, "r") as f:
         members = [ds for ds in word_datasets(f) if ds.name.endswith("fpArrayInCluster")]
         # Clusters straddle chunk boundaries only when bins span several chunks.
@@ -106,7 +121,8 @@ def disk_cache():
 
 # Budgets: none (every read decodes), one chunk (every other read evicts), all of it.
 @pytest.mark.parametrize("budget", [0, 32 * 19 * 8, 64 << 20])
-@pytest.mark.parametrize("layout", ["new", "compressed", "checksum", "old"])
+@pytest.mark.parametrize("layout", ["new", "compressed", "checksum", "old", "split-checksum",
+                                    "split-plain"])
 def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, disk_cache,
                                                                      layout, budget):
     paths, oracle, bits = layouts
@@ -122,7 +138,7 @@ def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, dis
             oracle.check(hits, bits[qi], 0.5)
 
 
-@pytest.mark.parametrize("layout", ["new", "compressed"])
+@pytest.mark.parametrize("layout", ["new", "compressed", "split-plain"])
 def test_one_disk_engine_searched_from_threads_with_a_one_chunk_cache(layouts, disk_cache,
                                                                        layout):
     """Searches of several threads read members in place while the others evict them."""
