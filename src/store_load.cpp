@@ -149,6 +149,7 @@ void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
                         const hssize_t n = H5Sget_simple_extent_npoints(space.get());
                         if (n < 0) qelvarn::throwH5Error("H5Sget_simple_extent_npoints");
                         chunked.totalWords = static_cast<uint64_t>(n);
+                        chunked.codec = qelvarn::chunks::probe(probe.get());
                     }
                 }
                 qelvarn::Hid dapl = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate");
@@ -272,9 +273,14 @@ std::vector<uint64_t> FingerprintStore::_readMemberUnit(const Hdf5Lock& held, in
                                _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" +
                                _fpArrayInClusterGroupName;
     std::vector<uint64_t> words(std::min(uw, total - u0));
-    if (!_readPlainMembers(held, popCount, it->second.get(), u0, words.size(), words.data(),
-                           object)) {
-        // One chunk of a filtered dataset: HDF5 decodes and verifies it whole.
+    auto chunked = _chunkedMembers.find(popCount);
+    if (chunked != _chunkedMembers.end() && chunked->second.codec) {
+        // Filters we decode ourselves, a chunk's raw bytes at a time.
+        qelvarn::verify::readWords(it->second.get(), *chunked->second.codec, u0, words.size(),
+                                   words.data(), _filename, object);
+    } else if (!_readPlainMembers(held, popCount, it->second.get(), u0, words.size(),
+                                  words.data(), object)) {
+        // Other filters: HDF5 decodes and verifies the chunk whole.
         qelvarn::verify::readWords(it->second.get(), u0, words.size(), words.data(), _filename,
                                    object);
     }
