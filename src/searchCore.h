@@ -204,6 +204,22 @@ struct FoldedQuery {
         }
     }
 
+    // The query seen through `map`: levels[t] holds the positions onto which
+    // at least t + 1 of its bits land.
+    template <typename Map>
+    FoldedQuery(const uint64_t* fp, size_t fpWords, const Map& map) {
+        uint32_t counts[kFoldWords * 64] = {};
+        map.forEachSlot(fp, fpWords, [&](uint32_t slot) { ++counts[slot]; });
+        for (uint32_t slot = 0; slot < kFoldWords * 64; ++slot) {
+            const uint32_t n = counts[slot];
+            for (size_t t = 0; t < std::min<size_t>(n, kMaxLevels); ++t) {
+                levels[t][slot / 64] |= uint64_t{1} << (slot % 64);
+            }
+            numLevels = std::max<size_t>(numLevels, std::min<size_t>(n, kMaxLevels));
+            if (n > kMaxLevels) extra += n - static_cast<uint32_t>(kMaxLevels);
+        }
+    }
+
     uint32_t bound(const uint64_t* fold) const {
         const uint64_t f0 = fold[0], f1 = fold[1], f2 = fold[2], f3 = fold[3];
         uint32_t b = extra;
@@ -215,6 +231,77 @@ struct FoldedQuery {
         }
         return b;
     }
+};
+
+// Which of the 256 fold positions each fingerprint bit lands on. Any map
+// gives a true bound (a common bit always lands on a position both folds
+// set); the bound is tight when no position gathers bits that are often set.
+// The balanced map gives each of the most frequent bits a position of its
+// own and spreads the rare ones so that every position is set about as
+// often: on Morgan fingerprints its bound lets through a fifth of the members
+// the plain fold (bit b on position b % 256) lets through.
+class FoldMap {
+   public:
+    // Bit b on position b % 256: the plain fold of foldFingerprint.
+    static FoldMap modular(size_t fpWords) {
+        FoldMap m;
+        m.slot_.resize(fpWords * 64);
+        for (size_t b = 0; b < m.slot_.size(); ++b) {
+            m.slot_[b] = static_cast<uint16_t>(b % (kFoldWords * 64));
+        }
+        return m;
+    }
+
+    // bitCounts[b]: how often bit b is set in the data (a sample will do).
+    // Bits go by falling count, each onto the position set least often so
+    // far (ties to the lowest bit and position, so a map is reproducible).
+    static FoldMap balanced(const std::vector<uint64_t>& bitCounts) {
+        constexpr size_t kSlots = kFoldWords * 64;
+        std::vector<uint32_t> order(bitCounts.size());
+        for (uint32_t b = 0; b < order.size(); ++b) order[b] = b;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+            return bitCounts[x] > bitCounts[y];
+        });
+        std::vector<uint64_t> load(kSlots, 0);
+        std::vector<uint32_t> bits(kSlots, 0);
+        FoldMap m;
+        m.slot_.resize(bitCounts.size());
+        for (uint32_t b : order) {
+            // Least load first; among equals the position with fewest bits,
+            // so bits never set still spread out.
+            size_t best = 0;
+            for (size_t s = 1; s < kSlots; ++s) {
+                if (load[s] < load[best] || (load[s] == load[best] && bits[s] < bits[best])) {
+                    best = s;
+                }
+            }
+            m.slot_[b] = static_cast<uint16_t>(best);
+            load[best] += bitCounts[b];
+            ++bits[best];
+        }
+        return m;
+    }
+
+    size_t bits() const { return slot_.size(); }
+    uint32_t slot(size_t bit) const { return slot_[bit]; }
+
+    // Calls f(position) for every set bit of fp.
+    template <typename F>
+    void forEachSlot(const uint64_t* fp, size_t fpWords, F&& f) const {
+        for (size_t w = 0; w < fpWords; ++w) {
+            for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
+                f(static_cast<uint32_t>(slot_[w * 64 + static_cast<size_t>(__builtin_ctzll(x))]));
+            }
+        }
+    }
+
+    void fold(const uint64_t* fp, size_t fpWords, uint64_t* out) const {
+        for (size_t w = 0; w < kFoldWords; ++w) out[w] = 0;
+        forEachSlot(fp, fpWords, [&](uint32_t s) { out[s / 64] |= uint64_t{1} << (s % 64); });
+    }
+
+   private:
+    std::vector<uint16_t> slot_;
 };
 
 // Where the words of a stored array are: `stride` words per array, the

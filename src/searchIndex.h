@@ -1,7 +1,8 @@
 // The in-memory form the memory modes search: each bin's member fingerprints
 // copied at load into one 128-byte aligned array without identifier words, in
 // cluster order, with the identifiers beside them, the OR of every cluster and
-// every member folded to 256 bits. A cluster whose OR cannot reach the k-th
+// every member folded to 256 bits by a map balanced on the bits' frequencies
+// in the data. A cluster whose OR cannot reach the k-th
 // best score is skipped whole; in a passing one each member's fold (a quarter
 // of its bytes, read in sequence) bounds its common bits with the query, and
 // only members whose bound reaches the floor are compared in full.
@@ -55,8 +56,15 @@ class PackedIndex {
     // and release one bin at a time.
     static PackedIndex sized(const std::vector<BinView>& bins, const RowLayout& layout);
     // Copies bin i from `view`, whose rows must be those it was sized by
-    // (std::logic_error otherwise) and whose members are loaded.
+    // (std::logic_error otherwise) and whose members are loaded. Before
+    // finish() a filled bin stays empty to the walks: its folds wait for the
+    // map that the frequencies of all filled bins give.
     void fill(size_t i, const BinView& view);
+    // Chooses the fold map from the bits of the filled bins and folds them;
+    // a bin filled later is folded at once with that map.
+    void finish();
+
+    const FoldMap& foldMap() const { return map_; }
 
     size_t fpWords() const { return fpWords_; }
     size_t idWords() const { return idWords_; }
@@ -79,6 +87,12 @@ class PackedIndex {
         size_t member = 0, cluster = 0, start = 0, members = 0, clusters = 0;
     };
     std::vector<Slot> slots_;
+    // How often each bit is set among the members sampled so far.
+    std::vector<uint64_t> bitCounts_;
+    std::vector<size_t> pending_;
+    bool finished_ = false;
+    FoldMap map_;
+    void foldBin(size_t i);
 };
 
 // What a walk reads: the query's fingerprint words and popcount.
@@ -92,8 +106,8 @@ struct WalkQuery {
     const uint64_t* fp;
     uint32_t popcount;
     FoldedQuery fold;
-    WalkQuery(PackedQuery q, size_t fpWords)
-        : fp(q.fp), popcount(q.popcount), fold(q.fp, fpWords) {}
+    WalkQuery(PackedQuery q, const PackedIndex& index)
+        : fp(q.fp), popcount(q.popcount), fold(q.fp, index.fpWords(), index.foldMap()) {}
 };
 
 // A bin a query can reach and the best score it can give there.
@@ -174,7 +188,7 @@ template <typename Metric, typename OnHit>
 void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery pq,
                    float threshold, WalkScratch& s, const Metric& metric, OnHit&& onHit) {
     const size_t w = index.fpWords();
-    const WalkQuery q(pq, w);
+    const WalkQuery q(pq, index);
     for (const BinReach& r : reach) {
         const PackedBin& b = index.bins()[r.bin];
         if (b.numMembers == 0) continue;
@@ -210,7 +224,7 @@ template <typename Metric, typename Heap>
 void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery pq,
               float threshold, WalkScratch& s, Heap& top, const Metric& metric) {
     const size_t w = index.fpWords();
-    const WalkQuery q(pq, w);
+    const WalkQuery q(pq, index);
     // Share of its members the cluster ORs ruled out in the last bin that
     // counted them; hoped for at first.
     double prunedShare = 1.0;
