@@ -8,13 +8,10 @@
 
 namespace qelvarn::search {
 
-AlignedWords allocateAligned(size_t words) {
-    // Large arrays go on huge pages where the system allows them: the walks
-    // read members scattered through tens of megabytes, and with 4 KiB pages
-    // nearly every such read also missed the address translation cache.
+AlignedWords allocateAligned(size_t words, bool hugePages) {
     constexpr size_t kHuge = size_t{2} << 20;
     const size_t want = std::max<size_t>(words, 1) * 8;
-    const size_t align = want >= 2 * kHuge ? kHuge : 128;
+    const size_t align = hugePages && want >= 2 * kHuge ? kHuge : 128;
     const size_t bytes = (want + align - 1) / align * align;
     auto* p = static_cast<uint64_t*>(std::aligned_alloc(align, bytes));
     if (p == nullptr) throw std::bad_alloc();
@@ -65,7 +62,10 @@ PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayou
     x.fpsWords_ = members * x.fpWords_;
     x.clusterWords_ = clusters * x.fpWords_;
     x.foldWords_ = members * kFoldWords;
-    x.fps_ = allocateAligned(x.fpsWords_);
+    // The members are read scattered through tens of megabytes: with 4 KiB
+    // pages nearly every such read also missed the address translation
+    // cache. The other arrays are read in sequence.
+    x.fps_ = allocateAligned(x.fpsWords_, true);
     x.clusterFps_ = allocateAligned(x.clusterWords_);
     x.folds_ = allocateAligned(x.foldWords_);
     x.ids_.assign(members * x.idWords_, 0);

@@ -27,8 +27,9 @@ struct AlignedFree {
 using AlignedWords = std::unique_ptr<uint64_t[], AlignedFree>;
 
 // `words` zeroed words starting on a 128-byte boundary (two cache lines, one
-// 1024-bit fingerprint).
-AlignedWords allocateAligned(size_t words);
+// 1024-bit fingerprint); with `hugePages`, a large array is asked to lie on
+// transparent huge pages where the system allows them.
+AlignedWords allocateAligned(size_t words, bool hugePages = false);
 
 // One bin of the packed index. Member m's fingerprint is fps[m * fpWords ..],
 // its fold folds[m * kFoldWords ..], its identifier ids[m * idWords ..];
@@ -245,7 +246,7 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
         // Bytes of the cluster ORs against those of the folds they may spare.
         const double cost = static_cast<double>(b.numClusters) * static_cast<double>(w) /
                             (static_cast<double>(b.numMembers) * kFoldWords);
-        if (top.full() && prunedShare > cost) {
+        if (cmin > 0 && prunedShare > cost) {
             countClusters(b, w, q.fp, s);
             uint32_t passing = 0;
             for (uint32_t c = 0; c < b.numClusters; ++c) {
