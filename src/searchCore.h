@@ -383,9 +383,19 @@ class TopK {
             return true;
         }
         if (!before_(e, heap_.front())) return false;
-        std::pop_heap(heap_.begin(), heap_.end(), before_);
-        heap_.back() = e;
-        std::push_heap(heap_.begin(), heap_.end(), before_);
+        // The newcomer takes the place of the last kept entry and sinks to
+        // its level: one pass down instead of a pop and a push.
+        const size_t n = heap_.size();
+        size_t i = 0;
+        for (;;) {
+            const size_t l = 2 * i + 1;
+            if (l >= n) break;
+            const size_t c = l + 1 < n && before_(heap_[l], heap_[l + 1]) ? l + 1 : l;
+            if (!before_(e, heap_[c])) break;
+            heap_[i] = heap_[c];
+            i = c;
+        }
+        heap_[i] = e;
         return true;
     }
 
