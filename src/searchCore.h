@@ -170,6 +170,13 @@ decltype(auto) withMetric(const MetricSpec& spec, F&& f) {
 // common bits with a query, which lets a scan skip most full comparisons.
 constexpr size_t kFoldWords = 4;
 
+// Folds kept in blocks of eight members, word by word (as the packed index
+// keeps them), so that a filter adds up eight bounds lane by lane: the place
+// of word w of member m's fold.
+inline size_t blockedFoldIndex(size_t m, size_t w) {
+    return (m / 8) * 8 * kFoldWords + w * 8 + m % 8;
+}
+
 inline void foldFingerprint(const uint64_t* fp, size_t fpWords, uint64_t* fold) {
     for (size_t w = 0; w < kFoldWords; ++w) fold[w] = 0;
     for (size_t w = 0; w < fpWords; ++w) fold[w % kFoldWords] |= fp[w];
@@ -259,9 +266,8 @@ class FoldMap {
         constexpr size_t kSlots = kFoldWords * 64;
         std::vector<uint32_t> order(bitCounts.size());
         for (uint32_t b = 0; b < order.size(); ++b) order[b] = b;
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-            return bitCounts[x] > bitCounts[y];
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t x, uint32_t y) { return bitCounts[x] > bitCounts[y]; });
         std::vector<uint64_t> load(kSlots, 0);
         std::vector<uint32_t> bits(kSlots, 0);
         FoldMap m;

@@ -43,14 +43,15 @@ PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayou
     x.fpWords_ = layout.fpWords;
     x.idWords_ = layout.fpOffset;
     // Each array is one allocation, made before any bin is copied.
-    size_t members = 0, clusters = 0, starts = 0;
+    size_t members = 0, clusters = 0, starts = 0, folds = 0;
     x.slots_.reserve(views.size());
     x.bins_.reserve(views.size());
     for (const BinView& v : views) {
-        Slot slot{members, clusters, starts, membersOf(v, layout), 0};
+        Slot slot{members, clusters, starts, folds, membersOf(v, layout), 0};
         if (slot.members > 0) {
             slot.clusters = v.numClusters;
             members += slot.members;
+            folds += (slot.members + 7) / 8 * 8 * kFoldWords;
             clusters += v.numClusters;
             starts += v.numClusters + 1;
         }
@@ -61,7 +62,7 @@ PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayou
     }
     x.fpsWords_ = members * x.fpWords_;
     x.clusterWords_ = clusters * x.fpWords_;
-    x.foldWords_ = members * kFoldWords;
+    x.foldWords_ = folds;
     // The members are read scattered through tens of megabytes: with 4 KiB
     // pages nearly every such read also missed the address translation
     // cache. The other arrays are read in sequence.
@@ -95,7 +96,7 @@ void PackedIndex::fill(size_t i, const BinView& v) {
     uint64_t* fps = fps_.get() + slot.member * fpWords_;
     uint64_t* ids = ids_.data() + slot.member * idWords_;
     uint64_t* cfps = clusterFps_.get() + slot.cluster * fpWords_;
-    uint64_t* folds = folds_.get() + slot.member * kFoldWords;
+    uint64_t* folds = folds_.get() + slot.fold;
     uint32_t* cstart = starts_.data() + slot.start;
     // Every fourth member is enough to rank the bits by frequency.
     constexpr size_t kSample = 4;
@@ -140,9 +141,11 @@ void PackedIndex::fill(size_t i, const BinView& v) {
 void PackedIndex::foldBin(size_t i) {
     const Slot& slot = slots_[i];
     const uint64_t* fps = fps_.get() + slot.member * fpWords_;
-    uint64_t* folds = folds_.get() + slot.member * kFoldWords;
+    uint64_t* folds = folds_.get() + slot.fold;
     for (size_t j = 0; j < slot.members; ++j) {
-        map_.fold(fps + j * fpWords_, fpWords_, folds + j * kFoldWords);
+        uint64_t fold[kFoldWords];
+        map_.fold(fps + j * fpWords_, fpWords_, fold);
+        for (size_t w = 0; w < kFoldWords; ++w) folds[blockedFoldIndex(j, w)] = fold[w];
     }
     bins_[i].numMembers = static_cast<uint32_t>(slot.members);
 }

@@ -32,8 +32,9 @@ using AlignedWords = std::unique_ptr<uint64_t[], AlignedFree>;
 AlignedWords allocateAligned(size_t words, bool hugePages = false);
 
 // One bin of the packed index. Member m's fingerprint is fps[m * fpWords ..],
-// its fold folds[m * kFoldWords ..], its identifier ids[m * idWords ..];
-// cluster c holds members [clusterStart[c], clusterStart[c + 1]).
+// its fold folds[blockedFoldIndex(m, w)] for w < kFoldWords, its identifier
+// ids[m * idWords ..]; cluster c holds members [clusterStart[c],
+// clusterStart[c + 1]).
 struct PackedBin {
     uint32_t popcount = 0;
     uint32_t numMembers = 0;
@@ -41,6 +42,7 @@ struct PackedBin {
     const uint64_t* fps = nullptr;
     const uint64_t* ids = nullptr;
     const uint64_t* clusterFps = nullptr;
+    // The members' folds in blocks of eight (see blockedFoldIndex).
     const uint64_t* folds = nullptr;
     const uint32_t* clusterStart = nullptr;
 };
@@ -85,7 +87,7 @@ class PackedIndex {
     // Where each bin's members, clusters and start table begin, and how
     // many members and clusters it was sized for.
     struct Slot {
-        size_t member = 0, cluster = 0, start = 0, members = 0, clusters = 0;
+        size_t member = 0, cluster = 0, start = 0, fold = 0, members = 0, clusters = 0;
     };
     std::vector<Slot> slots_;
     // How often each bit is set among the members sampled so far.
@@ -141,8 +143,8 @@ void scanMembers(const PackedBin& b, size_t fpWords, const WalkQuery& q, uint32_
     for (uint32_t at = from; at < to; at += kChunk) {
         const uint32_t n = std::min(kChunk, to - at);
         s.foldsCompared += n;
-        popcnt::fold_filter(&q.fold.levels[0][0], q.fold.numLevels, q.fold.extra,
-                            b.folds + size_t{at} * kFoldWords, n, cmin, mask);
+        popcnt::fold_filter_blocks(&q.fold.levels[0][0], q.fold.numLevels, q.fold.extra, b.folds,
+                                   at, n, cmin, mask);
         s.passing.clear();
         for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
             for (uint64_t m = mask[w]; m != 0; m &= m - 1) {

@@ -177,7 +177,9 @@ TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersFoldsAndClusterOrs) {
                     const uint32_t slot = index.foldMap().slot(bit);
                     fold[slot / 64] |= uint64_t{1} << (slot % 64);
                 }
-                for (size_t w = 0; w < kFoldWords; ++w) ASSERT_EQ(b.folds[m * kFoldWords + w], fold[w]);
+                for (size_t w = 0; w < kFoldWords; ++w) {
+                    ASSERT_EQ(b.folds[blockedFoldIndex(m, w)], fold[w]);
+                }
             }
         }
     }
@@ -223,7 +225,9 @@ TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
         for (uint32_t m = 0; m < a.numMembers; ++m) {
             uint64_t fold[kFoldWords];
             packed.foldMap().fold(a.fps + m * kFpWords, kFpWords, fold);
-            ASSERT_EQ(std::memcmp(a.folds + m * kFoldWords, fold, sizeof fold), 0);
+            for (size_t w = 0; w < kFoldWords; ++w) {
+                ASSERT_EQ(a.folds[blockedFoldIndex(m, w)], fold[w]);
+            }
         }
     }
     size_t a = 0, b = 0;
