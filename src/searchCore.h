@@ -350,6 +350,25 @@ struct HitOrder {
     size_t idBytes = 0;
 
     bool idLess(const uint64_t* a, const uint64_t* b) const {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Eight bytes at a time: ties at the k-th best score are common, and
+        // identifiers often share a long prefix. Byte j of a word is bits
+        // 8j..8j+7 here; bytes past the terminator never count.
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+        for (size_t i = 0, left = idBytes; left > 0; ++i) {
+            const uint64_t x = a[i], y = b[i];
+            const size_t n = left < 8 ? left : 8;
+            // The lowest flagged byte is x's first zero byte (flags above it may be false).
+            const uint64_t zeros = (x - kOnes) & ~x & kHighs;
+            const size_t z = zeros != 0 ? static_cast<size_t>(__builtin_ctzll(zeros)) / 8 : 8;
+            const uint64_t diff = x ^ y;
+            const size_t d = diff != 0 ? static_cast<size_t>(__builtin_ctzll(diff)) / 8 : 8;
+            if (d < n && d <= z) return ((x >> (8 * d)) & 0xff) < ((y >> (8 * d)) & 0xff);
+            if (z < n) return false;
+            left -= n;
+        }
+        return false;
+#else
         const auto* x = reinterpret_cast<const unsigned char*>(a);
         const auto* y = reinterpret_cast<const unsigned char*>(b);
         for (size_t i = 0; i < idBytes; ++i) {
@@ -357,6 +376,7 @@ struct HitOrder {
             if (x[i] == 0) return false;
         }
         return false;
+#endif
     }
     bool operator()(const Hit& a, const Hit& b) const {
         if (a.score != b.score) return a.score > b.score;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "searchCore.h"
@@ -248,6 +249,43 @@ TEST(HitOrder, ScoreFirstThenIdentifierBytes) {
     EXPECT_TRUE(order({0.5f, ids.at(0)}, {0.5f, ids.at(3)}));   // upper case first
     EXPECT_TRUE(order({0.5f, ids.at(3)}, {0.5f, ids.at(4)}));   // bytes compare unsigned
     EXPECT_FALSE(order({0.5f, ids.at(2)}, {0.5f, ids.at(2)}));  // strict
+}
+
+// Identifiers of every length up to the widest, sharing long prefixes, with
+// bytes above 0x7f and leftovers after the terminator (which never count),
+// against the order of their strings.
+TEST(HitOrder, IdentifiersCompareAsTheirBytesAtEveryLengthAndOffset) {
+    std::mt19937_64 rng(23);
+    const char kTail[] = {'0', '\x7f', '\x80', '\xff', '9'};
+    for (size_t idBytes : {size_t{3}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{24}}) {
+        const size_t words = (idBytes + 7) / 8;
+        std::vector<std::vector<uint64_t>> stored;
+        std::vector<std::string> names;
+        for (int i = 0; i < 120; ++i) {
+            const size_t len = rng() % idBytes;  // room for the terminator
+            std::string id(len, 'D');
+            for (size_t j = len / 2; j < len; ++j) id[j] = kTail[rng() % sizeof kTail];
+            std::vector<uint64_t> w(words);
+            for (auto& x : w) x = rng();  // leftovers past the terminator
+            auto* bytes = reinterpret_cast<unsigned char*>(w.data());
+            std::memcpy(bytes, id.data(), len);
+            bytes[len] = 0;
+            stored.push_back(w);
+            names.push_back(id);
+        }
+        const HitOrder order{idBytes};
+        for (size_t i = 0; i < names.size(); ++i) {
+            for (size_t j = 0; j < names.size(); ++j) {
+                const bool want = std::lexicographical_compare(
+                    names[i].begin(), names[i].end(), names[j].begin(), names[j].end(),
+                    [](char x, char y) {
+                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                    });
+                ASSERT_EQ(order.idLess(stored[i].data(), stored[j].data()), want)
+                    << idBytes << " '" << names[i] << "' '" << names[j] << "'";
+            }
+        }
+    }
 }
 
 TEST(TopK, KeepsTheFirstKOfTheFullOrderWithTies) {
