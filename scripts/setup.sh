@@ -12,7 +12,7 @@ PY="${PYTHON:-python3}"
 VENV="${QELVARN_VENV:-.venv}"
 
 missing=()
-for pkg in libhdf5-dev libgtest-dev g++ make pkg-config; do
+for pkg in libhdf5-dev libdeflate-dev libgtest-dev g++ make pkg-config; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)

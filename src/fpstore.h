@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk_cache.h"
+#include "word_chunks.h"
 #include "dblock.h"
 #include "h5_error.h"
 #include "layout.h"
@@ -83,6 +84,7 @@ class FingerprintStore {
     struct ChunkedMembers {
         uint64_t chunkWords = 0;
         uint64_t totalWords = 0;
+        std::optional<qelvarn::chunks::WordCodec> codec;  // when we decode its chunks ourselves
     };
     std::map<int, ChunkedMembers> _chunkedMembers;
     std::unique_ptr<qelvarn::ChunkCache> _memberChunks;

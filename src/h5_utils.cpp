@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "names.h"
 #include "messages.h"
+#include "word_chunks.h"
 
 using qelvarn::h5check;
 using qelvarn::Hid;
@@ -26,19 +28,18 @@ const unsigned kDeflateLevel = 1;
 // than taking 1000 stored arrays however small a bin is.
 // - A bin's fingerprints and its cluster fingerprints are read whole (when a
 //   bin is clustered or updated, when an engine opens); they grow by appends,
-//   so their chunks are a power of two of 16 to 128 arrays, shuffled (to gather
-//   the mostly zero bytes of sparse fingerprints) and deflated. Every append
+//   so their chunks are a power of two of 16 to 128 arrays. Every append
 //   decodes and compresses again the bin's last, partial chunk, so larger
 //   chunks made a build of many batches spend its time in deflate, and they
 //   compress no better.
-// - The members are read a cluster at a time by disk-mode searches and are
-//   written whole each time a bin is clustered, which follows every append:
-//   compressed, they cost every clustering a deflate of all the bin's members
-//   (more than doubling an append into a large file) and every disk search a
-//   decode of what it reads. They stay uncompressed, in small chunks
-//   (kFpsPerMemberChunk arrays) so that a checksummed chunk, which is read and
-//   verified whole, costs a cluster little more than its own words.
-// Every word dataset carries a Fletcher32 checksum per chunk: a damaged chunk
+// - The members are read a cluster at a time by disk-mode searches, so their
+//   chunks stay small (kFpsPerMemberChunk arrays): a chunk is decoded and
+//   verified whole to read any word of it. They are written whole each time a
+//   bin is clustered (after every append); word_chunks.h codes them on every
+//   core with libdeflate, which makes that deflate cheaper than writing them
+//   uncompressed three times the bytes.
+// All are shuffled (to gather the mostly zero bytes of sparse fingerprints)
+// and deflated, and every chunk carries a Fletcher32 checksum: a damaged chunk
 // fails its read instead of being trusted.
 Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPSize) {
     const hsize_t arrays = std::max<hsize_t>(1, CFPSize > 0 ? (size + CFPSize - 1) / CFPSize : 0);
@@ -53,10 +54,8 @@ Hid wordDatasetProperties(const std::string& setName, hsize_t size, hsize_t CFPS
     hsize_t chunk = std::max<hsize_t>(1, CFPSize * perChunk);
     Hid plist = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
     h5check(H5Pset_chunk(plist.get(), 1, &chunk), "H5Pset_chunk");
-    if (!members) {
-        h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
-        h5check(H5Pset_deflate(plist.get(), kDeflateLevel), "H5Pset_deflate");
-    }
+    h5check(H5Pset_shuffle(plist.get()), "H5Pset_shuffle");
+    h5check(H5Pset_deflate(plist.get(), kDeflateLevel), "H5Pset_deflate");
     h5check(H5Pset_fletcher32(plist.get()), "H5Pset_fletcher32");
     return plist;
 }
@@ -118,8 +117,21 @@ Hid newWordDataset(hid_t group, const std::string& setName, hsize_t size, hsize_
 // Native words both ways: our datasets already are, and a foreign width could
 // otherwise overrun the caller's buffer.
 // `in` is written to the file when given, else the words are read into `out`.
-void transferWords(hid_t dset, hsize_t index, hsize_t count, const uint64_t* in, uint64_t* out) {
+// A dataset whose filters we code moves whole chunks (word_chunks.h) unless
+// `viaHdf5` asks for HDF5's own path (many small accesses through its cache).
+void transferWords(hid_t dset, hsize_t index, hsize_t count, const uint64_t* in, uint64_t* out,
+                   bool viaHdf5 = false) {
     if (count == 0) return;
+    if (!viaHdf5) {
+        if (const std::optional<qelvarn::chunks::WordCodec> codec = qelvarn::chunks::probe(dset)) {
+            if (in != nullptr) {
+                qelvarn::chunks::writeWords(dset, *codec, index, count, in);
+            } else {
+                qelvarn::chunks::readWords(dset, *codec, index, count, out);
+            }
+            return;
+        }
+    }
     Hid fspace = qelvarn::ownSpace(H5Dget_space(dset), "H5Dget_space");
     h5check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, &index, nullptr, &count, nullptr),
             "H5Sselect_hyperslab");
@@ -227,7 +239,8 @@ bool accessArraysAt(hid_t group, const std::string& setName, const std::vector<h
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
     for (size_t k : order) {
         uint64_t* array = words + k * count;
-        transferWords(ds.get(), at[k], count, write ? array : nullptr, write ? nullptr : array);
+        transferWords(ds.get(), at[k], count, write ? array : nullptr, write ? nullptr : array,
+                      true);
     }
     ds.close("H5Dclose");
     return true;
@@ -301,6 +314,15 @@ bool readDataSetFromH5(hid_t group, const std::string& setName, std::vector<T>& 
     if (!linkExists(group, setName)) return false;
     Hid ds = openDataset(group, setName);
     output.resize(static_cast<size_t>(lengthOf(ds.get())));
+    if constexpr (sizeof(T) == 8 && std::is_integral_v<T>) {
+        if (!output.empty()) {
+            if (const auto codec = qelvarn::chunks::probe(ds.get())) {
+                qelvarn::chunks::readWords(ds.get(), *codec, 0, output.size(),
+                                           reinterpret_cast<uint64_t*>(output.data()));
+                return true;
+            }
+        }
+    }
     if (!output.empty()) {
         h5check(H5Dread(ds.get(), nativeTypeOf<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, output.data()),
                 "H5Dread");

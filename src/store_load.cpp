@@ -145,6 +145,7 @@ void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
                         const hssize_t n = H5Sget_simple_extent_npoints(space.get());
                         if (n < 0) qelvarn::throwH5Error("H5Sget_simple_extent_npoints");
                         chunked.totalWords = static_cast<uint64_t>(n);
+                        chunked.codec = qelvarn::chunks::probe(probe.get());
                     }
                 }
                 qelvarn::Hid dapl = qelvarn::ownPlist(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate");
@@ -224,8 +225,13 @@ void FingerprintStore::_readMemberChunks(hid_t dataset, int popCount, const Chun
         const std::vector<uint64_t>* words = _memberChunks->find(popCount, c);
         if (words == nullptr) {
             std::vector<uint64_t> decoded(std::min(cw, set.totalWords - c0));
-            qelvarn::verify::readWords(dataset, c0, decoded.size(), decoded.data(), _filename,
-                                       object);
+            if (set.codec) {
+                qelvarn::verify::readWords(dataset, *set.codec, c0, decoded.size(), decoded.data(),
+                                           _filename, object);
+            } else {
+                qelvarn::verify::readWords(dataset, c0, decoded.size(), decoded.data(), _filename,
+                                           object);
+            }
             if (decoded.size() * sizeof(uint64_t) > _memberChunks->budget()) {
                 // Not kept (a budget of 0, or a chunk larger than it).
                 scratch = std::move(decoded);

@@ -8,6 +8,7 @@
 
 #include "h5_error.h"
 #include "names.h"
+#include "word_chunks.h"
 
 namespace qelvarn::verify {
 
@@ -503,6 +504,10 @@ void checkMembers(const uint64_t* members, uint64_t count, int popcount, Layout 
 void readWords(hid_t dataset, uint64_t start, uint64_t count, uint64_t* out,
                const std::string& file, const std::string& object) {
     if (count == 0) return;
+    if (const std::optional<chunks::WordCodec> codec = chunks::probe(dataset)) {
+        readWords(dataset, *codec, start, count, out, file, object);
+        return;
+    }
     Hid fspace = ownSpace(H5Dget_space(dataset), "H5Dget_space");
     const hsize_t s = start, c = count;
     h5check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, &s, nullptr, &c, nullptr),
@@ -510,6 +515,15 @@ void readWords(hid_t dataset, uint64_t start, uint64_t count, uint64_t* out,
     Hid mspace = ownSpace(H5Screate_simple(1, &c, nullptr), "H5Screate_simple");
     if (H5Dread(dataset, H5T_NATIVE_UINT64, mspace.get(), fspace.get(), H5P_DEFAULT, out) < 0) {
         damaged(file, object, "cannot be read (" + takeH5ErrorStack() + ")");
+    }
+}
+
+void readWords(hid_t dataset, const chunks::WordCodec& codec, uint64_t start, uint64_t count,
+               uint64_t* out, const std::string& file, const std::string& object) {
+    try {
+        chunks::readWords(dataset, codec, start, count, out);
+    } catch (const std::runtime_error& e) {
+        damaged(file, object, std::string("cannot be read (") + e.what() + ")");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layout.h"
+#include "word_chunks.h"
 
 namespace qelvarn {
 
@@ -93,6 +94,9 @@ void checkMembers(const uint64_t* members, uint64_t n, int popcount, Layout g,
 // checksum mismatch, an unreadable chunk) becomes a DamagedFileError.
 void readWords(hid_t dataset, uint64_t start, uint64_t count, uint64_t* out,
                const std::string& file, const std::string& object);
+// The same through our own decoding of the dataset's chunks (its codec probed once).
+void readWords(hid_t dataset, const chunks::WordCodec& codec, uint64_t start, uint64_t count,
+               uint64_t* out, const std::string& file, const std::string& object);
 
 }  // namespace verify
 }  // namespace qelvarn

@@ -30,11 +30,7 @@ def test_small_databases_are_small(tmp_path, sample):
         cfp = int(f.attrs["CFPSize"])
         for ds in word_datasets(f):
             assert ds.chunks[0] <= 16 * cfp
-            assert ds.fletcher32
-            if ds.name.endswith("fpArrayInCluster"):
-                assert ds.compression is None and not ds.shuffle
-            else:
-                assert ds.compression == "gzip" and ds.shuffle
+            assert ds.fletcher32 and ds.compression == "gzip" and ds.shuffle
 
 
 def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
@@ -67,15 +63,17 @@ def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
 
 @pytest.fixture(scope="module")
 def layouts(tmp_path_factory, sample):
-    """One database of 2,000 molecules in four layouts: as written now (members checksummed
-    in small chunks), members compressed in small chunks, members checksummed in 1000-array
-    chunks, and every word dataset uncompressed in 1000-array chunks."""
+    """One database of 2,000 molecules in five layouts: as written now (members compressed in
+    small chunks, by our own coder), members compressed in small chunks by HDF5's filters,
+    members only checksummed in small chunks, members checksummed in 1000-array chunks, and
+    every word dataset uncompressed in 1000-array chunks."""
     ids, smiles, bits = sample
     work = tmp_path_factory.mktemp("layouts")
     new = work / "new.h5"
     qelvarn.create_db(new, list(zip(smiles[:2000], ids[:2000])), progress=False)
     paths = {"new": new}
     variants = (("compressed", 32, dict(fletcher32=True, shuffle=True, compression="gzip")),
+                ("plain", 32, dict(fletcher32=True)),
                 ("checksum", 1000, dict(fletcher32=True)), ("old", 1000, {}))
     for name, per_chunk, kw in variants:
         paths[name] = work / f"{name}.h5"
@@ -106,7 +104,7 @@ def disk_cache():
 
 # Budgets: none (every read decodes), one chunk (every other read evicts), all of it.
 @pytest.mark.parametrize("budget", [0, 32 * 19 * 8, 64 << 20])
-@pytest.mark.parametrize("layout", ["new", "compressed", "checksum", "old"])
+@pytest.mark.parametrize("layout", ["new", "compressed", "plain", "checksum", "old"])
 def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, disk_cache,
                                                                      layout, budget):
     paths, oracle, bits = layouts
@@ -120,6 +118,30 @@ def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, dis
         got = e.batch_search([bits[i] for i in (11, 1200)], 0.5)
         for qi, hits in zip((11, 1200), got):
             oracle.check(hits, bits[qi], 0.5)
+
+
+@pytest.mark.parametrize("layout", ["compressed", "plain", "checksum"])
+def test_appends_into_other_member_layouts_keep_every_member(layouts, tmp_path, sample, layout):
+    """An append reads the old members (through our decoding of whatever filters they carry)
+    and clusters them with the new arrays: h5py then finds each bin's members to be exactly
+    its arrays, and searches match brute force."""
+    ids, smiles, bits = sample
+    paths, _, _ = layouts
+    db = tmp_path / "db.h5"
+    shutil.copy(paths[layout], db)
+    qelvarn.append_db(db, list(zip(smiles[2000:2300], ids[2000:2300])), progress=False)
+    with h5py.File(db, "r") as f:
+        cfp = int(f.attrs["CFPSize"])
+        for g in f["popCountBins"].values():
+            arrays = g["cfpData"][()].reshape(-1, cfp)
+            members = g["clusters/fpArrayInCluster"][()].reshape(-1, cfp)
+            assert sorted(map(tuple, members)) == sorted(map(tuple, arrays[arrays[:, -1] != 0]))
+            assert g["clusters/clusterFP"][-cfp] == members.size
+    oracle = Oracle(ids[:2300], bits[:2300])
+    for mode in ("memory", "disk"):
+        with qelvarn.SearchEngine(db, mode) as e:
+            for qi in (7, 2100, 2299):
+                oracle.check(e.search(bits[qi], 0.35), bits[qi], 0.35)
 
 
 @pytest.mark.parametrize("value, expected", [

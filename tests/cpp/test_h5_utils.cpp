@@ -211,14 +211,10 @@ TEST_F(H5Helpers, WordDatasetLayout) {
         hsize_t chunk = 0;
         EXPECT_EQ(H5Pget_chunk(plist.get(), 1, &chunk), 1);
         EXPECT_EQ(chunk, c.cfp_size * c.arrays_per_chunk);
-        // Every word dataset is checksummed (the checksum last, over the stored
-        // bytes); all but the members, rewritten whole by each clustering, are
-        // shuffled and deflated.
-        const bool members = std::string(c.name) == "fpArrayInCluster";
-        const std::vector<H5Z_filter_t> expected =
-            members ? std::vector<H5Z_filter_t>{H5Z_FILTER_FLETCHER32}
-                    : std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE,
-                                                H5Z_FILTER_FLETCHER32};
+        // Every word dataset is shuffled, deflated and checksummed (the
+        // checksum last, over the stored bytes).
+        const std::vector<H5Z_filter_t> expected{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE,
+                                                 H5Z_FILTER_FLETCHER32};
         ASSERT_EQ(H5Pget_nfilters(plist.get()), static_cast<int>(expected.size()));
         for (unsigned i = 0; i < expected.size(); ++i) {
             unsigned flags = 0, config = 0, values[4];
