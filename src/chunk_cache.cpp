@@ -10,7 +10,7 @@ namespace qelvarn {
 namespace {
 
 constexpr std::size_t kDefaultDiskCacheBytes = std::size_t{64} << 20;
-constexpr std::size_t kLeastDefaultBytes = std::size_t{4} << 20;
+constexpr std::size_t kLeastDefaultBytes = std::size_t{1} << 20;
 // SIZE_MAX: not set by the program; the environment or the default decides.
 std::atomic<std::size_t> g_diskCacheBytes{SIZE_MAX};
 
@@ -41,7 +41,7 @@ bool diskCacheBytesChosen() { return chosenBytes() != SIZE_MAX; }
 std::size_t diskCacheBytesFor(std::size_t memberBytes) {
     const std::size_t chosen = chosenBytes();
     if (chosen != SIZE_MAX) return chosen;
-    return std::clamp(memberBytes / 4, kLeastDefaultBytes, kDefaultDiskCacheBytes);
+    return std::clamp(memberBytes, kLeastDefaultBytes, kDefaultDiskCacheBytes);
 }
 
 void setDiskCacheBytes(std::size_t bytes) {

@@ -31,9 +31,11 @@ void setDiskCacheBytes(std::size_t bytes);
 // than left to its default.
 bool diskCacheBytesChosen();
 // The budget of a store whose members take `memberBytes` decoded: the chosen
-// budget when there is one, else a quarter of the members (at least 4 MiB,
-// at most the 64 MiB default), which holds the chunks that queries return to
-// most while keeping the disk mode's memory far below the memory modes'.
+// budget when there is one, else the members' bytes within 1 to 64 MiB. A
+// cache smaller than what the queries keep returning to costs a read and a
+// decode per member compared (a top-10 on 245,000 molecules 3.5 to 13 times
+// slower with a quarter of the members than with all of them), so the
+// default holds a small set whole and bounds a large one.
 std::size_t diskCacheBytesFor(std::size_t memberBytes);
 
 class ChunkCache {

@@ -161,7 +161,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def("get_disk_cache_size", &qelvarn::diskCacheBytes,
           "Bytes of decoded member chunks a disk-mode engine keeps between queries at most "
           "(QELVARN_DISK_CACHE_MB mebibytes, default 64 MiB; an engine left to the default "
-          "keeps a quarter of its database's member bytes, at least 4 MiB, within it).");
+          "keeps no more than its database's members).");
     m.def("set_disk_cache_size", &qelvarn::setDiskCacheBytes, py::arg("nbytes"),
           "Sets the bytes of decoded member chunks each disk-mode engine opened afterwards "
           "keeps (0: keep none).");
