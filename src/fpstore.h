@@ -180,8 +180,32 @@ class FingerprintStore {
     // Words [start, start + count) of a filtered member dataset, through the
     // cache of decoded chunks.
     static constexpr uint64_t kUncachedReadChunks = 64;
-    void _readMemberChunks(hid_t dataset, int popCount, const ChunkedMembers& set, uint64_t start,
+    void _readMemberChunks(const Hdf5Lock& held, hid_t dataset, int popCount,
+                           const ChunkedMembers& set, uint64_t start, uint64_t count, uint64_t* out,
+                           const std::string& object);
+    // The disk mode reads members in units that the cache keeps decoded: a
+    // filtered dataset's chunks when each holds whole arrays, else runs of
+    // kMemberUnitArrays arrays. Words per unit of bin `popCount`:
+    static constexpr uint64_t kMemberUnitArrays = 32;
+    uint64_t _memberUnitWords(const Hdf5Lock& held, int popCount) const;
+    // Unit `unit` of the members of bin `popCount`, read (decoded) and checked
+    // against the bin's cluster rows.
+    std::vector<uint64_t> _readMemberUnit(const Hdf5Lock& held, int popCount, uint64_t unit);
+    // Words [start, start + count) of bin popCount's members when they are
+    // stored as native words without any filter, read straight from the
+    // file (HDF5's selection machinery costs more than such a read); false
+    // when the dataset is stored otherwise, for HDF5 to read.
+    bool _readPlainMembers(const Hdf5Lock& held, int popCount, hid_t dataset, uint64_t start,
                            uint64_t count, uint64_t* out, const std::string& object);
+    struct PlainMembers {
+        uint64_t chunkWords = 0;
+        std::vector<haddr_t> chunkAddress;  // HADDR_UNDEF until looked up
+    };
+    std::map<int, std::optional<PlainMembers>> _plainMembers;
+    std::optional<int> _plainFd;  // the file's descriptor, when HDF5 reads it through one
+    // The cache of decoded units, made on first use with a budget that suits
+    // the members' size (see diskCacheBytesFor).
+    qelvarn::ChunkCache& _memberCache(const Hdf5Lock& held);
 
     // The layout, or an error for a file opened without one.
     const qelvarn::Layout& _lay() const;

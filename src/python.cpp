@@ -159,8 +159,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def("set_lock_timeout", &qelvarn::setLockTimeout, py::arg("seconds"),
           "Sets the seconds to wait for the database lock (0: do not wait).");
     m.def("get_disk_cache_size", &qelvarn::diskCacheBytes,
-          "Bytes of decoded member chunks a disk-mode engine keeps between queries "
-          "(QELVARN_DISK_CACHE_MB mebibytes, default 64 MiB).");
+          "Bytes of decoded member chunks a disk-mode engine keeps between queries at most "
+          "(QELVARN_DISK_CACHE_MB mebibytes, default 64 MiB; an engine left to the default "
+          "keeps a quarter of its database's member bytes, at least 4 MiB, within it).");
     m.def("set_disk_cache_size", &qelvarn::setDiskCacheBytes, py::arg("nbytes"),
           "Sets the bytes of decoded member chunks each disk-mode engine opened afterwards "
           "keeps (0: keep none).");
