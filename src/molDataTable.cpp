@@ -340,20 +340,10 @@ std::vector<std::optional<hsize_t>> MolDataTable::findRecords(const std::vector<
     records.assign(ids.size(), TMolData{});
     std::vector<std::optional<hsize_t>> rows;
     std::vector<hsize_t> at;
-    if (!_isMolIdToIndexMapBuilt) {
-        rows = findRows(ids);
-        std::vector<size_t> which;
-        for (size_t k = 0; k < ids.size(); ++k) {
-            if (rows[k]) {
-                at.push_back(*rows[k]);
-                which.push_back(k);
-            }
-        }
-        std::vector<TMolData> read(at.size());
-        readRecordsAt(at, read.data());
-        for (size_t i = 0; i < which.size(); ++i) records[which[i]] = read[i];
-        return rows;
-    }
+    // Look-ups come one after another (a search's hits, a service's requests):
+    // a pass over the saved index for each would cost as much as loading it
+    // once (a fifth of a second on two million molecules), so it is loaded.
+    buildMolIdToIndexMap();
     rows.assign(ids.size(), std::nullopt);
     const auto candidates = _idIndex.candidates(ids);
     for (const auto& c : candidates) at.push_back(c.second);
