@@ -41,6 +41,28 @@ void filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, con
     }
 }
 
+uint32_t block_bound(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                     const uint64_t* blocks, size_t i) {
+    const uint64_t* b = blocks + (i / 8) * 32 + i % 8;
+    uint32_t n = extra;
+    for (size_t t = 0; t < numLevels; ++t) {
+        for (size_t w = 0; w < 4; ++w) {
+            n += static_cast<uint32_t>(__builtin_popcountll(b[w * 8] & levels[t * 4 + w]));
+        }
+    }
+    return n;
+}
+
+void blocks_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* blocks,
+                   size_t first, size_t count, uint32_t least, uint64_t* mask) {
+    for (size_t w = 0; w < (count + 63) / 64; ++w) mask[w] = 0;
+    for (size_t j = 0; j < count; ++j) {
+        if (block_bound(levels, numLevels, extra, blocks, first + j) >= least) {
+            mask[j / 64] |= uint64_t{1} << (j % 64);
+        }
+    }
+}
+
 #ifdef QELVARN_X86
 
 #define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
@@ -172,6 +194,58 @@ QELVARN_AVX512 void filter_avx512(const uint64_t* levels, size_t numLevels, uint
     }
 }
 
+// Eight folds at a time, one lane each: no sums across lanes are needed, so
+// the shuffle port is left to the popcounts.
+QELVARN_AVX512 void blocks_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                                  const uint64_t* blocks, size_t first, size_t count,
+                                  uint32_t least, uint64_t* mask) {
+    const size_t words = (count + 63) / 64;
+    if (extra >= least) {
+        for (size_t w = 0; w < words; ++w) {
+            mask[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
+        }
+        return;
+    }
+    for (size_t w = 0; w < words; ++w) mask[w] = 0;
+    if (count == 0) return;
+    const size_t nl = numLevels < 4 ? numLevels : 4;
+    __m512i lv[4][4];
+    for (size_t t = 0; t < nl; ++t) {
+        for (size_t w = 0; w < 4; ++w)
+            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * 4 + w]));
+    }
+    const __m512i need = _mm512_set1_epi64(least - extra);
+    // Block-aligned: bit j of the mask is fold first + j, so block k's eight
+    // bits land at k * 8 - first % 8 from the start of the first block.
+    const size_t shift = first % 8;
+    const size_t end = first + count;
+    for (size_t blk = first / 8; blk * 8 < end; ++blk) {
+        const uint64_t* b = blocks + blk * 32;
+        __m512i acc = _mm512_setzero_si512();
+        for (size_t w = 0; w < 4; ++w) {
+            const __m512i f = _mm512_loadu_si512(b + w * 8);
+            for (size_t t = 0; t < nl; ++t) {
+                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
+            }
+        }
+        uint64_t m = _mm512_cmpge_epu64_mask(acc, need);
+        // Lanes outside [first, end).
+        const size_t lo = blk * 8;
+        if (lo < first) m &= ~uint64_t{0} << (first - lo);
+        if (lo + 8 > end) m &= (uint64_t{1} << (end - lo)) - 1;
+        if (m == 0) continue;
+        // Position of lane 0 of this block in the mask (may be before bit 0).
+        const size_t pos = lo - (first - shift);  // multiple of 8 from the first block
+        if (pos >= shift) {
+            const size_t at = pos - shift;
+            mask[at / 64] |= m << (at % 64);
+            if (at % 64 > 56 && (at / 64) + 1 < words) mask[at / 64 + 1] |= m >> (64 - at % 64);
+        } else {
+            mask[0] |= m >> (shift - pos);
+        }
+    }
+}
+
 #endif  // QELVARN_X86
 
 bool cpu_has(Kernel k) {
@@ -203,13 +277,14 @@ struct Active {
     Kernel kernel;
     StridedFn strided;
     FoldFilterFn filter;
+    FoldBlocksFn blocks;
 };
 
 // Built once, thread-safely, on first use and never written again.
 const Active& active() {
     static const Active a = [] {
         const Kernel k = detect_best();
-        return Active{k, strided_kernel(k), fold_filter_kernel(k)};
+        return Active{k, strided_kernel(k), fold_filter_kernel(k), fold_blocks_kernel(k)};
     }();
     return a;
 }
@@ -248,6 +323,21 @@ FoldFilterFn fold_filter_kernel(Kernel k) {
     (void)k;
 #endif
     return filter_scalar;
+}
+
+FoldBlocksFn fold_blocks_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return blocks_avx512;
+#else
+    (void)k;
+#endif
+    return blocks_scalar;
+}
+
+void fold_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
+                        uint64_t* mask) {
+    active().blocks(levels, numLevels, extra, blocks, first, count, least, mask);
 }
 
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,

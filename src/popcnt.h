@@ -48,9 +48,21 @@ using FoldFilterFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t
                               const uint64_t* folds, size_t count, uint32_t least, uint64_t* mask);
 FoldFilterFn fold_filter_kernel(Kernel k);
 
+// The same filter over folds kept in blocks of eight: word w of fold i is
+// blocks[(i / 8) * 32 + w * 8 + i % 8], so one vector holds the same word of
+// eight folds and their bounds add up lane by lane. Folds [first, first +
+// count) are judged; bit j of the mask is fold first + j.
+using FoldBlocksFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                              const uint64_t* blocks, size_t first, size_t count, uint32_t least,
+                              uint64_t* mask);
+FoldBlocksFn fold_blocks_kernel(Kernel k);
+
 // The active kernels; a call costs one indirect jump.
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
                  size_t count, uint32_t least, uint64_t* mask);
+void fold_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
+                        uint64_t* mask);
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);
 

@@ -170,6 +170,13 @@ decltype(auto) withMetric(const MetricSpec& spec, F&& f) {
 // common bits with a query, which lets a scan skip most full comparisons.
 constexpr size_t kFoldWords = 4;
 
+// Folds kept in blocks of eight members, word by word (as the packed index
+// keeps them), so that a filter adds up eight bounds lane by lane: the place
+// of word w of member m's fold.
+inline size_t blockedFoldIndex(size_t m, size_t w) {
+    return (m / 8) * 8 * kFoldWords + w * 8 + m % 8;
+}
+
 inline void foldFingerprint(const uint64_t* fp, size_t fpWords, uint64_t* fold) {
     for (size_t w = 0; w < kFoldWords; ++w) fold[w] = 0;
     for (size_t w = 0; w < fpWords; ++w) fold[w % kFoldWords] |= fp[w];
@@ -204,6 +211,22 @@ struct FoldedQuery {
         }
     }
 
+    // The query seen through `map`: levels[t] holds the positions onto which
+    // at least t + 1 of its bits land.
+    template <typename Map>
+    FoldedQuery(const uint64_t* fp, size_t fpWords, const Map& map) {
+        uint32_t counts[kFoldWords * 64] = {};
+        map.forEachSlot(fp, fpWords, [&](uint32_t slot) { ++counts[slot]; });
+        for (uint32_t slot = 0; slot < kFoldWords * 64; ++slot) {
+            const uint32_t n = counts[slot];
+            for (size_t t = 0; t < std::min<size_t>(n, kMaxLevels); ++t) {
+                levels[t][slot / 64] |= uint64_t{1} << (slot % 64);
+            }
+            numLevels = std::max<size_t>(numLevels, std::min<size_t>(n, kMaxLevels));
+            if (n > kMaxLevels) extra += n - static_cast<uint32_t>(kMaxLevels);
+        }
+    }
+
     uint32_t bound(const uint64_t* fold) const {
         const uint64_t f0 = fold[0], f1 = fold[1], f2 = fold[2], f3 = fold[3];
         uint32_t b = extra;
@@ -215,6 +238,76 @@ struct FoldedQuery {
         }
         return b;
     }
+};
+
+// Which of the 256 fold positions each fingerprint bit lands on. Any map
+// gives a true bound (a common bit always lands on a position both folds
+// set); the bound is tight when no position gathers bits that are often set.
+// The balanced map gives each of the most frequent bits a position of its
+// own and spreads the rare ones so that every position is set about as
+// often: on Morgan fingerprints its bound lets through a fifth of the members
+// the plain fold (bit b on position b % 256) lets through.
+class FoldMap {
+   public:
+    // Bit b on position b % 256: the plain fold of foldFingerprint.
+    static FoldMap modular(size_t fpWords) {
+        FoldMap m;
+        m.slot_.resize(fpWords * 64);
+        for (size_t b = 0; b < m.slot_.size(); ++b) {
+            m.slot_[b] = static_cast<uint16_t>(b % (kFoldWords * 64));
+        }
+        return m;
+    }
+
+    // bitCounts[b]: how often bit b is set in the data (a sample will do).
+    // Bits go by falling count, each onto the position set least often so
+    // far (ties to the lowest bit and position, so a map is reproducible).
+    static FoldMap balanced(const std::vector<uint64_t>& bitCounts) {
+        constexpr size_t kSlots = kFoldWords * 64;
+        std::vector<uint32_t> order(bitCounts.size());
+        for (uint32_t b = 0; b < order.size(); ++b) order[b] = b;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t x, uint32_t y) { return bitCounts[x] > bitCounts[y]; });
+        std::vector<uint64_t> load(kSlots, 0);
+        std::vector<uint32_t> bits(kSlots, 0);
+        FoldMap m;
+        m.slot_.resize(bitCounts.size());
+        for (uint32_t b : order) {
+            // Least load first; among equals the position with fewest bits,
+            // so bits never set still spread out.
+            size_t best = 0;
+            for (size_t s = 1; s < kSlots; ++s) {
+                if (load[s] < load[best] || (load[s] == load[best] && bits[s] < bits[best])) {
+                    best = s;
+                }
+            }
+            m.slot_[b] = static_cast<uint16_t>(best);
+            load[best] += bitCounts[b];
+            ++bits[best];
+        }
+        return m;
+    }
+
+    size_t bits() const { return slot_.size(); }
+    uint32_t slot(size_t bit) const { return slot_[bit]; }
+
+    // Calls f(position) for every set bit of fp.
+    template <typename F>
+    void forEachSlot(const uint64_t* fp, size_t fpWords, F&& f) const {
+        for (size_t w = 0; w < fpWords; ++w) {
+            for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
+                f(static_cast<uint32_t>(slot_[w * 64 + static_cast<size_t>(__builtin_ctzll(x))]));
+            }
+        }
+    }
+
+    void fold(const uint64_t* fp, size_t fpWords, uint64_t* out) const {
+        for (size_t w = 0; w < kFoldWords; ++w) out[w] = 0;
+        forEachSlot(fp, fpWords, [&](uint32_t s) { out[s / 64] |= uint64_t{1} << (s % 64); });
+    }
+
+   private:
+    std::vector<uint16_t> slot_;
 };
 
 // Where the words of a stored array are: `stride` words per array, the
@@ -257,6 +350,25 @@ struct HitOrder {
     size_t idBytes = 0;
 
     bool idLess(const uint64_t* a, const uint64_t* b) const {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Eight bytes at a time: ties at the k-th best score are common, and
+        // identifiers often share a long prefix. Byte j of a word is bits
+        // 8j..8j+7 here; bytes past the terminator never count.
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+        for (size_t i = 0, left = idBytes; left > 0; ++i) {
+            const uint64_t x = a[i], y = b[i];
+            const size_t n = left < 8 ? left : 8;
+            // The lowest flagged byte is x's first zero byte (flags above it may be false).
+            const uint64_t zeros = (x - kOnes) & ~x & kHighs;
+            const size_t z = zeros != 0 ? static_cast<size_t>(__builtin_ctzll(zeros)) / 8 : 8;
+            const uint64_t diff = x ^ y;
+            const size_t d = diff != 0 ? static_cast<size_t>(__builtin_ctzll(diff)) / 8 : 8;
+            if (d < n && d <= z) return ((x >> (8 * d)) & 0xff) < ((y >> (8 * d)) & 0xff);
+            if (z < n) return false;
+            left -= n;
+        }
+        return false;
+#else
         const auto* x = reinterpret_cast<const unsigned char*>(a);
         const auto* y = reinterpret_cast<const unsigned char*>(b);
         for (size_t i = 0; i < idBytes; ++i) {
@@ -264,6 +376,7 @@ struct HitOrder {
             if (x[i] == 0) return false;
         }
         return false;
+#endif
     }
     bool operator()(const Hit& a, const Hit& b) const {
         if (a.score != b.score) return a.score > b.score;
@@ -296,9 +409,19 @@ class TopK {
             return true;
         }
         if (!before_(e, heap_.front())) return false;
-        std::pop_heap(heap_.begin(), heap_.end(), before_);
-        heap_.back() = e;
-        std::push_heap(heap_.begin(), heap_.end(), before_);
+        // The newcomer takes the place of the last kept entry and sinks to
+        // its level: one pass down instead of a pop and a push.
+        const size_t n = heap_.size();
+        size_t i = 0;
+        for (;;) {
+            const size_t l = 2 * i + 1;
+            if (l >= n) break;
+            const size_t c = l + 1 < n && before_(heap_[l], heap_[l + 1]) ? l + 1 : l;
+            if (!before_(e, heap_[c])) break;
+            heap_[i] = heap_[c];
+            i = c;
+        }
+        heap_[i] = e;
         return true;
     }
 

@@ -134,6 +134,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
             v.members = loaded.fp;
             _packed.fill(i, v);
         }
+        _packed.finish();
         // The packed copy replaces the store's blocks.
         for (BinView& v : _bins) v.rows = v.members = nullptr;
         store->freeMemory();

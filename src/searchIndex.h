@@ -1,7 +1,8 @@
 // The in-memory form the memory modes search: each bin's member fingerprints
 // copied at load into one 128-byte aligned array without identifier words, in
 // cluster order, with the identifiers beside them, the OR of every cluster and
-// every member folded to 256 bits. A cluster whose OR cannot reach the k-th
+// every member folded to 256 bits by a map balanced on the bits' frequencies
+// in the data. A cluster whose OR cannot reach the k-th
 // best score is skipped whole; in a passing one each member's fold (a quarter
 // of its bytes, read in sequence) bounds its common bits with the query, and
 // only members whose bound reaches the floor are compared in full.
@@ -26,12 +27,14 @@ struct AlignedFree {
 using AlignedWords = std::unique_ptr<uint64_t[], AlignedFree>;
 
 // `words` zeroed words starting on a 128-byte boundary (two cache lines, one
-// 1024-bit fingerprint).
-AlignedWords allocateAligned(size_t words);
+// 1024-bit fingerprint); with `hugePages`, a large array is asked to lie on
+// transparent huge pages where the system allows them.
+AlignedWords allocateAligned(size_t words, bool hugePages = false);
 
 // One bin of the packed index. Member m's fingerprint is fps[m * fpWords ..],
-// its fold folds[m * kFoldWords ..], its identifier ids[m * idWords ..];
-// cluster c holds members [clusterStart[c], clusterStart[c + 1]).
+// its fold folds[blockedFoldIndex(m, w)] for w < kFoldWords, its identifier
+// ids[m * idWords ..]; cluster c holds members [clusterStart[c],
+// clusterStart[c + 1]).
 struct PackedBin {
     uint32_t popcount = 0;
     uint32_t numMembers = 0;
@@ -39,6 +42,7 @@ struct PackedBin {
     const uint64_t* fps = nullptr;
     const uint64_t* ids = nullptr;
     const uint64_t* clusterFps = nullptr;
+    // The members' folds in blocks of eight (see blockedFoldIndex).
     const uint64_t* folds = nullptr;
     const uint32_t* clusterStart = nullptr;
 };
@@ -55,8 +59,15 @@ class PackedIndex {
     // and release one bin at a time.
     static PackedIndex sized(const std::vector<BinView>& bins, const RowLayout& layout);
     // Copies bin i from `view`, whose rows must be those it was sized by
-    // (std::logic_error otherwise) and whose members are loaded.
+    // (std::logic_error otherwise) and whose members are loaded. Before
+    // finish() a filled bin stays empty to the walks: its folds wait for the
+    // map that the frequencies of all filled bins give.
     void fill(size_t i, const BinView& view);
+    // Chooses the fold map from the bits of the filled bins and folds them;
+    // a bin filled later is folded at once with that map.
+    void finish();
+
+    const FoldMap& foldMap() const { return map_; }
 
     size_t fpWords() const { return fpWords_; }
     size_t idWords() const { return idWords_; }
@@ -76,9 +87,15 @@ class PackedIndex {
     // Where each bin's members, clusters and start table begin, and how
     // many members and clusters it was sized for.
     struct Slot {
-        size_t member = 0, cluster = 0, start = 0, members = 0, clusters = 0;
+        size_t member = 0, cluster = 0, start = 0, fold = 0, members = 0, clusters = 0;
     };
     std::vector<Slot> slots_;
+    // How often each bit is set among the members sampled so far.
+    std::vector<uint64_t> bitCounts_;
+    std::vector<size_t> pending_;
+    bool finished_ = false;
+    FoldMap map_;
+    void foldBin(size_t i);
 };
 
 // What a walk reads: the query's fingerprint words and popcount.
@@ -92,8 +109,8 @@ struct WalkQuery {
     const uint64_t* fp;
     uint32_t popcount;
     FoldedQuery fold;
-    WalkQuery(PackedQuery q, size_t fpWords)
-        : fp(q.fp), popcount(q.popcount), fold(q.fp, fpWords) {}
+    WalkQuery(PackedQuery q, const PackedIndex& index)
+        : fp(q.fp), popcount(q.popcount), fold(q.fp, index.fpWords(), index.foldMap()) {}
 };
 
 // A bin a query can reach and the best score it can give there.
@@ -126,8 +143,8 @@ void scanMembers(const PackedBin& b, size_t fpWords, const WalkQuery& q, uint32_
     for (uint32_t at = from; at < to; at += kChunk) {
         const uint32_t n = std::min(kChunk, to - at);
         s.foldsCompared += n;
-        popcnt::fold_filter(&q.fold.levels[0][0], q.fold.numLevels, q.fold.extra,
-                            b.folds + size_t{at} * kFoldWords, n, cmin, mask);
+        popcnt::fold_filter_blocks(&q.fold.levels[0][0], q.fold.numLevels, q.fold.extra, b.folds,
+                                   at, n, cmin, mask);
         s.passing.clear();
         for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
             for (uint64_t m = mask[w]; m != 0; m &= m - 1) {
@@ -174,7 +191,7 @@ template <typename Metric, typename OnHit>
 void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery pq,
                    float threshold, WalkScratch& s, const Metric& metric, OnHit&& onHit) {
     const size_t w = index.fpWords();
-    const WalkQuery q(pq, w);
+    const WalkQuery q(pq, index);
     for (const BinReach& r : reach) {
         const PackedBin& b = index.bins()[r.bin];
         if (b.numMembers == 0) continue;
@@ -210,7 +227,7 @@ template <typename Metric, typename Heap>
 void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery pq,
               float threshold, WalkScratch& s, Heap& top, const Metric& metric) {
     const size_t w = index.fpWords();
-    const WalkQuery q(pq, w);
+    const WalkQuery q(pq, index);
     // Share of its members the cluster ORs ruled out in the last bin that
     // counted them; hoped for at first.
     double prunedShare = 1.0;
@@ -231,7 +248,7 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
         // Bytes of the cluster ORs against those of the folds they may spare.
         const double cost = static_cast<double>(b.numClusters) * static_cast<double>(w) /
                             (static_cast<double>(b.numMembers) * kFoldWords);
-        if (top.full() && prunedShare > cost) {
+        if (cmin > 0 && prunedShare > cost) {
             countClusters(b, w, q.fp, s);
             uint32_t passing = 0;
             for (uint32_t c = 0; c < b.numClusters; ++c) {

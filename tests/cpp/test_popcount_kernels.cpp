@@ -158,6 +158,50 @@ TEST_P(StridedKernel, FoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
     }
 }
 
+// The blocked filter judges the same bounds over folds kept eight to a block,
+// from any first fold (inside a block or at its start) and for counts around
+// the block and mask-word edges; no bit is set past the last fold.
+TEST_P(StridedKernel, BlockedFoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
+    namespace qs = qelvarn::search;
+    const popcnt::FoldBlocksFn filter = popcnt::fold_blocks_kernel(GetParam());
+    std::mt19937_64 rng(37);
+    constexpr size_t kTotal = 200;
+    // 200 folds, stored plainly and in blocks of eight.
+    const auto plain = randomWords(kTotal * qs::kFoldWords, rng);
+    std::vector<uint64_t> blocks((kTotal + 7) / 8 * 8 * qs::kFoldWords, 0);
+    for (size_t i = 0; i < kTotal; ++i) {
+        for (size_t w = 0; w < qs::kFoldWords; ++w) {
+            blocks[qs::blockedFoldIndex(i, w)] = plain[i * qs::kFoldWords + w];
+        }
+    }
+    for (int density : {0, 1, 2, 4}) {
+        std::vector<uint64_t> q(16);
+        for (auto& w : q) {
+            w = density == 0 ? ~uint64_t{0} : rng();
+            for (int i = 1; i < density; ++i) w &= rng();
+        }
+        const qs::FoldedQuery fq(q.data(), q.size());
+        for (size_t first : {0, 1, 5, 8, 13, 63, 64, 70}) {
+            for (size_t count : {0, 1, 7, 8, 9, 57, 64, 71, 129}) {
+                for (uint32_t least : {0u, fq.extra, fq.extra + 1, 5u, 12u, 40u, 300u}) {
+                    uint64_t mask[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+                    filter(&fq.levels[0][0], fq.numLevels, fq.extra, blocks.data(), first, count,
+                           least, mask);
+                    for (size_t j = 0; j < 64 * ((count + 63) / 64); ++j) {
+                        const bool kept = (mask[j / 64] >> (j % 64)) & 1u;
+                        const bool wanted =
+                            j < count &&
+                            fq.bound(plain.data() + (first + j) * qs::kFoldWords) >= least;
+                        ASSERT_EQ(kept, wanted)
+                            << "levels " << fq.numLevels << " first " << first << " count " << count
+                            << " least " << least << " fold " << first + j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,
                          ::testing::Values(Kernel::Scalar, Kernel::AVX512),
                          [](const ::testing::TestParamInfo<Kernel>& info) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "searchCore.h"
@@ -145,6 +147,13 @@ uint32_t commonBits(const std::vector<uint64_t>& a, const std::vector<uint64_t>&
 TEST(FoldedQuery, BoundsTheCommonBitsFromAbove) {
     std::mt19937_64 rng(17);
     // Sparse like real fingerprints, dense, and wider than four words per fold word.
+    // Balanced maps from skewed bit counts: a few bits set often, most rarely.
+    std::map<size_t, qelvarn::search::FoldMap> balanced;
+    for (size_t words : {size_t{1}, size_t{16}, size_t{32}}) {
+        std::vector<uint64_t> counts(words * 64);
+        for (auto& n : counts) n = rng() % 8 == 0 ? 1000 + rng() % 1000 : rng() % 20;
+        balanced[words] = qelvarn::search::FoldMap::balanced(counts);
+    }
     for (size_t words : {size_t{1}, size_t{16}, size_t{32}}) {
         for (int density : {1, 3, 6}) {
             auto draw = [&] {
@@ -167,9 +176,58 @@ TEST(FoldedQuery, BoundsTheCommonBitsFromAbove) {
                 if (trial % 5 == 0 && words <= 16) {
                     EXPECT_EQ(fq.bound(fold), c);
                 }
+                // The same through maps: the plain fold as a map gives the
+                // same bound, and a balanced one a true bound too.
+                const auto plain = qelvarn::search::FoldMap::modular(words);
+                const qelvarn::search::FoldedQuery viaPlain(q.data(), words, plain);
+                uint64_t plainFold[qelvarn::search::kFoldWords];
+                plain.fold(m.data(), words, plainFold);
+                ASSERT_EQ(std::memcmp(plainFold, fold, sizeof fold), 0);
+                ASSERT_EQ(viaPlain.bound(fold), fq.bound(fold));
+                ASSERT_EQ(viaPlain.numLevels, fq.numLevels);
+                ASSERT_EQ(viaPlain.extra, fq.extra);
+                const qelvarn::search::FoldedQuery viaBalanced(q.data(), words, balanced[words]);
+                uint64_t balancedFold[qelvarn::search::kFoldWords];
+                balanced[words].fold(m.data(), words, balancedFold);
+                ASSERT_GE(viaBalanced.bound(balancedFold), c) << words << " " << density;
             }
         }
     }
+}
+
+// The bound is tight only when frequent bits do not share a position: each of
+// the 256 most frequent bits gets one of its own, and the rare bits spread so
+// that no position is set much more often than another.
+TEST(FoldMap, GivesFrequentBitsPositionsOfTheirOwnAndBalancesTheRest) {
+    std::mt19937_64 rng(5);
+    std::vector<uint64_t> counts(1024);
+    for (auto& n : counts) n = rng() % 50;
+    std::vector<size_t> frequent;
+    for (size_t b = 0; b < counts.size(); b += 7) {
+        if (frequent.size() == 150) break;
+        counts[b] = 100000 + rng() % 100000;
+        frequent.push_back(b);
+    }
+    const auto map = qelvarn::search::FoldMap::balanced(counts);
+    ASSERT_EQ(map.bits(), counts.size());
+    std::map<uint32_t, uint64_t> load;
+    std::map<uint32_t, int> frequentAt;
+    for (size_t b = 0; b < counts.size(); ++b) {
+        ASSERT_LT(map.slot(b), qelvarn::search::kFoldWords * 64);
+        load[map.slot(b)] += counts[b];
+    }
+    for (size_t b : frequent) {
+        EXPECT_EQ(++frequentAt[map.slot(b)], 1) << "bit " << b;
+    }
+    // The rare bits fill the other positions evenly.
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (const auto& [slot, n] : load) {
+        if (frequentAt.count(slot) != 0) continue;
+        lo = std::min(lo, n);
+        hi = std::max(hi, n);
+    }
+    EXPECT_EQ(load.size(), qelvarn::search::kFoldWords * 64);
+    EXPECT_LE(hi - lo, 50u);
 }
 
 // Hits over fake arrays whose identifier is the first word's bytes.
@@ -191,6 +249,43 @@ TEST(HitOrder, ScoreFirstThenIdentifierBytes) {
     EXPECT_TRUE(order({0.5f, ids.at(0)}, {0.5f, ids.at(3)}));   // upper case first
     EXPECT_TRUE(order({0.5f, ids.at(3)}, {0.5f, ids.at(4)}));   // bytes compare unsigned
     EXPECT_FALSE(order({0.5f, ids.at(2)}, {0.5f, ids.at(2)}));  // strict
+}
+
+// Identifiers of every length up to the widest, sharing long prefixes, with
+// bytes above 0x7f and leftovers after the terminator (which never count),
+// against the order of their strings.
+TEST(HitOrder, IdentifiersCompareAsTheirBytesAtEveryLengthAndOffset) {
+    std::mt19937_64 rng(23);
+    const char kTail[] = {'0', '\x7f', '\x80', '\xff', '9'};
+    for (size_t idBytes : {size_t{3}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{24}}) {
+        const size_t words = (idBytes + 7) / 8;
+        std::vector<std::vector<uint64_t>> stored;
+        std::vector<std::string> names;
+        for (int i = 0; i < 120; ++i) {
+            const size_t len = rng() % idBytes;  // room for the terminator
+            std::string id(len, 'D');
+            for (size_t j = len / 2; j < len; ++j) id[j] = kTail[rng() % sizeof kTail];
+            std::vector<uint64_t> w(words);
+            for (auto& x : w) x = rng();  // leftovers past the terminator
+            auto* bytes = reinterpret_cast<unsigned char*>(w.data());
+            std::memcpy(bytes, id.data(), len);
+            bytes[len] = 0;
+            stored.push_back(w);
+            names.push_back(id);
+        }
+        const HitOrder order{idBytes};
+        for (size_t i = 0; i < names.size(); ++i) {
+            for (size_t j = 0; j < names.size(); ++j) {
+                const bool want = std::lexicographical_compare(
+                    names[i].begin(), names[i].end(), names[j].begin(), names[j].end(),
+                    [](char x, char y) {
+                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                    });
+                ASSERT_EQ(order.idLess(stored[i].data(), stored[j].data()), want)
+                    << idBytes << " '" << names[i] << "' '" << names[j] << "'";
+            }
+        }
+    }
 }
 
 TEST(TopK, KeepsTheFirstKOfTheFullOrderWithTies) {

@@ -170,10 +170,15 @@ TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersFoldsAndClusterOrs) {
                 const uint64_t* fp = b.fps + m * kFpWords;
                 const uint64_t* cluster = b.clusterFps + c * kFpWords;
                 for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~cluster[w], 0u);
-                // The fold: the OR of the member's four 256-bit quarters.
+                // The fold: each set bit's position under the index's map.
+                uint64_t fold[kFoldWords] = {};
+                for (size_t bit = 0; bit < kFpWords * 64; ++bit) {
+                    if ((fp[bit / 64] >> (bit % 64) & 1) == 0) continue;
+                    const uint32_t slot = index.foldMap().slot(bit);
+                    fold[slot / 64] |= uint64_t{1} << (slot % 64);
+                }
                 for (size_t w = 0; w < kFoldWords; ++w) {
-                    ASSERT_EQ(b.folds[m * kFoldWords + w],
-                              fp[w] | fp[w + 4] | fp[w + 8] | fp[w + 12]);
+                    ASSERT_EQ(b.folds[blockedFoldIndex(m, w)], fold[w]);
                 }
             }
         }
@@ -181,32 +186,50 @@ TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersFoldsAndClusterOrs) {
 }
 
 // A load packs one bin at a time: a bin not filled stays empty, a filled one
-// holds what the whole copy holds, and rows other than those it was sized by
-// are refused.
+// stays empty to the walks until finish() folds it and then holds what the
+// whole copy holds, a bin filled after finish() is folded at once, and rows
+// other than those it was sized by are refused.
 TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
     const StoredBins s(4);
     const PackedIndex whole(s.views, kLayout);
     std::vector<BinView> rowsOnly = s.views;
     for (BinView& v : rowsOnly) v.members = nullptr;
     PackedIndex packed = PackedIndex::sized(rowsOnly, kLayout);
-    size_t filled = 0, checked = 0;
+    std::vector<size_t> filled, skipped;
     for (size_t i = 0; i < s.views.size(); ++i) {
-        EXPECT_EQ(packed.bins()[i].numMembers, 0u);
         if (whole.bins()[i].numMembers == 0) continue;
-        if (filled++ % 2 == 1) continue;  // every other bin left unfilled
+        (filled.size() <= skipped.size() ? filled : skipped).push_back(i);
+    }
+    ASSERT_GT(skipped.size(), 1u);
+    for (size_t i : filled) {
         packed.fill(i, s.views[i]);
+        EXPECT_EQ(packed.bins()[i].numMembers, 0u);
+    }
+    packed.finish();
+    const size_t late = skipped.back();
+    packed.fill(late, s.views[late]);
+    filled.push_back(late);
+    for (size_t i = 0; i < s.views.size(); ++i) {
+        const bool isFilled = std::find(filled.begin(), filled.end(), i) != filled.end();
         const PackedBin& a = packed.bins()[i];
         const PackedBin& b = whole.bins()[i];
+        if (!isFilled) {
+            EXPECT_EQ(a.numMembers, 0u);
+            continue;
+        }
         ASSERT_EQ(a.numMembers, b.numMembers);
         ASSERT_EQ(a.numClusters, b.numClusters);
         EXPECT_EQ(std::memcmp(a.fps, b.fps, a.numMembers * kFpWords * 8), 0);
-        EXPECT_EQ(std::memcmp(a.folds, b.folds, a.numMembers * kFoldWords * 8), 0);
         EXPECT_EQ(std::memcmp(a.ids, b.ids, a.numMembers * kIdWords * 8), 0);
         EXPECT_EQ(std::memcmp(a.clusterFps, b.clusterFps, a.numClusters * kFpWords * 8), 0);
-        ++checked;
+        for (uint32_t m = 0; m < a.numMembers; ++m) {
+            uint64_t fold[kFoldWords];
+            packed.foldMap().fold(a.fps + m * kFpWords, kFpWords, fold);
+            for (size_t w = 0; w < kFoldWords; ++w) {
+                ASSERT_EQ(a.folds[blockedFoldIndex(m, w)], fold[w]);
+            }
+        }
     }
-    EXPECT_GT(checked, 0u);
-    EXPECT_LT(checked, filled);
     size_t a = 0, b = 0;
     for (size_t i = 0; i < s.views.size(); ++i) {
         (s.views[i].usable() ? a : b) = i;
