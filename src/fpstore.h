@@ -135,6 +135,11 @@ class FingerprintStore {
 
     // Appending and updating molecules.
     void AppendFingerprints(MolTuples fingerprints);
+    // The same as AppendFingerprints for fingerprints already packed: row i of
+    // `words` (fpWords words, the first bit of each 64 the word's top bit, as
+    // stored) belongs to ids[i] and smiles[i]. Checked as a whole first.
+    void appendPacked(const std::vector<std::string>& ids, const uint64_t* words, size_t rows,
+                      const std::vector<std::string>& smiles);
     void updateFingerprints(MolTuples fingerprints);
     // Deletes the molecules of these identifiers, in one transaction, and
     // re-clusters their bins; returns the identifiers that were not stored.
@@ -237,6 +242,13 @@ class FingerprintStore {
     void _writeRootAttributes(const Hdf5Lock& held);
     void _populateRootAttributes(const Hdf5Lock& held);
     void _validateMolecules(const MolTuples& fingerprints) const;
+    void _validateTexts(const std::string& id, const std::string& smiles) const;
+    // Refuses a batch that names an identifier twice or one already stored.
+    void _refuseKnownIds(const Hdf5Lock& held, const std::vector<std::string_view>& ids);
+    // Writes a checked batch (sorted by popcount) and releases its arrays.
+    void _appendStaged(const Hdf5Lock& held, std::vector<utils::dt_mol_fp_data>& sorted);
+    std::vector<utils::dt_mol_fp_data> _sortedByPopcount(
+        const std::vector<utils::dt_mol_fp_data>& staged) const;
     // A table row about to be rewritten or freed for `id`: it must hold `id` and
     // point at an array of a stored bin, else the file is damaged.
     void _checkRowOf(std::string_view id, hsize_t row, const TMolData& rec) const;

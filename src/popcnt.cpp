@@ -63,6 +63,13 @@ void blocks_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, con
     }
 }
 
+void bounds_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* blocks,
+                   size_t numBlocks, uint16_t* out) {
+    for (size_t i = 0; i < numBlocks * 8; ++i) {
+        out[i] = static_cast<uint16_t>(block_bound(levels, numLevels, extra, blocks, i));
+    }
+}
+
 #ifdef QELVARN_X86
 
 #define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
@@ -246,6 +253,30 @@ QELVARN_AVX512 void blocks_avx512(const uint64_t* levels, size_t numLevels, uint
     }
 }
 
+QELVARN_AVX512 void bounds_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                                  const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
+    const size_t nl = numLevels < 4 ? numLevels : 4;
+    __m512i lv[4][4];
+    for (size_t t = 0; t < nl; ++t) {
+        for (size_t w = 0; w < 4; ++w) {
+            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * 4 + w]));
+        }
+    }
+    const __m512i base = _mm512_set1_epi64(extra);
+    for (size_t blk = 0; blk < numBlocks; ++blk) {
+        const uint64_t* b = blocks + blk * 32;
+        __m512i acc = base;
+        for (size_t w = 0; w < 4; ++w) {
+            const __m512i f = _mm512_loadu_si512(b + w * 8);
+            for (size_t t = 0; t < nl; ++t) {
+                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
+            }
+        }
+        // A bound never exceeds the query's popcount, so 16 bits hold it.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + blk * 8), _mm512_cvtusepi64_epi16(acc));
+    }
+}
+
 #endif  // QELVARN_X86
 
 bool cpu_has(Kernel k) {
@@ -278,13 +309,15 @@ struct Active {
     StridedFn strided;
     FoldFilterFn filter;
     FoldBlocksFn blocks;
+    FoldBoundsFn bounds;
 };
 
 // Built once, thread-safely, on first use and never written again.
 const Active& active() {
     static const Active a = [] {
         const Kernel k = detect_best();
-        return Active{k, strided_kernel(k), fold_filter_kernel(k), fold_blocks_kernel(k)};
+        return Active{k, strided_kernel(k), fold_filter_kernel(k), fold_blocks_kernel(k),
+                      fold_bounds_kernel(k)};
     }();
     return a;
 }
@@ -332,6 +365,20 @@ FoldBlocksFn fold_blocks_kernel(Kernel k) {
     (void)k;
 #endif
     return blocks_scalar;
+}
+
+FoldBoundsFn fold_bounds_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return bounds_avx512;
+#else
+    (void)k;
+#endif
+    return bounds_scalar;
+}
+
+void fold_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                        const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
+    active().bounds(levels, numLevels, extra, blocks, numBlocks, out);
 }
 
 void fold_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,

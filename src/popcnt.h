@@ -57,12 +57,20 @@ using FoldBlocksFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t
                               uint64_t* mask);
 FoldBlocksFn fold_blocks_kernel(Kernel k);
 
+// The bounds themselves of whole blocks of eight folds (laid out as above):
+// out[i] = the bound of fold i for i < numBlocks * 8.
+using FoldBoundsFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                              const uint64_t* blocks, size_t numBlocks, uint16_t* out);
+FoldBoundsFn fold_bounds_kernel(Kernel k);
+
 // The active kernels; a call costs one indirect jump.
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
                  size_t count, uint32_t least, uint64_t* mask);
 void fold_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
                         const uint64_t* blocks, size_t first, size_t count, uint32_t least,
                         uint64_t* mask);
+void fold_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                        const uint64_t* blocks, size_t numBlocks, uint16_t* out);
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);
 

@@ -215,16 +215,19 @@ struct FoldedQuery {
     // at least t + 1 of its bits land.
     template <typename Map>
     FoldedQuery(const uint64_t* fp, size_t fpWords, const Map& map) {
-        uint32_t counts[kFoldWords * 64] = {};
-        map.forEachSlot(fp, fpWords, [&](uint32_t slot) { ++counts[slot]; });
-        for (uint32_t slot = 0; slot < kFoldWords * 64; ++slot) {
-            const uint32_t n = counts[slot];
-            for (size_t t = 0; t < std::min<size_t>(n, kMaxLevels); ++t) {
-                levels[t][slot / 64] |= uint64_t{1} << (slot % 64);
+        // Each bit goes to the lowest level not yet set at its position.
+        map.forEachSlot(fp, fpWords, [&](uint32_t slot) {
+            const uint64_t bit = uint64_t{1} << (slot % 64);
+            for (size_t t = 0; t < kMaxLevels; ++t) {
+                uint64_t& level = levels[t][slot / 64];
+                if ((level & bit) == 0) {
+                    level |= bit;
+                    numLevels = std::max(numLevels, t + 1);
+                    return;
+                }
             }
-            numLevels = std::max<size_t>(numLevels, std::min<size_t>(n, kMaxLevels));
-            if (n > kMaxLevels) extra += n - static_cast<uint32_t>(kMaxLevels);
-        }
+            ++extra;
+        });
     }
 
     uint32_t bound(const uint64_t* fold) const {

@@ -123,9 +123,11 @@ struct BinReach {
 // folds and members it compared (what a walk costs).
 struct WalkScratch {
     std::vector<uint32_t> rows, passing;
+    std::vector<uint16_t> bounds;
     size_t rowsCompared = 0, foldsCompared = 0, membersCompared = 0;
-    // Bins the top-k walk scanned straight through, cluster ORs unread.
-    size_t binsScanned = 0;
+    // Bins the top-k walk scanned straight through, cluster ORs unread, and
+    // those of them it scanned best first.
+    size_t binsScanned = 0, binsBestFirst = 0;
 };
 
 // Calls onCandidate(member, common) for members [from, to) of `b` whose common
@@ -170,6 +172,57 @@ void scanMembers(const PackedBin& b, size_t fpWords, const WalkQuery& q, uint32_
                 bitwise_and_popcount(q.fp, fps + size_t{j} * fpWords, fpWords));
             if (common >= cmin) onCandidate(at + j, common);
         }
+    }
+}
+
+// Calls onCandidate(member, common) for the members of `b` whose common bits
+// reach `cmin`, best fold bound first: the likeliest hits come first and
+// raise `cmin` (re-read after each call) before the weaker members are read.
+// Every member whose bound reaches the final `cmin` is compared, as in
+// scanMembers, so the walk stays exact.
+template <typename OnCandidate>
+void scanBestFirst(const PackedBin& b, size_t fpWords, const WalkQuery& q, const uint32_t& cmin,
+                   WalkScratch& s, OnCandidate&& onCandidate) {
+    const uint32_t n = b.numMembers;
+    const size_t blocks = (n + 7) / 8;
+    s.bounds.resize(blocks * 8);
+    popcnt::fold_bounds_blocks(&q.fold.levels[0][0], q.fold.numLevels, q.fold.extra, b.folds,
+                               blocks, s.bounds.data());
+    s.foldsCompared += n;
+    // Members whose bound reaches cmin, by falling bound (a counting sort).
+    const uint32_t top = q.popcount + q.fold.extra + 1;
+    s.rows.assign(top + 1, 0);
+    const uint32_t least = cmin;
+    for (uint32_t m = 0; m < n; ++m) {
+        if (s.bounds[m] >= least) ++s.rows[std::min<uint32_t>(s.bounds[m], top)];
+    }
+    uint32_t at = 0;
+    for (uint32_t v = top + 1; v-- > 0;) {
+        const uint32_t c = s.rows[v];
+        s.rows[v] = at;
+        at += c;
+    }
+    s.passing.resize(at);
+    for (uint32_t m = 0; m < n; ++m) {
+        if (s.bounds[m] >= least) s.passing[s.rows[std::min<uint32_t>(s.bounds[m], top)]++] = m;
+    }
+    constexpr size_t kAhead = 8;
+    const size_t np = s.passing.size();
+    for (size_t t = 0; t < std::min(np, kAhead); ++t) {
+        __builtin_prefetch(b.fps + size_t{s.passing[t]} * fpWords);
+        __builtin_prefetch(b.fps + size_t{s.passing[t]} * fpWords + 8);
+    }
+    for (size_t t = 0; t < np; ++t) {
+        const uint32_t j = s.passing[t];
+        if (s.bounds[j] < cmin) break;  // bounds fall from here on
+        if (t + kAhead < np) {
+            __builtin_prefetch(b.fps + size_t{s.passing[t + kAhead]} * fpWords);
+            __builtin_prefetch(b.fps + size_t{s.passing[t + kAhead]} * fpWords + 8);
+        }
+        ++s.membersCompared;
+        const auto common =
+            static_cast<uint32_t>(bitwise_and_popcount(q.fp, b.fps + size_t{j} * fpWords, fpWords));
+        if (common >= cmin) onCandidate(j, common);
     }
 }
 
@@ -231,6 +284,9 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
     // Share of its members the cluster ORs ruled out in the last bin that
     // counted them; hoped for at first.
     double prunedShare = 1.0;
+    // Members of the bins scanned straight so far.
+    size_t visited = 0;
+    constexpr size_t kBestFirstPerHit = 32;
     for (const BinReach& r : reach) {
         const float floor = scoreFloor(top, threshold);
         if (r.bound < floor) break;
@@ -270,6 +326,15 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
             continue;
         }
         ++s.binsScanned;
+        // The nearest bins, while the floor is still low, go best first:
+        // their likeliest hits raise it before the weak members are read.
+        if (visited < kBestFirstPerHit * top.capacity()) {
+            ++s.binsBestFirst;
+            visited += b.numMembers;
+            scanBestFirst(b, w, q, cmin, s, onCandidate);
+            continue;
+        }
+        visited += b.numMembers;
         scanMembers(b, w, q, 0, b.numMembers, cmin, s, onCandidate);
     }
 }

@@ -202,7 +202,10 @@ def test_close_waits_for_searches_in_other_threads(corpus, oracle, mode):
 
     def work():
         started.wait()
-        for _ in range(40):
+        # Until this thread meets the closed engine: searches may be fast
+        # enough to run out of any fixed number before close() comes.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             for x in queries[:4]:
                 try:
                     got = e._search(x, 0.3, 20) if len(outcomes) % 2 else \
@@ -211,7 +214,7 @@ def test_close_waits_for_searches_in_other_threads(corpus, oracle, mode):
                     if str(exc) != "The search engine is closed":
                         failures.append(exc)
                     outcomes.append("closed")
-                    continue
+                    return
                 if got != expected[x]:
                     failures.append(x)
                 outcomes.append("done")

@@ -202,6 +202,38 @@ TEST_P(StridedKernel, BlockedFoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
     }
 }
 
+// The bounds of whole blocks are those of the folds one by one, from the
+// extra bits alone up to every bit of a dense query.
+TEST_P(StridedKernel, BlockBoundsAreTheFoldBounds) {
+    namespace qs = qelvarn::search;
+    const popcnt::FoldBoundsFn bounds = popcnt::fold_bounds_kernel(GetParam());
+    std::mt19937_64 rng(41);
+    for (size_t numBlocks : {0, 1, 3, 25}) {
+        const auto plain = randomWords(numBlocks * 8 * qs::kFoldWords, rng);
+        std::vector<uint64_t> blocks(plain.size());
+        for (size_t i = 0; i < numBlocks * 8; ++i) {
+            for (size_t w = 0; w < qs::kFoldWords; ++w) {
+                blocks[qs::blockedFoldIndex(i, w)] = plain[i * qs::kFoldWords + w];
+            }
+        }
+        for (int density : {0, 1, 3}) {
+            std::vector<uint64_t> q(32);
+            for (auto& w : q) {
+                w = density == 0 ? ~uint64_t{0} : rng();
+                for (int i = 1; i < density; ++i) w &= rng();
+            }
+            const qs::FoldedQuery fq(q.data(), q.size());
+            std::vector<uint16_t> out(numBlocks * 8 + 1, 0xffff);
+            bounds(&fq.levels[0][0], fq.numLevels, fq.extra, blocks.data(), numBlocks, out.data());
+            for (size_t i = 0; i < numBlocks * 8; ++i) {
+                ASSERT_EQ(out[i], fq.bound(plain.data() + i * qs::kFoldWords))
+                    << "blocks " << numBlocks << " density " << density << " fold " << i;
+            }
+            EXPECT_EQ(out.back(), 0xffff);  // nothing written past the last block
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,
                          ::testing::Values(Kernel::Scalar, Kernel::AVX512),
                          [](const ::testing::TestParamInfo<Kernel>& info) {

@@ -241,7 +241,8 @@ TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
 }
 
 TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
-    size_t foldPruned = 0, foldPassed = 0, clustersPruned = 0, topKStraight = 0, topKClusters = 0;
+    size_t foldPruned = 0, foldPassed = 0, clustersPruned = 0, topKStraight = 0, topKClusters = 0,
+           topKBestFirst = 0;
     for (uint64_t seed : {1, 2}) {
         const StoredBins s(seed);
         const PackedIndex index(s.views, kLayout);
@@ -276,7 +277,8 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                     WalkScratch walked;
                     walkTopK(index, reach, {q.data(), qp}, t, walked, top, Tanimoto{});
                     foldPruned += walked.foldsCompared - walked.membersCompared;
-                    topKStraight += walked.binsScanned;
+                    topKStraight += walked.binsScanned - walked.binsBestFirst;
+                    topKBestFirst += walked.binsBestFirst;
                     topKClusters += walked.rowsCompared > 0;
                     foldPassed += walked.membersCompared;
                     const std::vector<Hit> hits = top.take();
@@ -291,10 +293,12 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
         }
     }
     // Every way past a bound was taken: bins of the top-k walk scanned
-    // straight through and by their cluster ORs, clusters skipped whole, members
-    // ruled out by their fold, and members compared in full.
+    // straight through in member order, best first and by their cluster ORs,
+    // clusters skipped whole, members ruled out by their fold, and members
+    // compared in full.
     EXPECT_GT(clustersPruned, 0u);
     EXPECT_GT(topKStraight, 0u);
+    EXPECT_GT(topKBestFirst, 0u);
     EXPECT_GT(topKClusters, 0u);
     EXPECT_GT(foldPruned, 0u);
     EXPECT_GT(foldPassed, 0u);
