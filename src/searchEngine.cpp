@@ -154,29 +154,49 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
 
 void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) {
     using qelvarn::search::kFoldWords;
+    const size_t stride = _layout.stride, fpWords = _layout.fpWords;
     size_t total = 0;
     for (const BinView& b : _bins) {
-        if (b.usable()) total += b.memberEnd(b.numClusters - 1, _layout.stride) / _layout.stride;
+        if (b.usable()) total += b.memberEnd(b.numClusters - 1, stride) / stride;
     }
+    // The disk mode keeps no members: each bin is read once to rank the bits
+    // by frequency (every fourth member is enough), then again to fold it by
+    // the map balanced on them, whose bound lets far fewer members through
+    // (and so far fewer reads) than the plain fold.
+    auto eachBin = [&](auto&& use) {
+        for (BinView& b : _bins) {
+            if (!b.usable()) continue;
+            const size_t n = b.memberEnd(b.numClusters - 1, stride) / stride;
+            std::unique_ptr<uint64_t, FreeDeleter> read;
+            const uint64_t* members = b.members;
+            if (members == nullptr) {
+                read.reset(
+                    store._getFPsForCluster(held, static_cast<int>(b.popcount), 0, n * stride));
+                members = read.get();
+            }
+            use(b, members, n);
+        }
+    };
+    std::vector<uint64_t> bitCounts(fpWords * 64, 0);
+    eachBin([&](BinView&, const uint64_t* members, size_t n) {
+        for (size_t j = 0; j < n; j += 4) {
+            const uint64_t* fp = members + j * stride + _layout.fpOffset;
+            for (size_t w = 0; w < fpWords; ++w) {
+                for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
+                    ++bitCounts[w * 64 + static_cast<size_t>(__builtin_ctzll(x))];
+                }
+            }
+        }
+    });
+    _foldMap = qelvarn::search::FoldMap::balanced(bitCounts);
     _foldData.assign(total * kFoldWords, 0);
     uint64_t* out = _foldData.data();
-    for (BinView& b : _bins) {
-        if (!b.usable()) continue;
-        const size_t n = b.memberEnd(b.numClusters - 1, _layout.stride) / _layout.stride;
+    eachBin([&](BinView& b, const uint64_t* members, size_t n) {
         b.folds = out;
-        // The disk mode keeps no members; each bin is read once to fold it.
-        std::unique_ptr<uint64_t, FreeDeleter> read;
-        const uint64_t* members = b.members;
-        if (members == nullptr) {
-            read.reset(store._getFPsForCluster(held, static_cast<int>(b.popcount), 0,
-                                               n * _layout.stride));
-            members = read.get();
-        }
         for (size_t j = 0; j < n; ++j, out += kFoldWords) {
-            qelvarn::search::foldFingerprint(members + j * _layout.stride + _layout.fpOffset,
-                                             _layout.fpWords, out);
+            _foldMap.fold(members + j * stride + _layout.fpOffset, fpWords, out);
         }
-    }
+    });
 }
 
 FPSearchEngine::~FPSearchEngine() {
@@ -310,7 +330,12 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 template <typename Metric>
 SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, float threshold,
                                         int limits, const Metric& metric) {
-    const qelvarn::search::FoldedQuery fold(queryCFp.data() + _layout.fpOffset, _layout.fpWords);
+    // The disk walk filters by folds made with the engine's map; the memory
+    // walks fold the query by the packed index's own.
+    const uint64_t* fp = queryCFp.data() + _layout.fpOffset;
+    const qelvarn::search::FoldedQuery fold =
+        _mode == SearchMode::Disk ? qelvarn::search::FoldedQuery(fp, _layout.fpWords, _foldMap)
+                                  : qelvarn::search::FoldedQuery(fp, _layout.fpWords);
     const Query q{queryCFp.data() + _layout.fpOffset,
                   static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);

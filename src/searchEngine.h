@@ -98,6 +98,8 @@ class FPSearchEngine {
     // Every member's fold, bin after bin, in the disk mode: a quarter of the
     // member bytes that bounds the common bits of each member with a query.
     std::vector<uint64_t> _foldData;
+    // Where each fingerprint bit lands in the disk mode's folds.
+    qelvarn::search::FoldMap _foldMap;
     // The disk mode's member units: arrays per unit of each bin, and the
     // store's cache that keeps them decoded.
     std::vector<uint32_t> _unitArrays;
