@@ -6,9 +6,16 @@ contents are identical and only chunking and filters differ:
              of files written before chunks followed the data)
   checksum   members uncompressed with a checksum per 1000-array chunk, the other word
              datasets as written now (the layout of the previous release)
+  plain      members uncompressed with a checksum per 32-array chunk, the other word
+             datasets as written now (the layout of files written before members were
+             compressed again)
   current    the file DB.h5 as qelvarn writes it now (give one it wrote)
 
-Each layout is searched in a fresh process pinned to one core, modes "memory", "disk" and
+--baseline DIR searches the "plain" layout with the build installed in DIR (pip install
+--target DIR) instead of the installed one: the build before members were compressed on its
+own layout, against this build on "current", on the same molecules.
+
+Each layout is searched in a fresh process pinned to one core (CPU milliseconds per query), modes "memory", "disk" and
 "disk-nocache" (disk with no cache of decoded member chunks, QELVARN_DISK_CACHE_MB=0: every
 query decodes what it reads), single queries at threshold 0.7 and top-10 (threshold 0,
 limit 10); the layouts take turns, repeated --rounds times. Reported: median milliseconds
@@ -18,6 +25,7 @@ replaced, so only the current file's size means anything). The hits of every lay
 be identical.
 
   python benchmarks/bench_layout.py DB.h5 [--queries 200] [--rounds 3] [--name layout]
+      [--layouts old checksum plain current] [--modes memory disk disk-nocache] [--baseline DIR]
 
 Caches and results go to out/<name>_old.h5, <name>_checksum.h5, <name>_current.h5,
 <name>_queries.json and <name>.json (--name keeps the caches of two databases apart).
@@ -47,9 +55,9 @@ out = {"open_s": opened}
 for name, threshold, limit in (("t0.7", 0.7, -1), ("top10", 0.0, 10)):
     times, hits = [], []
     for q in queries:
-        t = time.perf_counter()
+        t = time.process_time()
         r = engine._search(q, threshold, limit)
-        times.append((time.perf_counter() - t) * 1000)
+        times.append((time.process_time() - t) * 1000)
         hits.append(r)
     out[name] = {"ms": times, "hits": hits}
 engine.close()
@@ -57,7 +65,7 @@ json.dump(out, sys.stdout)
 """
 
 
-def relayout(src, dst, old=False):
+def relayout(src, dst, old=False, per_chunk=1000):
     import h5py
     shutil.copy(src, dst)
     with h5py.File(dst, "r+") as f:
@@ -75,7 +83,8 @@ def relayout(src, dst, old=False):
             if old:
                 kw = dict(chunks=(cfp * 1000,))
             else:
-                kw = dict(chunks=(cfp * min(1000, max(1, len(data) // cfp)),), fletcher32=True)
+                kw = dict(chunks=(cfp * min(per_chunk, max(1, len(data) // cfp)),),
+                          fletcher32=True)
             f.create_dataset(name, data=data, maxshape=(None,), **kw)
 
 
@@ -103,12 +112,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--name", default="layout")
     ap.add_argument("--modes", nargs="+", default=["memory", "disk", "disk-nocache"])
+    ap.add_argument("--layouts", nargs="+", default=["old", "checksum", "plain", "current"])
+    ap.add_argument("--baseline", help="directory of the build that searches the plain layout")
     args = ap.parse_args()
     OUT.mkdir(exist_ok=True)
-    layouts = {kind: OUT / f"{args.name}_{kind}.h5" for kind in ("old", "checksum", "current")}
-    relayout(args.db, layouts["old"], old=True)
-    relayout(args.db, layouts["checksum"])
-    shutil.copy(args.db, layouts["current"])
+    layouts = {kind: OUT / f"{args.name}_{kind}.h5" for kind in args.layouts}
+    for kind, path in layouts.items():
+        if kind == "current":
+            shutil.copy(args.db, path)
+        else:
+            relayout(args.db, path, old=kind == "old", per_chunk=32 if kind == "plain" else 1000)
     qfile = OUT / f"{args.name}_queries.json"
     qfile.write_text(json.dumps(queries_from(args.db, args.queries)))
     results = {}
@@ -116,6 +129,8 @@ def main():
         for mode in args.modes:
             for name, path in layouts.items():
                 env = dict(os.environ)
+                if name == "plain" and args.baseline:
+                    env["PYTHONPATH"] = args.baseline
                 if mode == "disk-nocache":
                     env["QELVARN_DISK_CACHE_MB"] = "0"
                 proc = subprocess.run(["taskset", "-c", "1", sys.executable, "-c", CHILD,

@@ -1,5 +1,6 @@
 #include "chunk_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
@@ -9,60 +10,179 @@ namespace qelvarn {
 namespace {
 
 constexpr std::size_t kDefaultDiskCacheBytes = std::size_t{64} << 20;
+constexpr std::size_t kLeastDefaultBytes = std::size_t{1} << 20;
 // SIZE_MAX: not set by the program; the environment or the default decides.
 std::atomic<std::size_t> g_diskCacheBytes{SIZE_MAX};
 
+// The environment's budget, or SIZE_MAX when it names none.
 std::size_t diskCacheFromEnvironment() {
     const char* text = std::getenv("QELVARN_DISK_CACHE_MB");
-    if (text == nullptr || *text == '\0') return kDefaultDiskCacheBytes;
+    if (text == nullptr || *text == '\0') return SIZE_MAX;
     char* end = nullptr;
     const double mb = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(mb >= 0) || mb > 1e9) return kDefaultDiskCacheBytes;
+    if (end == text || *end != '\0' || !(mb >= 0) || mb > 1e9) return SIZE_MAX;
     return static_cast<std::size_t>(mb * 1048576.0);
+}
+
+std::size_t chosenBytes() {
+    const std::size_t set = g_diskCacheBytes.load();
+    return set != SIZE_MAX ? set : diskCacheFromEnvironment();
 }
 
 }  // namespace
 
 std::size_t diskCacheBytes() {
-    const std::size_t set = g_diskCacheBytes.load();
-    return set != SIZE_MAX ? set : diskCacheFromEnvironment();
+    const std::size_t chosen = chosenBytes();
+    return chosen != SIZE_MAX ? chosen : kDefaultDiskCacheBytes;
 }
 
-void setDiskCacheBytes(std::size_t bytes) { g_diskCacheBytes.store(bytes == SIZE_MAX ? bytes - 1 : bytes); }
+bool diskCacheBytesChosen() { return chosenBytes() != SIZE_MAX; }
 
-const std::vector<uint64_t>* ChunkCache::find(int popcount, uint64_t index) {
-    auto it = _where.find(keyOf(popcount, index));
-    if (it == _where.end()) return nullptr;
-    _lru.splice(_lru.begin(), _lru, it->second);
-    return &it->second->words;
+std::size_t diskCacheBytesFor(std::size_t memberBytes) {
+    const std::size_t chosen = chosenBytes();
+    if (chosen != SIZE_MAX) return chosen;
+    return std::clamp(memberBytes, kLeastDefaultBytes, kDefaultDiskCacheBytes);
 }
 
-const std::vector<uint64_t>* ChunkCache::insert(int popcount, uint64_t index,
-                                               std::vector<uint64_t> words) {
-    const std::size_t size = words.size() * sizeof(uint64_t);
-    if (size > _budget) return nullptr;
-    const uint64_t key = keyOf(popcount, index);
-    auto old = _where.find(key);
-    if (old != _where.end()) {
-        _bytes -= old->second->words.size() * sizeof(uint64_t);
-        _lru.erase(old->second);
-        _where.erase(old);
+void setDiskCacheBytes(std::size_t bytes) {
+    g_diskCacheBytes.store(bytes == SIZE_MAX ? bytes - 1 : bytes);
+}
+
+ChunkCache::Entry** ChunkCache::slot(int popcount, uint64_t index, bool grow) {
+    const auto p = static_cast<std::size_t>(static_cast<unsigned>(popcount));
+    if (p >= _slots.size()) {
+        if (!grow) return nullptr;
+        _slots.resize(p + 1);
     }
-    while (_bytes + size > _budget && !_lru.empty()) {
-        _bytes -= _lru.back().words.size() * sizeof(uint64_t);
-        _where.erase(_lru.back().key);
-        _lru.pop_back();
+    std::vector<Entry*>& bin = _slots[p];
+    if (index >= bin.size()) {
+        if (!grow) return nullptr;
+        bin.resize(std::max<std::size_t>(index + 1, bin.size() * 2), nullptr);
     }
-    _lru.push_front(Entry{key, std::move(words)});
-    _where[key] = _lru.begin();
-    _bytes += size;
-    return &_lru.front().words;
+    return &bin[index];
+}
+
+void ChunkCache::touch(Entry& e) {
+    if (e.kept) {
+        _kept.splice(_kept.begin(), _kept, e.self);
+        return;
+    }
+    e.kept = true;
+    _keptBytes += e.words.size() * sizeof(uint64_t);
+    _kept.splice(_kept.begin(), _new, e.self);
+    // The kept overflow goes back to the front of the new.
+    const std::size_t keptBudget = _budget / 5 * 4;
+    while (_keptBytes > keptBudget && _kept.size() > 1) {
+        Entry& last = _kept.back();
+        last.kept = false;
+        _keptBytes -= last.words.size() * sizeof(uint64_t);
+        _new.splice(_new.begin(), _kept, last.self);
+    }
+}
+
+const uint64_t* ChunkCache::pinLocked(int popcount, uint64_t index, std::size_t* words) {
+    Entry** at = slot(popcount, index, false);
+    if (at == nullptr || *at == nullptr) return nullptr;
+    Entry& e = **at;
+    touch(e);
+    ++e.pins;
+    if (words != nullptr) *words = e.words.size();
+    return e.words.data();
+}
+
+const uint64_t* ChunkCache::pin(int popcount, uint64_t index, std::size_t* words) {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    return pinLocked(popcount, index, words);
+}
+
+void ChunkCache::pinMany(int popcount, const uint64_t* index, std::size_t n,
+                         const uint64_t** out) {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    for (std::size_t j = 0; j < n; ++j) out[j] = pinLocked(popcount, index[j], nullptr);
+}
+
+const uint64_t* ChunkCache::insertPinned(int popcount, uint64_t index, std::vector<uint64_t> words,
+                                         std::size_t* count) {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    Entry** at = slot(popcount, index, true);
+    if (*at != nullptr) {
+        // Another reader kept it meanwhile; theirs serves.
+        touch(**at);
+    } else {
+        _bytes += words.size() * sizeof(uint64_t);
+        _new.push_front(Entry{popcount, index, std::move(words), 0, false, {}});
+        _new.front().self = _new.begin();
+        *at = &_new.front();
+    }
+    Entry& e = **at;
+    ++e.pins;
+    // Pinned, the chunk stays even beyond the budget until released.
+    evictWithinBudget();
+    if (count != nullptr) *count = e.words.size();
+    return e.words.data();
+}
+
+void ChunkCache::unpinLocked(int popcount, uint64_t index) {
+    Entry** at = slot(popcount, index, false);
+    if (at == nullptr || *at == nullptr || (*at)->pins == 0) return;
+    --(*at)->pins;
+}
+
+void ChunkCache::release(int popcount, uint64_t index) {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    unpinLocked(popcount, index);
+    if (_bytes > _budget) evictWithinBudget();
+}
+
+void ChunkCache::releaseMany(int popcount, const uint64_t* index, const uint64_t* const* pinned,
+                             std::size_t n) {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (pinned[j] != nullptr) unpinLocked(popcount, index[j]);
+    }
+    if (_bytes > _budget) evictWithinBudget();
+}
+
+void ChunkCache::erase(Entry& e) {
+    const std::size_t size = e.words.size() * sizeof(uint64_t);
+    _bytes -= size;
+    if (e.kept) _keptBytes -= size;
+    _slots[static_cast<unsigned>(e.popcount)][e.index] = nullptr;
+    (e.kept ? _kept : _new).erase(e.self);
+}
+
+void ChunkCache::evictWithinBudget() {
+    // Least recently used first, the new before the kept; pinned chunks are
+    // skipped (there are only as many as readers hold).
+    for (Lru* list : {&_new, &_kept}) {
+        auto it = list->end();
+        while (_bytes > _budget && it != list->begin()) {
+            --it;
+            if (it->pins != 0) continue;
+            Entry& e = *it++;
+            erase(e);
+        }
+    }
+}
+
+std::size_t ChunkCache::bytes() const {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    return _bytes;
+}
+
+std::size_t ChunkCache::chunks() const {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    return _new.size() + _kept.size();
 }
 
 void ChunkCache::clear() {
-    _lru.clear();
-    _where.clear();
-    _bytes = 0;
+    const std::lock_guard<std::mutex> guard(_mutex);
+    for (Lru* list : {&_new, &_kept}) {
+        for (auto it = list->begin(); it != list->end();) {
+            Entry& e = *it++;
+            if (e.pins == 0) erase(e);
+        }
+    }
 }
 
 }  // namespace qelvarn

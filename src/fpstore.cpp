@@ -181,6 +181,8 @@ void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
     }
     _popCountToMembersDatasetMap.clear();
     _chunkedMembers.clear();
+    _plainMembers.clear();
+    _plainFd.reset();
     if (_memberChunks) _memberChunks->clear();
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();

@@ -135,6 +135,11 @@ class FingerprintStore {
 
     // Appending and updating molecules.
     void AppendFingerprints(MolTuples fingerprints);
+    // The same as AppendFingerprints for fingerprints already packed: row i of
+    // `words` (fpWords words, the first bit of each 64 the word's top bit, as
+    // stored) belongs to ids[i] and smiles[i]. Checked as a whole first.
+    void appendPacked(const std::vector<std::string>& ids, const uint64_t* words, size_t rows,
+                      const std::vector<std::string>& smiles);
     void updateFingerprints(MolTuples fingerprints);
     // Deletes the molecules of these identifiers, in one transaction, and
     // re-clusters their bins; returns the identifiers that were not stored.
@@ -180,8 +185,32 @@ class FingerprintStore {
     // Words [start, start + count) of a filtered member dataset, through the
     // cache of decoded chunks.
     static constexpr uint64_t kUncachedReadChunks = 64;
-    void _readMemberChunks(hid_t dataset, int popCount, const ChunkedMembers& set, uint64_t start,
+    void _readMemberChunks(const Hdf5Lock& held, hid_t dataset, int popCount,
+                           const ChunkedMembers& set, uint64_t start, uint64_t count, uint64_t* out,
+                           const std::string& object);
+    // The disk mode reads members in units that the cache keeps decoded: a
+    // filtered dataset's chunks when each holds whole arrays, else runs of
+    // kMemberUnitArrays arrays. Words per unit of bin `popCount`:
+    static constexpr uint64_t kMemberUnitArrays = 32;
+    uint64_t _memberUnitWords(const Hdf5Lock& held, int popCount) const;
+    // Unit `unit` of the members of bin `popCount`, read (decoded) and checked
+    // against the bin's cluster rows.
+    std::vector<uint64_t> _readMemberUnit(const Hdf5Lock& held, int popCount, uint64_t unit);
+    // Words [start, start + count) of bin popCount's members when they are
+    // stored as native words without any filter, read straight from the
+    // file (HDF5's selection machinery costs more than such a read); false
+    // when the dataset is stored otherwise, for HDF5 to read.
+    bool _readPlainMembers(const Hdf5Lock& held, int popCount, hid_t dataset, uint64_t start,
                            uint64_t count, uint64_t* out, const std::string& object);
+    struct PlainMembers {
+        uint64_t chunkWords = 0;
+        std::vector<haddr_t> chunkAddress;  // HADDR_UNDEF until looked up
+    };
+    std::map<int, std::optional<PlainMembers>> _plainMembers;
+    std::optional<int> _plainFd;  // the file's descriptor, when HDF5 reads it through one
+    // The cache of decoded units, made on first use with a budget that suits
+    // the members' size (see diskCacheBytesFor).
+    qelvarn::ChunkCache& _memberCache(const Hdf5Lock& held);
 
     // The layout, or an error for a file opened without one.
     const qelvarn::Layout& _lay() const;
@@ -213,6 +242,13 @@ class FingerprintStore {
     void _writeRootAttributes(const Hdf5Lock& held);
     void _populateRootAttributes(const Hdf5Lock& held);
     void _validateMolecules(const MolTuples& fingerprints) const;
+    void _validateTexts(const std::string& id, const std::string& smiles) const;
+    // Refuses a batch that names an identifier twice or one already stored.
+    void _refuseKnownIds(const Hdf5Lock& held, const std::vector<std::string_view>& ids);
+    // Writes a checked batch (sorted by popcount) and releases its arrays.
+    void _appendStaged(const Hdf5Lock& held, std::vector<utils::dt_mol_fp_data>& sorted);
+    std::vector<utils::dt_mol_fp_data> _sortedByPopcount(
+        const std::vector<utils::dt_mol_fp_data>& staged) const;
     // A table row about to be rewritten or freed for `id`: it must hold `id` and
     // point at an array of a stored bin, else the file is damaged.
     void _checkRowOf(std::string_view id, hsize_t row, const TMolData& rec) const;

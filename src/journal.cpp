@@ -659,6 +659,17 @@ Hid fileAccess() {
 
 bool inTransaction(hid_t file) { return driverFile(file)->active; }
 
+int readOnlyDescriptor(hid_t file) {
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
+    const hid_t drv = H5Fget_access_plist(file);
+    if (drv < 0) return -1;
+    Hid fapl(drv, H5Pclose);
+    if (H5Pget_driver(fapl.get()) != driverId()) return -1;
+    const JFile* f = static_cast<const JFile*>(handle);
+    return f->writable ? -1 : f->fd;
+}
+
 void commit(hid_t file) {
     h5check(H5Fflush(file, H5F_SCOPE_LOCAL), "H5Fflush");
     JFile* f = driverFile(file);

@@ -44,6 +44,11 @@ void flushWrites(hid_t file);
 // operation asks here before it commits, and commit() refuses a failed file.
 std::string takeIoError(hid_t file);
 
+// The descriptor of a read-only file open through the journal driver, for
+// reads of raw data that bypass HDF5; -1 when the file is writable (its
+// reads must see the writes still pending) or open through another driver.
+int readOnlyDescriptor(hid_t file);
+
 // Closing a file keeps its journal (whatever HDF5 writes while closing is
 // journaled too, and recover() undoes all of it) unless this is called first:
 // then closing commits.

@@ -159,8 +159,9 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def("set_lock_timeout", &qelvarn::setLockTimeout, py::arg("seconds"),
           "Sets the seconds to wait for the database lock (0: do not wait).");
     m.def("get_disk_cache_size", &qelvarn::diskCacheBytes,
-          "Bytes of decoded member chunks a disk-mode engine keeps between queries "
-          "(QELVARN_DISK_CACHE_MB mebibytes, default 64 MiB).");
+          "Bytes of decoded member chunks a disk-mode engine keeps between queries at most "
+          "(QELVARN_DISK_CACHE_MB mebibytes, default 64 MiB; an engine left to the default "
+          "keeps no more than its database's members).");
     m.def("set_disk_cache_size", &qelvarn::setDiskCacheBytes, py::arg("nbytes"),
           "Sets the bytes of decoded member chunks each disk-mode engine opened afterwards "
           "keeps (0: keep none).");
@@ -264,6 +265,27 @@ PYBIND11_MODULE(qelvarnLib, m) {
         .def("set_info", &FingerprintStore::setInfo, d::set_info, Deliver())
         .def("append_fingerprints", &FingerprintStore::AppendFingerprints, d::append_fingerprints,
              Deliver())
+        .def(
+            "append_packed",
+            [](FingerprintStore& s, const std::vector<std::string>& ids,
+               const py::array_t<uint64_t, py::array::c_style>& words,
+               const std::vector<std::string>& smiles) {
+                const auto fpWords = static_cast<py::ssize_t>(s.getFPBitsSize() / 64);
+                if (words.ndim() != 2 || words.shape(1) != fpWords) {
+                    throw std::invalid_argument(
+                        "append_packed needs the fingerprints as a 2-D array of " +
+                        std::to_string(fpWords) + " uint64 words per row");
+                }
+                const uint64_t* data = words.data();
+                const auto rows = static_cast<size_t>(words.shape(0));
+                py::gil_scoped_release unlocked;
+                s.appendPacked(ids, data, rows, smiles);
+            },
+            py::arg("ids"), py::arg("words"), py::arg("smiles"), Deliver(),
+            "Appends molecules whose fingerprints are packed: row i of words (a C-ordered "
+            "uint64 array, one word per 64 bits, the first bit of each the word's most "
+            "significant) is the fingerprint of ids[i] with SMILES smiles[i]. Checked as "
+            "append_fingerprints checks its tuples, and written the same way.")
         .def("perform_clustering_write", &FingerprintStore::performInnerClusteringAndWrite,
              DeliverNoGil(), d::perform_clustering_write)
         .def("redo_clustering_write", &FingerprintStore::reDoInnerClusteringInMemory,

@@ -25,110 +25,35 @@ using qelvarn::search::MetricKind;
 using qelvarn::search::MetricSpec;
 using qelvarn::search::Tanimoto;
 
-// What one query's walk collects, and the member blocks it read from the file
-// (hits point into them until the identifiers are read).
+// What one query's walk collects. In the disk mode hits point at copies of
+// their identifiers, since the member words they were found in may leave the
+// cache before the walk ends.
 struct FPSearchEngine::Scratch {
     std::vector<Hit> hits;
-    std::vector<std::unique_ptr<uint64_t, FreeDeleter>> blocks;
     std::vector<uint32_t> rowCounts;
-    std::vector<uint32_t> memberCounts;
-    std::vector<uint32_t> order;
+    std::vector<uint32_t> passing;
+    std::vector<uint64_t> units;
+    std::vector<const uint64_t*> unitWords;
+    std::vector<std::unique_ptr<uint64_t[]>> idBlocks;
+    size_t idUsed = 0;
+
+    // A copy of the `idWords` identifier words at `array`, kept until the end.
+    const uint64_t* keepId(const uint64_t* array, size_t idWords) {
+        constexpr size_t kBlockWords = 4096;
+        if (idBlocks.empty() || idUsed + idWords > kBlockWords) {
+            idBlocks.emplace_back(new uint64_t[std::max(kBlockWords, idWords)]);
+            idUsed = 0;
+        }
+        uint64_t* out = idBlocks.back().get() + idUsed;
+        std::copy(array, array + idWords, out);
+        idUsed += idWords;
+        return out;
+    }
 };
 
 namespace {
 
 const char* const kClosed = "The search engine is closed";
-
-// Counts the query's common bits with n arrays laid out by `layout` and calls
-// onCandidate(array, count) for each count that reaches `cmin`, re-reading
-// `cmin` after each call so that a caller may raise it as hits arrive.
-template <typename OnCandidate>
-void scanArrays(const uint64_t* arrays, size_t n, const uint64_t* queryFp,
-                const qelvarn::search::RowLayout& layout, const uint32_t& cmin,
-                std::vector<uint32_t>& counts, OnCandidate&& onCandidate) {
-    counts.resize(n);
-    popcnt::and_popcount_strided(queryFp, arrays + layout.fpOffset, layout.stride, n,
-                                 layout.fpWords, counts.data());
-    for (size_t j = 0; j < n; ++j) {
-        if (counts[j] >= cmin) onCandidate(arrays + j * layout.stride, counts[j]);
-    }
-}
-
-// Scans one bin. The query's common bits with every cluster row are counted
-// first and only the members of clusters whose row reaches `cmin` are scanned
-// (a member shares no more bits with the query than its cluster's OR does);
-// members are fetched by membersOf(begin, end), from memory or the file.
-// With `bestFirst`, clusters go one at a time by falling row count rather
-// than in runs of neighbours.
-template <typename MembersOf, typename OnCandidate>
-void scanBin(const BinView& bin, const uint64_t* queryFp, const qelvarn::search::FoldedQuery* fq,
-             const qelvarn::search::RowLayout& layout, bool bestFirst, const uint32_t& cmin,
-             std::vector<uint32_t>& order, std::vector<uint32_t>& rowCounts,
-             std::vector<uint32_t>& memberCounts, MembersOf&& membersOf,
-             OnCandidate&& onCandidate) {
-    using qelvarn::search::kFoldWords;
-    const size_t stride = layout.stride;
-    const size_t k = bin.numClusters;
-    auto scanRun = [&](uint64_t begin, uint64_t end) {
-        const size_t n = (end - begin) / stride;
-        if (bin.folds == nullptr || fq == nullptr) {
-            scanArrays(membersOf(begin, end), n, queryFp, layout, cmin, memberCounts, onCandidate);
-        } else {
-            // The members come from the file: only the spans around those
-            // whose fold passes are read, small gaps included, since a read
-            // costs far more than the words it skips.
-            constexpr uint32_t kGap = 64;
-            std::vector<uint32_t>& pass = memberCounts;
-            pass.clear();
-            const auto first = static_cast<uint32_t>(begin / stride);
-            for (uint32_t j = first; j < first + n; ++j) {
-                if (fq->bound(bin.folds + size_t{j} * kFoldWords) >= cmin) pass.push_back(j);
-            }
-            for (size_t i = 0; i < pass.size();) {
-                size_t last = i;
-                while (last + 1 < pass.size() && pass[last + 1] - pass[last] <= kGap) ++last;
-                const uint64_t* arrays =
-                    membersOf(size_t{pass[i]} * stride, (size_t{pass[last]} + 1) * stride);
-                for (size_t t = i; t <= last; ++t) {
-                    const uint64_t* array = arrays + size_t{pass[t] - pass[i]} * stride;
-                    const auto common = static_cast<uint32_t>(
-                        bitwise_and_popcount(queryFp, array + layout.fpOffset, layout.fpWords));
-                    if (common >= cmin) onCandidate(array, common);
-                }
-                i = last + 1;
-            }
-        }
-    };
-    rowCounts.resize(k);
-    popcnt::and_popcount_strided(queryFp, bin.rows + layout.fpOffset, stride, k, layout.fpWords,
-                                 rowCounts.data());
-    if (bestFirst) {
-        // Clusters by falling row count: the likeliest hits come first and
-        // raise `cmin`, which then cuts the rest short.
-        order.clear();
-        for (uint32_t c = 0; c < k; ++c) {
-            if (rowCounts[c] >= cmin) order.push_back(c);
-        }
-        std::sort(order.begin(), order.end(),
-                  [&](uint32_t a, uint32_t b) { return rowCounts[a] > rowCounts[b]; });
-        for (uint32_t c : order) {
-            if (rowCounts[c] < cmin) break;
-            scanRun(bin.memberBegin(c, stride), bin.memberEnd(c, stride));
-        }
-        return;
-    }
-    size_t c = 0;
-    while (c < k) {
-        if (rowCounts[c] < cmin) {
-            ++c;
-            continue;
-        }
-        size_t last = c;
-        while (last + 1 < k && rowCounts[last + 1] >= cmin) ++last;
-        scanRun(bin.memberBegin(c, stride), bin.memberEnd(last, stride));
-        c = last + 1;
-    }
-}
 
 }  // namespace
 
@@ -174,7 +99,22 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     }
     // Folds spare the disk mode most of its reads; the memory modes keep
     // theirs in the packed index, beside the members.
-    if (mode == SearchMode::Disk) _buildFolds(held, *store);
+    if (mode == SearchMode::Disk) {
+        _buildFolds(held, *store);
+        _unitArrays.assign(_bins.size(), 0);
+        for (size_t i = 0; i < _bins.size(); ++i) {
+            if (!_bins[i].usable()) continue;
+            _unitArrays[i] = static_cast<uint32_t>(
+                store->_memberUnitWords(held, static_cast<int>(_bins[i].popcount)) /
+                _layout.stride);
+        }
+        _cache = &store->_memberCache(held);
+        // Folding read every bin whole; give those buffers back.
+        H5garbage_collect();
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
     if (mode != SearchMode::Disk) {
         _packed = qelvarn::search::PackedIndex::sized(_bins, _layout);
         for (size_t i = 0; i < _bins.size(); ++i) {
@@ -255,6 +195,8 @@ void FPSearchEngine::close() {
     std::shared_ptr<FingerprintStore> store = std::move(_store);
     _bins.clear();
     _foldData = {};
+    _unitArrays = {};
+    _cache = nullptr;
     _packed = {};
     const Hdf5Lock held;
     store->freeMemory();
@@ -391,34 +333,107 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
     return results;
 }
 
-const uint64_t* FPSearchEngine::_members(const BinView& bin, uint64_t begin, uint64_t end,
-                                         Scratch& s) {
-    if (_mode != SearchMode::Disk) return bin.members + begin;
-    std::unique_ptr<uint64_t, FreeDeleter> block;
-    {
-        // Searches of other threads read their blocks in turn.
-        const Hdf5Lock held;
-        block.reset(_store->_getFPsForCluster(held, static_cast<int>(bin.popcount), begin, end));
+// Calls onCandidate(array, common) for the members [from, to) of bin i whose
+// common bits with the query reach `cmin` (re-read after each call). The
+// members' folds are filtered first, a block at a time, and only the units of
+// the file holding members that pass are read: pinned in the cache for the
+// block, compared in place, released.
+template <typename OnCandidate>
+void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q,
+                               const uint32_t& cmin, Scratch& s, OnCandidate&& onCandidate) {
+    using qelvarn::search::kFoldWords;
+    constexpr uint32_t kBlock = 512;
+    const BinView& bin = _bins[i];
+    const int popcount = static_cast<int>(bin.popcount);
+    const uint32_t perUnit = _unitArrays[i];
+    const size_t stride = _layout.stride, fpOffset = _layout.fpOffset, fpWords = _layout.fpWords;
+    uint64_t mask[kBlock / 64];
+    // Releases the units pinned for a block, also when a read fails.
+    struct Pins {
+        qelvarn::ChunkCache& cache;
+        int popcount;
+        Scratch& s;
+        ~Pins() { cache.releaseMany(popcount, s.units.data(), s.unitWords.data(), s.units.size()); }
+    };
+    for (uint32_t at = from; at < to; at += kBlock) {
+        const uint32_t n = std::min(kBlock, to - at);
+        popcnt::fold_filter(&q.fold->levels[0][0], q.fold->numLevels, q.fold->extra,
+                            bin.folds + size_t{at} * kFoldWords, n, cmin, mask);
+        s.passing.clear();
+        s.units.clear();
+        for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
+            for (uint64_t m = mask[w]; m != 0; m &= m - 1) {
+                const uint32_t member = at + w * 64 + static_cast<uint32_t>(__builtin_ctzll(m));
+                s.passing.push_back(member);
+                const uint64_t unit = member / perUnit;
+                if (s.units.empty() || s.units.back() != unit) s.units.push_back(unit);
+            }
+        }
+        if (s.passing.empty()) continue;
+        s.unitWords.assign(s.units.size(), nullptr);
+        const Pins pins{*_cache, popcount, s};
+        _cache->pinMany(popcount, s.units.data(), s.units.size(), s.unitWords.data());
+        for (size_t u = 0; u < s.units.size(); ++u) {
+            if (s.unitWords[u] != nullptr) continue;
+            // A miss: read under the HDF5 lock, never while holding the cache's.
+            std::vector<uint64_t> words;
+            {
+                const Hdf5Lock held;
+                words = _store->_readMemberUnit(held, popcount, s.units[u]);
+            }
+            s.unitWords[u] = _cache->insertPinned(popcount, s.units[u], std::move(words));
+        }
+        // Members pass in ascending order, so their units follow in step.
+        size_t u = 0;
+        const size_t np = s.passing.size();
+        auto arrayOf = [&](size_t t) {
+            const uint32_t member = s.passing[t];
+            const uint64_t unit = member / perUnit;
+            while (s.units[u] != unit) ++u;
+            return s.unitWords[u] + size_t{member - unit * perUnit} * stride;
+        };
+        for (size_t t = 0; t < np; ++t) {
+            const uint64_t* array = arrayOf(t);
+            const auto common = static_cast<uint32_t>(
+                bitwise_and_popcount(q.fp, array + fpOffset, fpWords));
+            if (common >= cmin) onCandidate(array, common);
+        }
     }
-    s.blocks.push_back(std::move(block));
-    return s.blocks.back().get();
 }
 
 template <typename Metric>
 void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float threshold,
                                  Scratch& s, const Metric& metric) {
+    const size_t stride = _layout.stride;
     for (const Reach& r : bins) {
         const BinView& bin = *r.bin;
         if (!bin.usable()) continue;
-        const uint32_t cmin = metric.minCommon(bin.popcount, q.popcount, threshold);
-        if (cmin > std::min(bin.popcount, q.popcount)) continue;
-        scanBin(
-            bin, q.fp, q.fold, _layout, false, cmin, s.order, s.rowCounts, s.memberCounts,
-            [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
-            [&](const uint64_t* array, uint32_t common) {
-                const uint32_t p = static_cast<uint32_t>(array[_layout.popcountIndex]);
-                s.hits.push_back({metric.score(common, p, q.popcount), array});
-            });
+        const size_t i = static_cast<size_t>(r.bin - _bins.data());
+        const uint32_t p = bin.popcount;
+        const uint32_t cmin = metric.minCommon(p, q.popcount, threshold);
+        if (cmin > std::min(p, q.popcount)) continue;
+        auto onCandidate = [&](const uint64_t* array, uint32_t common) {
+            const float score = metric.score(common, p, q.popcount);
+            if (score >= threshold) s.hits.push_back({score, s.keepId(array, _layout.fpOffset)});
+        };
+        // Cluster ORs first: a member shares no more bits with the query than
+        // its cluster's OR; runs of passing neighbours are scanned at once.
+        const size_t k = bin.numClusters;
+        s.rowCounts.resize(k);
+        popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
+                                     _layout.fpWords, s.rowCounts.data());
+        for (size_t c = 0; c < k;) {
+            if (s.rowCounts[c] < cmin) {
+                ++c;
+                continue;
+            }
+            size_t last = c;
+            while (last + 1 < k && s.rowCounts[last + 1] >= cmin) ++last;
+            _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
+                      static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin, s,
+                      onCandidate);
+            c = last + 1;
+        }
     }
 }
 
@@ -447,31 +462,63 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     std::sort(s.hits.begin(), s.hits.end(), _order);
 }
 
+// The disk mode's top-k walk: the memory modes' order and filters (see
+// walkTopK), over the folds kept in memory and members read from the cache.
 template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
+    using qelvarn::search::kFoldWords;
+    using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-    // Bins come best bound first, so the k-th best score rises fast and ends
-    // the walk at the first bin that cannot reach it. A bound equal to it still
-    // counts: a tie can enter by identifier.
+    const size_t stride = _layout.stride;
+    double prunedShare = 1.0;
     for (const Reach& r : bins) {
-        if (r.bound < qelvarn::search::scoreFloor(top, threshold)) break;
+        const float floor = scoreFloor(top, threshold);
+        if (r.bound < floor) break;
         const BinView& bin = *r.bin;
         if (!bin.usable()) continue;
+        const size_t i = static_cast<size_t>(r.bin - _bins.data());
         const uint32_t p = bin.popcount;
-        uint32_t cmin =
-            metric.minCommon(p, q.popcount, qelvarn::search::scoreFloor(top, threshold));
-        // Neighbouring passing clusters go in one read: visiting them best
-        // first, one read each, was measured slower even before k hits are kept.
-        scanBin(
-            bin, q.fp, q.fold, _layout, false, cmin, s.order, s.rowCounts, s.memberCounts,
-            [&](uint64_t begin, uint64_t end) { return _members(bin, begin, end, s); },
-            [&](const uint64_t* array, uint32_t common) {
-                if (top.offer({metric.score(common, p, q.popcount), array}) && top.full()) {
-                    cmin = metric.minCommon(p, q.popcount,
-                                            qelvarn::search::scoreFloor(top, threshold));
+        uint32_t cmin = metric.minCommon(p, q.popcount, floor);
+        if (cmin > std::min(p, q.popcount)) continue;
+        auto onCandidate = [&](const uint64_t* array, uint32_t common) {
+            Hit h{metric.score(common, p, q.popcount), array};
+            if (h.score < threshold || (top.full() && !_order(h, top.last()))) return;
+            h.array = s.keepId(array, _layout.fpOffset);
+            if (top.offer(h) && top.full()) {
+                cmin = metric.minCommon(p, q.popcount, scoreFloor(top, threshold));
+            }
+        };
+        const size_t k = bin.numClusters;
+        const auto numMembers = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
+        const double cost = static_cast<double>(k) * static_cast<double>(_layout.fpWords) /
+                            (static_cast<double>(numMembers) * kFoldWords);
+        if (top.full() && prunedShare > cost) {
+            s.rowCounts.resize(k);
+            popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
+                                         _layout.fpWords, s.rowCounts.data());
+            uint64_t passing = 0;
+            for (size_t c = 0; c < k; ++c) {
+                if (s.rowCounts[c] >= cmin) {
+                    passing += bin.memberEnd(c, stride) - bin.memberBegin(c, stride);
                 }
-            });
+            }
+            prunedShare = 1.0 - static_cast<double>(passing / stride) / numMembers;
+            for (size_t c = 0; c < k;) {
+                if (s.rowCounts[c] < cmin) {
+                    ++c;
+                    continue;
+                }
+                size_t last = c;
+                while (last + 1 < k && s.rowCounts[last + 1] >= cmin) ++last;
+                _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
+                          static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin, s,
+                          onCandidate);
+                c = last + 1;
+            }
+            continue;
+        }
+        _scanDisk(i, 0, numMembers, q, cmin, s, onCandidate);
     }
     s.hits = top.take();
 }

@@ -98,6 +98,10 @@ class FPSearchEngine {
     // Every member's fold, bin after bin, in the disk mode: a quarter of the
     // member bytes that bounds the common bits of each member with a query.
     std::vector<uint64_t> _foldData;
+    // The disk mode's member units: arrays per unit of each bin, and the
+    // store's cache that keeps them decoded.
+    std::vector<uint32_t> _unitArrays;
+    qelvarn::ChunkCache* _cache = nullptr;
     // The memory modes' copy of every member, made at load; the store's own
     // member blocks are released once it is made.
     qelvarn::search::PackedIndex _packed;
@@ -134,7 +138,8 @@ class FPSearchEngine {
     template <typename Metric>
     void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
                         Scratch& s, const Metric& metric);
-    // The member arrays [begin, end) (in words) of a bin, from memory or the file.
-    const uint64_t* _members(const qelvarn::search::BinView& bin, uint64_t begin, uint64_t end,
-                             Scratch& s);
+    // Members [from, to) of bin i from the disk mode's cache, filtered by their folds.
+    template <typename OnCandidate>
+    void _scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q, const uint32_t& cmin,
+                   Scratch& s, OnCandidate&& onCandidate);
 };

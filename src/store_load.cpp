@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <optional>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include "h5_utils.h"
+#include "journal.h"
 #include "h5_error.h"
 #include "names.h"
 #include "innerClustering.h"
@@ -160,7 +164,7 @@ void FingerprintStore::_initH5GroupsMappingForPopCountBins(const Hdf5Lock&) {
     }
 }
 
-uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uint64_t fpStartIndex,
+uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock& held, int popCount, uint64_t fpStartIndex,
                                              uint64_t fpEndIndex) {
         _ensureOpen();
     auto it = _popCountToMembersDatasetMap.find(popCount);
@@ -193,8 +197,8 @@ uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uin
             qelvarn::verify::readWords(it->second.get(), fpStartIndex, count, block, _filename,
                                        object);
         } else {
-            _readMemberChunks(it->second.get(), popCount, chunked->second, fpStartIndex, count,
-                              block, object);
+            _readMemberChunks(held, it->second.get(), popCount, chunked->second, fpStartIndex,
+                              count, block, object);
         }
         qelvarn::verify::checkMembers(block, count / _lay().cfpWords(), popCount, _lay(),
                                       record->clusterFp, record->num_clusters, fpStartIndex,
@@ -206,9 +210,9 @@ uint64_t* FingerprintStore::_getFPsForCluster(const Hdf5Lock&, int popCount, uin
     return block;
 }
 
-void FingerprintStore::_readMemberChunks(hid_t dataset, int popCount, const ChunkedMembers& set,
-                                         uint64_t start, uint64_t count, uint64_t* out,
-                                         const std::string& object) {
+void FingerprintStore::_readMemberChunks(const Hdf5Lock& held, hid_t dataset, int popCount,
+                                         const ChunkedMembers& set, uint64_t start, uint64_t count,
+                                         uint64_t* out, const std::string& object) {
     const uint64_t cw = set.chunkWords;
     const uint64_t first = start / cw, last = (start + count - 1) / cw;
     // A read of many chunks (a whole bin, read once when an engine opens or a
@@ -218,31 +222,155 @@ void FingerprintStore::_readMemberChunks(hid_t dataset, int popCount, const Chun
         qelvarn::verify::readWords(dataset, start, count, out, _filename, object);
         return;
     }
-    if (!_memberChunks) _memberChunks = std::make_unique<qelvarn::ChunkCache>(qelvarn::diskCacheBytes());
-    std::vector<uint64_t> scratch;
-    for (uint64_t c = first; c <= last; ++c) {
-        const uint64_t c0 = c * cw;
-        const std::vector<uint64_t>* words = _memberChunks->find(popCount, c);
+    // Through the units the disk walk reads, so that both find what either kept.
+    const uint64_t uw = _memberUnitWords(held, popCount);
+    qelvarn::ChunkCache& cache = _memberCache(held);
+    for (uint64_t u = start / uw; u <= (start + count - 1) / uw; ++u) {
+        const uint64_t u0 = u * uw;
+        size_t n = 0;
+        const uint64_t* words = cache.pin(popCount, u, &n);
         if (words == nullptr) {
-            std::vector<uint64_t> decoded(std::min(cw, set.totalWords - c0));
-            if (set.codec) {
-                qelvarn::verify::readWords(dataset, *set.codec, c0, decoded.size(), decoded.data(),
-                                           _filename, object);
-            } else {
-                qelvarn::verify::readWords(dataset, c0, decoded.size(), decoded.data(), _filename,
-                                           object);
+            words = cache.insertPinned(popCount, u, _readMemberUnit(held, popCount, u), &n);
+        }
+        const uint64_t from = std::max(start, u0), to = std::min(start + count, u0 + n);
+        if (to > from) {
+            std::memcpy(out + (from - start), words + (from - u0), (to - from) * sizeof(uint64_t));
+        }
+        cache.release(popCount, u);
+    }
+}
+
+uint64_t FingerprintStore::_memberUnitWords(const Hdf5Lock&, int popCount) const {
+    const uint64_t cfp = static_cast<uint64_t>(_lay().cfpWords());
+    auto chunked = _chunkedMembers.find(popCount);
+    if (chunked != _chunkedMembers.end() && chunked->second.chunkWords % cfp == 0) {
+        return chunked->second.chunkWords;
+    }
+    return kMemberUnitArrays * cfp;
+}
+
+std::vector<uint64_t> FingerprintStore::_readMemberUnit(const Hdf5Lock& held, int popCount,
+                                                        uint64_t unit) {
+    _ensureOpen();
+    auto it = _popCountToMembersDatasetMap.find(popCount);
+    auto bin = std::lower_bound(_popCountBins.begin(), _popCountBins.end(), popCount);
+    if (it == _popCountToMembersDatasetMap.end() || _fp_inner_clusters_by_popcount == nullptr ||
+        bin == _popCountBins.end() || *bin != popCount) {
+        throw std::runtime_error("No cluster members are mapped for popcount " +
+                                 std::to_string(popCount));
+    }
+    const utils::dt_inner_clusters_fingerprints& record =
+        _fp_inner_clusters_by_popcount[bin - _popCountBins.begin()];
+    const uint64_t cfp = static_cast<uint64_t>(_lay().cfpWords());
+    const uint64_t uw = _memberUnitWords(held, popCount);
+    const uint64_t total = static_cast<uint64_t>(record.num_fps) * cfp;
+    const uint64_t u0 = unit * uw;
+    if (record.clusterFp == nullptr || u0 >= total) {
+        throw std::runtime_error("Member unit " + std::to_string(unit) + " of popcount " +
+                                 std::to_string(popCount) + " is not loaded");
+    }
+    const std::string object = std::string(_popCountBinsGroupName) + "/" +
+                               _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" +
+                               _fpArrayInClusterGroupName;
+    std::vector<uint64_t> words(std::min(uw, total - u0));
+    auto chunked = _chunkedMembers.find(popCount);
+    if (chunked != _chunkedMembers.end() && chunked->second.codec) {
+        // Filters we decode ourselves, a chunk's raw bytes at a time.
+        qelvarn::verify::readWords(it->second.get(), *chunked->second.codec, u0, words.size(),
+                                   words.data(), _filename, object);
+    } else if (!_readPlainMembers(held, popCount, it->second.get(), u0, words.size(),
+                                  words.data(), object)) {
+        // Other filters: HDF5 decodes and verifies the chunk whole.
+        qelvarn::verify::readWords(it->second.get(), u0, words.size(), words.data(), _filename,
+                                   object);
+    }
+    qelvarn::verify::checkMembers(words.data(), words.size() / cfp, popCount, _lay(),
+                                  record.clusterFp, record.num_clusters, u0, _filename, object);
+    return words;
+}
+
+bool FingerprintStore::_readPlainMembers(const Hdf5Lock&, int popCount, hid_t dataset,
+                                         uint64_t start, uint64_t count, uint64_t* out,
+                                         const std::string& object) {
+    auto known = _plainMembers.find(popCount);
+    if (known == _plainMembers.end()) {
+        // Only chunked datasets of native words with no filter at all, in a
+        // read-only file without a user block (chunk addresses are then file
+        // offsets) read through our driver's descriptor; anything else stays
+        // with HDF5.
+        std::optional<PlainMembers> plain;
+        if (!_plainFd) {
+            qelvarn::Hid fcpl = qelvarn::ownPlist(H5Fget_create_plist(_file.get()),
+                                                  "H5Fget_create_plist");
+            hsize_t userblock = 0;
+            const bool plainOffsets =
+                H5Pget_userblock(fcpl.get(), &userblock) >= 0 && userblock == 0;
+            _plainFd = plainOffsets ? qelvarn::journal::readOnlyDescriptor(_file.get()) : -1;
+        }
+        qelvarn::Hid dcpl =
+            qelvarn::ownPlist(H5Dget_create_plist(dataset), "H5Dget_create_plist");
+        qelvarn::Hid type = qelvarn::ownType(H5Dget_type(dataset), "H5Dget_type");
+        hsize_t chunk = 0;
+        if (*_plainFd >= 0 && H5Pget_nfilters(dcpl.get()) == 0 &&
+            H5Pget_layout(dcpl.get()) == H5D_CHUNKED &&
+            H5Pget_chunk(dcpl.get(), 1, &chunk) == 1 && chunk > 0 &&
+            H5Tequal(type.get(), H5T_NATIVE_UINT64) > 0) {
+            plain = PlainMembers{chunk, {}};
+        }
+        known = _plainMembers.emplace(popCount, std::move(plain)).first;
+    }
+    if (!known->second) return false;
+    PlainMembers& plain = *known->second;
+    const uint64_t cw = plain.chunkWords;
+    for (uint64_t c = start / cw; c <= (start + count - 1) / cw; ++c) {
+        if (c >= plain.chunkAddress.size()) plain.chunkAddress.resize(c + 1, HADDR_UNDEF);
+        if (plain.chunkAddress[c] == HADDR_UNDEF) {
+            const hsize_t at = c * cw;
+            unsigned mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            if (H5Dget_chunk_info_by_coord(dataset, &at, &mask, &address, &size) < 0 ||
+                address == HADDR_UNDEF || size != cw * sizeof(uint64_t)) {
+                // Not written (read as fill values) or not as expected: HDF5 reads it.
+                return false;
             }
-            if (decoded.size() * sizeof(uint64_t) > _memberChunks->budget()) {
-                // Not kept (a budget of 0, or a chunk larger than it).
-                scratch = std::move(decoded);
-                words = &scratch;
+            plain.chunkAddress[c] = address;
+        }
+        const uint64_t from = std::max(start, c * cw), to = std::min(start + count, (c + 1) * cw);
+        auto* dst = reinterpret_cast<char*>(out + (from - start));
+        const size_t bytes = (to - from) * sizeof(uint64_t);
+        const auto offset =
+            static_cast<off_t>(plain.chunkAddress[c] + (from - c * cw) * sizeof(uint64_t));
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = pread(*_plainFd, dst + done, bytes - done,
+                                    offset + static_cast<off_t>(done));
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
             } else {
-                words = _memberChunks->insert(popCount, c, std::move(decoded));
+                const std::string why = n == 0 ? "past the end of the file" : std::strerror(errno);
+                qelvarn::verify::damaged(_filename, object, "cannot be read (" + why + ")");
             }
         }
-        const uint64_t from = std::max(start, c0), to = std::min(start + count, c0 + words->size());
-        std::memcpy(out + (from - start), words->data() + (from - c0), (to - from) * sizeof(uint64_t));
     }
+    return true;
+}
+
+qelvarn::ChunkCache& FingerprintStore::_memberCache(const Hdf5Lock&) {
+    if (!_memberChunks) {
+        size_t memberBytes = 0;
+        if (_fp_inner_clusters_by_popcount != nullptr) {
+            for (size_t i = 0; i < _popCountBins.size(); ++i) {
+                memberBytes += static_cast<size_t>(_fp_inner_clusters_by_popcount[i].num_fps) *
+                               static_cast<size_t>(_lay().cfpWords()) * sizeof(uint64_t);
+            }
+        }
+        _memberChunks =
+            std::make_unique<qelvarn::ChunkCache>(qelvarn::diskCacheBytesFor(memberBytes));
+    }
+    return *_memberChunks;
 }
 
 void FingerprintStore::freeMemory() {

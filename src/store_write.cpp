@@ -58,37 +58,42 @@ struct StagedArrays {
 // ---------------------------------------------------------------------------
 // Appending
 
+void FingerprintStore::_validateTexts(const std::string& id, const std::string& smiles) const {
+    if (id.empty()) throw std::invalid_argument("Molecule id must not be empty");
+    // Texts come back as Python str: what is not UTF-8 could never be read again.
+    if (!utils::isValidUtf8(id)) {
+        throw std::invalid_argument("Molecule id " + printable(id) + " is not valid UTF-8");
+    }
+    if (id.find('\0') != std::string::npos) {
+        throw std::invalid_argument("Molecule id '" + id + "' contains a NUL character");
+    }
+    if (static_cast<long>(id.size()) > static_cast<long>(_lay().molIdMaxLength())) {
+        throw std::invalid_argument("Molecule id '" + id + "' is longer than " +
+                                    std::to_string(_lay().molIdMaxLength()) + " bytes");
+    }
+    if (smiles.size() >= kSmilesField) {
+        throw std::invalid_argument("SMILES of molecule '" + id +
+                                    "' is longer than 1023 characters");
+    }
+    if (smiles.find('\0') != std::string::npos) {
+        throw std::invalid_argument("SMILES of molecule '" + id + "' contains a NUL character");
+    }
+    if (!utils::isValidUtf8(smiles)) {
+        throw std::invalid_argument("SMILES of molecule '" + id + "' is not valid UTF-8");
+    }
+}
+
 void FingerprintStore::_validateMolecules(const MolTuples& fingerprints) const {
     const size_t bits = _lay().fpWords() * 64;
     for (const auto& t : fingerprints) {
         const std::string& id = std::get<0>(t);
-        if (id.empty()) throw std::invalid_argument("Molecule id must not be empty");
-        // Texts come back as Python str: what is not UTF-8 could never be read again.
-        if (!utils::isValidUtf8(id)) {
-            throw std::invalid_argument("Molecule id " + printable(id) + " is not valid UTF-8");
-        }
-        if (id.find('\0') != std::string::npos) {
-            throw std::invalid_argument("Molecule id '" + id + "' contains a NUL character");
-        }
-        if (static_cast<long>(id.size()) > static_cast<long>(_lay().molIdMaxLength())) {
-            throw std::invalid_argument("Molecule id '" + id + "' is longer than " +
-                                        std::to_string(_lay().molIdMaxLength()) + " bytes");
-        }
         if (!utils::isStrictBitString(std::get<1>(t), bits)) {
+            // The identifier's own faults are reported first.
+            _validateTexts(id, std::string());
             throw std::invalid_argument("Fingerprint of molecule '" + id + "' must be exactly " +
                                         std::to_string(bits) + " characters of 0 and 1");
         }
-        const std::string& smiles = std::get<2>(t);
-        if (smiles.size() >= kSmilesField) {
-            throw std::invalid_argument("SMILES of molecule '" + id +
-                                        "' is longer than 1023 characters");
-        }
-        if (smiles.find('\0') != std::string::npos) {
-            throw std::invalid_argument("SMILES of molecule '" + id + "' contains a NUL character");
-        }
-        if (!utils::isValidUtf8(smiles)) {
-            throw std::invalid_argument("SMILES of molecule '" + id + "' is not valid UTF-8");
-        }
+        _validateTexts(id, std::get<2>(t));
     }
 }
 
@@ -110,6 +115,13 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
                                       static_cast<int>(_lay().idWords()), static_cast<int>(_lay().cfpWords()));
         d.popCount = static_cast<int>(d.fp[_lay().popcountIndex()]);
     }
+    std::vector<utils::dt_mol_fp_data> sorted = _sortedByPopcount(staged);
+    staged.clear();  // ownership of the arrays moved to `sorted`
+    return sorted;
+}
+
+std::vector<utils::dt_mol_fp_data> FingerprintStore::_sortedByPopcount(
+    const std::vector<utils::dt_mol_fp_data>& staged) const {
     // Sort a permutation rather than the 1.1 kB records themselves.
     std::vector<size_t> order(staged.size());
     std::iota(order.begin(), order.end(), 0);
@@ -120,7 +132,6 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(MolTu
     std::vector<utils::dt_mol_fp_data> sorted;
     sorted.reserve(staged.size());
     for (size_t i : order) sorted.push_back(staged[i]);
-    staged.clear();  // ownership of the arrays moved to `sorted`
     return sorted;
 }
 
@@ -270,41 +281,54 @@ void FingerprintStore::AppendFingerprints(MolTuples fingerprints) {
     }
     // A refused batch must leave the file as it was: check all of it first.
     _validateMolecules(fingerprints);
-    // An identifier names one molecule: a second copy would stay searchable
-    // after an update rewrote the first.
     {
-        std::unordered_set<std::string_view> batch;
-        batch.reserve(fingerprints.size());
-        for (const auto& t : fingerprints) {
-            if (!batch.insert(std::get<0>(t)).second) {
-                throw std::invalid_argument("Molecule id '" + std::get<0>(t) +
-                                            "' appears more than once in the batch");
-            }
-        }
-        // An index already built (and kept up to date by appends) answers at
-        // once; otherwise one pass over the stored arrays' identifiers does,
-        // far cheaper than building the index of a large file.
-        std::optional<std::string> stored;
-        // A hash seen before may be another identifier's: only then is the file asked.
-        bool maybeStored = !_knownIdHashes;
-        for (size_t i = 0; !maybeStored && i < fingerprints.size(); ++i) {
-            maybeStored = _knownIdHashes->mayHold(std::get<0>(fingerprints[i]));
-        }
-        if (!maybeStored) {
-            // None of them is stored.
-        } else if (_molDataTable->isMolIdToIndexMapBuilt()) {
-            for (const auto& t : fingerprints) {
-                if (_molDataTable->findRow(std::get<0>(t))) {
-                    stored = std::get<0>(t);
-                    break;
-                }
-            }
-        } else if (_molDataTable->getNumberOfRecords() > 0 || !_popCountBins.empty()) {
-            stored = _firstStoredId(held, batch);
-        }
-        if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
+        std::vector<std::string_view> ids;
+        ids.reserve(fingerprints.size());
+        for (const auto& t : fingerprints) ids.emplace_back(std::get<0>(t));
+        _refuseKnownIds(held, ids);
     }
     std::vector<utils::dt_mol_fp_data> mol_fp_data = _buildSortedMolFpData(std::move(fingerprints));
+    _appendStaged(held, mol_fp_data);
+}
+
+void FingerprintStore::_refuseKnownIds(const Hdf5Lock& held,
+                                       const std::vector<std::string_view>& ids) {
+    // An identifier names one molecule: a second copy would stay searchable
+    // after an update rewrote the first.
+    std::unordered_set<std::string_view> batch;
+    batch.reserve(ids.size());
+    for (std::string_view id : ids) {
+        if (!batch.insert(id).second) {
+            throw std::invalid_argument("Molecule id '" + std::string(id) +
+                                        "' appears more than once in the batch");
+        }
+    }
+    // An index already built (and kept up to date by appends) answers at
+    // once; otherwise one pass over the stored arrays' identifiers does,
+    // far cheaper than building the index of a large file.
+    std::optional<std::string> stored;
+    // A hash seen before may be another identifier's: only then is the file asked.
+    bool maybeStored = !_knownIdHashes;
+    for (size_t i = 0; !maybeStored && i < ids.size(); ++i) {
+        maybeStored = _knownIdHashes->mayHold(ids[i]);
+    }
+    if (!maybeStored) {
+        // None of them is stored.
+    } else if (_molDataTable->isMolIdToIndexMapBuilt()) {
+        for (std::string_view id : ids) {
+            if (_molDataTable->findRow(std::string(id))) {
+                stored = std::string(id);
+                break;
+            }
+        }
+    } else if (_molDataTable->getNumberOfRecords() > 0 || !_popCountBins.empty()) {
+        stored = _firstStoredId(held, batch);
+    }
+    if (stored) throw std::invalid_argument("Molecule id '" + *stored + "' is already stored");
+}
+
+void FingerprintStore::_appendStaged(const Hdf5Lock& held,
+                                     std::vector<utils::dt_mol_fp_data>& mol_fp_data) {
     StagedArrays guard{mol_fp_data};
     std::optional<qelvarn::KnownIdHashes> known = std::move(_knownIdHashes);
     _writeOp(held, "append_fingerprints", [&] { _saveFpMolData(held, mol_fp_data); });

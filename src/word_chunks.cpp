@@ -1,10 +1,8 @@
 #include "word_chunks.h"
 
 #include <libdeflate.h>
-#include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,9 +14,6 @@ namespace qelvarn::chunks {
 namespace {
 
 constexpr unsigned kWordBytes = 8;
-// Below this many chunks a write is encoded on the calling thread: starting
-// the team costs more than it saves.
-constexpr uint64_t kParallelChunks = 8;
 
 // One compressor per thread and level: libdeflate's are not shared.
 struct Compressor {
@@ -106,6 +101,10 @@ void unshuffle(const uint8_t* in, size_t size, uint8_t* out) {
 // with few repeats worth a match: a code for the bytes alone compresses them
 // within a few percent of a match-finding deflate and costs a fraction of it.
 // The stream is plain zlib (RFC 1950/1951): every inflater reads it.
+
+// Longest literal code we write: libdeflate decodes codes of up to 11 bits
+// with one table look-up, longer ones through a second table.
+constexpr unsigned kLiteralCodeBits = 11;
 
 // Code lengths of at most `limit` bits for symbols of frequency `freq` (0:
 // unused). At least two symbols must be used. Huffman's construction; when a
@@ -212,7 +211,7 @@ void literalDeflate(const uint8_t* data, size_t size, std::vector<uint8_t>& out)
     freq[256] = 1;
     if (size == 0) freq[0] = 1;  // a code needs two symbols
     uint8_t litLen[kLit];
-    huffmanLengths(freq, kLit, 15, litLen);
+    huffmanLengths(freq, kLit, kLiteralCodeBits, litLen);
     uint16_t litCode[kLit];
     canonicalCodes(litLen, kLit, litCode);
 
@@ -318,6 +317,158 @@ void literalDeflate(const uint8_t* data, size_t size, std::vector<uint8_t>& out)
     const uint32_t adler = libdeflate_adler32(1, data, size);
     for (int b = 3; b >= 0; --b) *p++ = static_cast<uint8_t>(adler >> (8 * b));
     out.resize(static_cast<size_t>(p - out.data()));
+}
+
+// Inflates a stream of the shape literalDeflate() writes: zlib, one final
+// dynamic block of 257 literal codes (so literals only), codes of at most
+// kLiteralCodeBits. One look-up decodes up to six bytes (most bytes are zero,
+// with a code of a bit or two), against one in libdeflate, which also builds
+// two-level tables for every small chunk. Returns false for any other
+// stream or any flaw, and the caller leaves it to libdeflate, which reads
+// every stream and reports the flaws.
+bool literalInflate(const uint8_t* in, size_t size, uint8_t* out, size_t outSize) {
+    constexpr unsigned kBits = kLiteralCodeBits;
+    constexpr uint32_t kMask = (1u << kBits) - 1;
+    if (size < 2 + 4 + 8 || in[0] != 0x78 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20)) {
+        return false;
+    }
+    const uint8_t* p = in + 2;
+    const uint8_t* const end = in + size - 4;  // the Adler-32 check follows the body
+    uint64_t buf = 0;
+    unsigned n = 0;
+    // Whole words while 8 bytes of the body remain (the bits above n are the
+    // next bytes' own, so the next load ORs the same bits), then bytes.
+    auto refill = [&]() {
+        if (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            buf |= w << n;
+            p += (63 - n) >> 3;
+            n |= 56;
+        } else {
+            while (n <= 56 && p < end) {
+                buf |= static_cast<uint64_t>(*p++) << n;
+                n += 8;
+            }
+        }
+    };
+    auto take = [&](unsigned k) {
+        const uint32_t v = static_cast<uint32_t>(buf & ((1ull << k) - 1));
+        buf >>= k;
+        n -= k;
+        return v;
+    };
+    refill();
+    if (n < 17) return false;
+    if (take(1) != 1 || take(2) != 2 || take(5) != 0 || take(5) != 1) return false;
+    const unsigned hclen = take(4) + 4;
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    uint8_t clLen[19] = {0};
+    refill();
+    if (n < hclen * 3) return false;
+    for (unsigned k = 0; k < hclen; ++k) clLen[kOrder[k]] = static_cast<uint8_t>(take(3));
+
+    // A complete code of at most `bits` bits as a table of 2^bits entries
+    // (symbol above, length below).
+    auto buildTable = [](const uint8_t* len, size_t nsym, unsigned bits, uint16_t* table) {
+        unsigned count[16] = {0};
+        for (size_t i = 0; i < nsym; ++i) ++count[len[i]];
+        count[0] = 0;
+        int left = 1;
+        for (unsigned b = 1; b < 16; ++b) {
+            left = (left << 1) - static_cast<int>(count[b]);
+            if (left < 0 || (count[b] != 0 && b > bits)) return false;
+        }
+        if (left != 0) return false;
+        unsigned next[16] = {0}, c = 0;
+        for (unsigned b = 1; b < 16; ++b) {
+            c = (c + count[b - 1]) << 1;
+            next[b] = c;
+        }
+        for (size_t i = 0; i < nsym; ++i) {
+            const unsigned l = len[i];
+            if (l == 0) continue;
+            const unsigned v = next[l]++;
+            unsigned r = 0;
+            for (unsigned b = 0; b < l; ++b) r |= ((v >> b) & 1u) << (l - 1 - b);
+            const uint16_t entry = static_cast<uint16_t>((i << 4) | l);
+            for (unsigned at = r; at < (1u << bits); at += 1u << l) table[at] = entry;
+        }
+        return true;
+    };
+    uint16_t clTable[1 << 7];
+    if (!buildTable(clLen, 19, 7, clTable)) return false;
+    uint8_t lens[259];
+    for (unsigned i = 0; i < 259;) {
+        refill();
+        const uint16_t e = clTable[buf & 0x7f];
+        const unsigned l = e & 0xf;
+        if (l > n) return false;
+        take(l);
+        const unsigned sym = e >> 4;
+        unsigned repeat = 1;
+        uint8_t value = static_cast<uint8_t>(sym);
+        if (sym >= 16) {
+            const unsigned extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+            if (n < extra || (sym == 16 && i == 0)) return false;
+            value = sym == 16 ? lens[i - 1] : 0;
+            repeat = (sym == 18 ? 11 : 3) + take(extra);
+        }
+        if (i + repeat > 259) return false;
+        std::memset(lens + i, value, repeat);
+        i += repeat;
+    }
+    uint16_t single[1 << kBits];
+    if (!buildTable(lens, 257, kBits, single)) return false;
+    // Up to six bytes per look-up of kMultiBits bits: bits used (5 bits), bytes
+    // (3 bits), the bytes from bit 8; no byte when the first code is longer
+    // or is the end of block.
+    constexpr unsigned kMultiBits = 8;
+    uint64_t multi[1 << kMultiBits];
+    for (uint32_t idx = 0; idx < (1u << kMultiBits); ++idx) {
+        uint64_t used = 0, bytes = 0, count = 0;
+        while (count < 6) {
+            const uint16_t e = single[idx >> used];
+            const uint64_t l = e & 0xf;
+            if (used + l > kMultiBits || (e >> 4) == 256) break;
+            bytes |= static_cast<uint64_t>((e >> 4) & 0xff) << (8 * count);
+            used += l;
+            ++count;
+        }
+        multi[idx] = used | (count << 5) | (bytes << 8);
+    }
+
+    uint8_t* o = out;
+    uint8_t* const oEnd = out + outSize;  // the caller leaves 8 bytes of slack after it
+    for (;;) {
+        refill();
+        if (n >= 6 * kMultiBits) {
+            for (int k = 0; k < 6; ++k) {
+                const uint64_t e = multi[buf & ((1u << kMultiBits) - 1)];
+                const unsigned count = (e >> 5) & 7;
+                if (count == 0) break;
+                const uint64_t bytes = e >> 8;
+                std::memcpy(o, &bytes, 8);
+                o += count;
+                if (o > oEnd) return false;
+                buf >>= e & 0x1f;
+                n -= e & 0x1f;
+            }
+        }
+        // One code at a time: long codes, the end of block, the stream's last bits.
+        const uint16_t e = single[buf & kMask];
+        const unsigned l = e & 0xf;
+        if (l > n) return false;
+        buf >>= l;
+        n -= l;
+        if ((e >> 4) == 256) break;
+        if (o >= oEnd) return false;
+        *o++ = static_cast<uint8_t>(e >> 4);
+    }
+    if (o != oEnd || p - (n >> 3) != end) return false;
+    uint32_t stored = 0;
+    for (int b = 0; b < 4; ++b) stored = (stored << 8) | end[b];
+    return stored == libdeflate_adler32(1, out, outSize);
 }
 
 [[noreturn]] void damagedChunk(const std::string& why) { throw std::runtime_error(why); }
@@ -461,6 +612,17 @@ void decode(const WordCodec& codec, const uint8_t* bytes, size_t size, uint32_t 
             }
             case Filter::Deflate: {
                 // Whatever precedes deflate in the pipeline adds at most a few checksums.
+                size_t before = raw;
+                for (size_t k = 0; k < i; ++k) {
+                    const bool applied = !(k < 32 && (skipped >> k) & 1u);
+                    if (applied && codec.filters[k] == Filter::Fletcher32) before += 4;
+                }
+                next.resize(before + 8);
+                if (literalInflate(data.data(), data.size(), next.data(), before)) {
+                    next.resize(before);
+                    data.swap(next);
+                    break;
+                }
                 next.resize(raw + 64);
                 size_t out = 0;
                 if (libdeflate_zlib_decompress(decompressor(), data.data(), data.size(),
@@ -533,21 +695,14 @@ void writeWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t 
     if (end < stored) readWords(dataset, codec, end, stored - end, buffer.data() + (end - base));
     std::memcpy(buffer.data() + (start - base), words, count * 8);
 
-    std::vector<std::vector<uint8_t>> encoded(n);
-    std::atomic<bool> failed{false};
-#pragma omp parallel for schedule(dynamic, 4) if (n >= kParallelChunks)
+    // On one thread: encoding the chunks of a bin on two (OpenMP) took more
+    // CPU and no less time on a busy two-core machine (threads waiting for
+    // each other at the end of every bin), and a bin's chunks take about as
+    // long to encode as to write.
     for (uint64_t k = 0; k < n; ++k) {
-        try {
-            encoded[k] = encode(codec, buffer.data() + k * cw);
-        } catch (...) {
-            failed = true;
-        }
-    }
-    if (failed) throw std::runtime_error("cannot encode chunks (out of memory?)");
-    for (uint64_t k = 0; k < n; ++k) {
+        const std::vector<uint8_t> encoded = encode(codec, buffer.data() + k * cw);
         const hsize_t offset = (first + k) * cw;
-        h5check(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, encoded[k].size(),
-                               encoded[k].data()),
+        h5check(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, encoded.size(), encoded.data()),
                 "H5Dwrite_chunk");
     }
 }

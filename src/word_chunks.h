@@ -2,8 +2,9 @@
 // filters (shuffle, deflate through zlib, Fletcher32) one chunk at a time on
 // one thread; a clustering rewrites every member chunk of a bin and a search
 // decodes chunks one by one. Here the same filters run through libdeflate
-// (several times faster than zlib at the same ratio) and chunks move as raw
-// bytes (H5Dread_chunk / H5Dwrite_chunk), encoded on every core we are given.
+// and our own coder for deflate's fastest level (literals only; see
+// word_chunks.cpp), and chunks move as raw bytes (H5Dread_chunk /
+// H5Dwrite_chunk).
 // The bytes are what HDF5's filters read and write: any HDF5 reader reads our
 // chunks and we read theirs. A dataset whose pipeline holds anything else, or
 // that is not chunked, is read and written by HDF5 as before.
@@ -42,8 +43,8 @@ void readWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t c
                uint64_t* out);
 
 // Writes words [start, start + count) (the dataset already that long): whole
-// chunks are encoded in parallel and written raw; the words of a first or
-// last chunk outside the range are read and written back with it.
+// chunks are encoded and written raw; the words of a first or last chunk
+// outside the range are read and written back with it.
 void writeWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t count,
                 const uint64_t* words);
 

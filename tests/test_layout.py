@@ -63,19 +63,27 @@ def test_files_in_the_old_layout_are_searched_and_grown(tmp_path, sample):
 
 @pytest.fixture(scope="module")
 def layouts(tmp_path_factory, sample):
-    """One database of 2,000 molecules in five layouts: as written now (members compressed in
+    """One database of 2,000 molecules in seven layouts: as written now (members compressed in
     small chunks, by our own coder), members compressed in small chunks by HDF5's filters,
-    members only checksummed in small chunks, members checksummed in 1000-array chunks, and
-    every word dataset uncompressed in 1000-array chunks."""
+    members only checksummed in small chunks, members checksummed in 1000-array chunks, every
+    word dataset uncompressed in 1000-array chunks, and members in chunks that split arrays
+    (7 arrays and 3 words), checksummed or with no filter at all (read 32 arrays at a time,
+    so reads cross chunks; those chunks are written last first, so that they lie in the file
+    out of order)."""
     ids, smiles, bits = sample
     work = tmp_path_factory.mktemp("layouts")
     new = work / "new.h5"
     qelvarn.create_db(new, list(zip(smiles[:2000], ids[:2000])), progress=False)
     paths = {"new": new}
-    variants = (("compressed", 32, dict(fletcher32=True, shuffle=True, compression="gzip")),
-                ("plain", 32, dict(fletcher32=True)),
-                ("checksum", 1000, dict(fletcher32=True)), ("old", 1000, {}))
-    for name, per_chunk, kw in variants:
+    # name, words per chunk given the words per array, filters
+    variants = (("compressed", lambda cfp: 32 * cfp,
+                 dict(fletcher32=True, shuffle=True, compression="gzip")),
+                ("plain", lambda cfp: 32 * cfp, dict(fletcher32=True)),
+                ("checksum", lambda cfp: 1000 * cfp, dict(fletcher32=True)),
+                ("old", lambda cfp: 1000 * cfp, {}),
+                ("split-checksum", lambda cfp: 7 * cfp + 3, dict(fletcher32=True)),
+                ("split-plain", lambda cfp: 7 * cfp + 3, {}))
+    for name, chunk_words, kw in variants:
         paths[name] = work / f"{name}.h5"
         shutil.copy(new, paths[name])
         with h5py.File(paths[name], "r+") as f:
@@ -85,8 +93,15 @@ def layouts(tmp_path_factory, sample):
                     continue
                 dname, data = ds.name, ds[()]
                 del f[dname]
-                f.create_dataset(dname, data=data, chunks=(cfp * per_chunk,),
-                                 maxshape=(None,), **kw)
+                if not name.startswith("split"):
+                    f.create_dataset(dname, data=data, chunks=(chunk_words(cfp),),
+                                     maxshape=(None,), **kw)
+                    continue
+                step = chunk_words(cfp)
+                ds = f.create_dataset(dname, shape=data.shape, dtype=data.dtype, chunks=(step,),
+                                      maxshape=(None,), **kw)
+                for at in reversed(range(0, len(data), step)):
+                    ds[at:at + step] = data[at:at + step]
     with h5py.File(new, "r") as f:
         members = [ds for ds in word_datasets(f) if ds.name.endswith("fpArrayInCluster")]
         # Clusters straddle chunk boundaries only when bins span several chunks.
@@ -104,7 +119,8 @@ def disk_cache():
 
 # Budgets: none (every read decodes), one chunk (every other read evicts), all of it.
 @pytest.mark.parametrize("budget", [0, 32 * 19 * 8, 64 << 20])
-@pytest.mark.parametrize("layout", ["new", "compressed", "plain", "checksum", "old"])
+@pytest.mark.parametrize("layout", ["new", "compressed", "plain", "checksum", "old",
+                                    "split-checksum", "split-plain"])
 def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, disk_cache,
                                                                      layout, budget):
     paths, oracle, bits = layouts
@@ -118,6 +134,30 @@ def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, dis
         got = e.batch_search([bits[i] for i in (11, 1200)], 0.5)
         for qi, hits in zip((11, 1200), got):
             oracle.check(hits, bits[qi], 0.5)
+
+
+@pytest.mark.parametrize("layout", ["new", "compressed", "plain", "split-plain"])
+def test_one_disk_engine_searched_from_threads_with_a_one_chunk_cache(layouts, disk_cache,
+                                                                       layout):
+    """Searches of several threads read members in place while the others evict them."""
+    import threading
+    paths, oracle, bits = layouts
+    disk_cache(32 * 19 * 8)
+    failures = []
+    with qelvarn.SearchEngine(paths[layout], "disk") as e:
+        def work(seed):
+            try:
+                for qi in range(seed, 2000, 97):
+                    oracle.check(e.search(bits[qi], 0.0, limit=20), bits[qi], 0.0, limit=20)
+                    oracle.check(e.search(bits[qi], 0.45), bits[qi], 0.45)
+            except Exception as exc:  # reported below
+                failures.append(exc)
+        threads = [threading.Thread(target=work, args=(s,)) for s in (1, 30, 60)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert failures == []
 
 
 @pytest.mark.parametrize("layout", ["compressed", "plain", "checksum"])

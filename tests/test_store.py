@@ -486,3 +486,61 @@ def test_unicode_identifiers_and_smiles_round_trip(tmp_path):
     e = q.FPSearchEngineBase(path, "memory")
     assert e._search(make_fp(7), 0.5, -1) == [("Ölsäure-1", 1.0), ("分子2", pytest.approx(7 / 9))]
     e.close()
+
+
+def packed(batch):
+    """(ids, words, smiles) of bit-string tuples, packed independently of the library."""
+    return ([m[0] for m in batch], np.array([words_of(m[1]) for m in batch], dtype=np.uint64),
+            [m[2] for m in batch])
+
+
+def test_packed_append_writes_what_bit_strings_write(tmp_path, mols):
+    files = {}
+    for kind in ("bits", "packed"):
+        files[kind] = str(tmp_path / f"{kind}.h5")
+        st = q.FingerprintStore(files[kind], mode="w", fp_params='{"radius": 2}', info="same")
+        for batch in (mols[:300], mols[300:650], mols[650:651]):
+            if kind == "bits":
+                st.append_fingerprints(batch)
+            else:
+                st.append_packed(*packed(batch))
+        st.perform_clustering_write()
+        st.build_mol_id_index_table()
+        st.close()
+    assert snapshot(files["bits"]) == snapshot(files["packed"])
+    with h5py.File(files["packed"], "r") as f:
+        rec = f["MoleculeDataTable"][650]
+        got = f[f"popCountBins/popCountBin_{rec['popcount']}/cfpData"][rec["fpIndex"]:][:19]
+    assert list(got) == stored_array(mols[650][0], mols[650][1], 2)
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda ids, w, s: (ids, w[:, :15].copy(), s), ValueError, "2-D array of 16 uint64 words"),
+    (lambda ids, w, s: (ids, w.reshape(-1), s), ValueError, "2-D array of 16 uint64 words"),
+    (lambda ids, w, s: (ids, w.astype(np.int64), s), TypeError, "incompatible"),
+    (lambda ids, w, s: (ids[:-1], w, s), ValueError, "one identifier and one SMILES per"),
+    (lambda ids, w, s: (ids, w, s + ["C"]), ValueError, "one identifier and one SMILES per"),
+    (lambda ids, w, s: (ids[:-1] + [ids[0]], w, s), ValueError, "appears more than once"),
+    (lambda ids, w, s: (ids[:-1] + ["D0000001"], w, s), ValueError,
+     "^Molecule id 'D0000001' is already stored$"),
+    (lambda ids, w, s: (ids[:-1] + [LONG_ID], w, s), ValueError, "is longer than 15 bytes"),
+    (lambda ids, w, s: (ids, w, s[:-1] + ["C" * 1024]), ValueError, "longer than 1023"),
+    (lambda ids, w, s: (ids, w, s[:-1] + ["C\0C"]), ValueError, "NUL"),
+])
+def test_packed_append_refuses_bad_batches_whole(db, mols, change, error, message):
+    before = snapshot(db)
+    st = q.FingerprintStore(db, mode="a")
+    with pytest.raises(error, match=message):
+        st.append_packed(*change(*packed(mols[600:650])))
+    assert st.num_mols == 600
+    st.close()
+    assert snapshot(db) == before
+
+
+def test_empty_packed_append_warns_and_changes_nothing(db, capfd):
+    before = snapshot(db)
+    st = q.FingerprintStore(db, mode="a")
+    st.append_packed([], np.zeros((0, 16), dtype=np.uint64), [])
+    st.close()
+    assert "Warning: No fingerprints to append!\n" in capfd.readouterr().err
+    assert snapshot(db) == before

@@ -9,16 +9,18 @@ import os
 import sys
 import time
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import IO, Any
 
+import numpy as np
 import qelvarnLib
 
 from . import _native, leftovers
 from .fingerprints import (DEFAULT_FP_TYPE, EXTERNAL, FingerprintParams, Fingerprinter,
-                           canonical_smiles, decode_fingerprint, external_fp_params, padded_size,
-                           parse_molblock, parse_smiles, require_rdkit)
+                           bits_to_words, canonical_smiles, decode_fingerprint,
+                           external_fp_params, pack_on_bits, padded_size, parse_quietly,
+                           parse_smiles, require_rdkit, words_to_bits)
 from .readers import RawMolecule, ReadOptions, _Source, open_source
 
 DEFAULT_MOL_ID_MAX_CHARS = 32
@@ -30,8 +32,6 @@ DEFAULT_CLUSTER_THRESHOLD = 0.15
 FP_CHECK_RECORDS = 20
 
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
-
-MolTuple = tuple[str, str, str]
 
 
 def plural(n: int, word: str, words: str | None = None) -> str:
@@ -147,7 +147,7 @@ def _check_new_database_path(path: str, overwrite: bool) -> None:
         raise FileNotFoundError(f"directory does not exist: {parent}")
 
 
-# ---------------------------------------------------------------- one record
+# ---------------------------------------------------------------- records, a chunk at a time
 
 @dataclass(frozen=True)
 class RecordRules:
@@ -159,75 +159,128 @@ class RecordRules:
     store_bits: int = 0                       # their stored size (whole 64-bit words)
 
 
-# (bits, smiles) of a good record, or (None, reason, detail) of a bad one.
-Prepared = tuple[str, str] | tuple[None, str, str]
+@dataclass
+class Prepared:
+    """What a chunk of records prepares into, everything that does not depend on the other
+    records: the fingerprints as rows of stored words (zero for a rejected record), the
+    (reason, detail) of each rejected record by its index in the chunk, and the SMILES to
+    store when they are not the records' own texts."""
+    words: np.ndarray
+    problems: dict[int, tuple[str, str]]
+    smiles: list[str] | None = None
 
-# The fingerprinter of the rules last used, kept between records (and in each worker).
+
+# The fingerprinter of the rules last used, kept between chunks (and in each worker).
 _current: list[Any] = [None, None]
 
+_EMPTY_FINGERPRINT = ("empty fingerprint", "no bit set, so no search could ever find the molecule")
 
-def prepare_record(raw: RawMolecule, rules: RecordRules) -> Prepared:
-    """Everything about one record that does not depend on the others: reading the molecule,
-    its fingerprint and the limits of the molecule table."""
-    if raw.fp is not None:
-        return _prepare_precomputed(raw, rules)
-    if not raw.text.strip():
-        return (None, "missing SMILES", "no SMILES given")
-    if raw.is_molblock:
-        mol, problem = parse_molblock(raw.text)
-    else:
-        mol, problem = parse_smiles(raw.text)
-    if mol is None:
-        return (None, "invalid molecule", problem or "RDKit rejects it")
-    smiles = canonical_smiles(mol) if (rules.canonical or raw.is_molblock) else raw.text
-    bad = _smiles_problem(smiles)
-    if bad is not None:
-        return bad
+
+def compute_chunk(texts: list[str], molblocks: list[bool] | None,
+                  rules: RecordRules) -> Prepared:
+    """Fingerprints made by RDKit from SMILES (or molfile blocks, where molblocks says so)."""
     assert rules.fingerprint is not None
     if _current[0] is not rules:
         _current[:] = [rules, Fingerprinter(rules.fingerprint)]
-    bits = _current[1].bits(mol)
-    if "1" not in bits:
-        return (None, "empty fingerprint", "no bit set, so no search could ever find the molecule")
-    return (bits, smiles)
+    fingerprinter: Fingerprinter = _current[1]
+    chem, rdbase, _ = require_rdkit("compute fingerprints")
+    stereo_blind = rules.fingerprint.ignores_stereo and not rules.canonical
+    rewrite = rules.canonical or (molblocks is not None and any(molblocks))
+    smiles_out = list(texts) if rewrite else None
+    on_bits: list[Sequence[int]] = []
+    problems: dict[int, tuple[str, str]] = {}
+    with rdbase.BlockLogs():
+        for i, text in enumerate(texts):
+            block = molblocks is not None and molblocks[i]
+            bits: Sequence[int] = ()
+            if not text.strip():
+                problems[i] = ("missing SMILES", "no SMILES given")
+            else:
+                mol, problem = parse_quietly(chem, text, block, stereo_blind)
+                if mol is None:
+                    problems[i] = ("invalid molecule", problem or "RDKit rejects it")
+                else:
+                    smiles = text
+                    if smiles_out is not None and (rules.canonical or block):
+                        smiles = smiles_out[i] = str(chem.MolToSmiles(mol))
+                    bad = _smiles_problem(smiles)
+                    if bad is not None:
+                        problems[i] = bad
+                    else:
+                        bits = fingerprinter.on_bits(mol)
+                        if not bits:
+                            problems[i] = _EMPTY_FINGERPRINT
+            on_bits.append(bits)
+    return Prepared(pack_on_bits(on_bits, rules.fingerprint.fp_size), problems, smiles_out)
 
 
-def _smiles_problem(smiles: str) -> Prepared | None:
+def _compute_records(records: list[RawMolecule], rules: RecordRules) -> Prepared:
+    molblocks = [r.is_molblock for r in records]
+    return compute_chunk([r.text for r in records], molblocks if any(molblocks) else None,
+                         rules)
+
+
+def _smiles_problem(smiles: str) -> tuple[str, str] | None:
     if "\0" in smiles:
-        return (None, "invalid molecule", "the SMILES contains a NUL character")
-    size = len(smiles.encode("utf-8"))
+        return ("invalid molecule", "the SMILES contains a NUL character")
+    size = len(smiles) if smiles.isascii() else len(smiles.encode("utf-8"))
     if size > MAX_SMILES_BYTES:
-        return (None, "SMILES too long", f"{size} bytes; at most {MAX_SMILES_BYTES} can be stored")
+        return ("SMILES too long", f"{size} bytes; at most {MAX_SMILES_BYTES} can be stored")
     return None
 
 
-def _prepare_precomputed(raw: RawMolecule, rules: RecordRules) -> Prepared:
+def precomputed_chunk(records: list[RawMolecule], rules: RecordRules) -> Prepared:
+    """Fingerprints read from the records themselves."""
+    strings: list[str] = []
+    problems: dict[int, tuple[str, str]] = {}
+    smiles_out: list[str] | None = [] if rules.canonical else None
+    for i, raw in enumerate(records):
+        bits, smiles, problem = _precomputed_record(raw, rules)
+        strings.append(bits)
+        if problem is not None:
+            problems[i] = problem
+        if smiles_out is not None:
+            smiles_out.append(smiles)
+    return Prepared(bits_to_words(strings, rules.store_bits), problems, smiles_out)
+
+
+def _precomputed_record(raw: RawMolecule,
+                        rules: RecordRules) -> tuple[str, str, tuple[str, str] | None]:
+    """(bits, SMILES to store, None), or ("", text, (reason, detail)) for a record refused."""
     assert raw.fp is not None and rules.fp_encoding is not None
+
+    def refused(reason: str, detail: str) -> tuple[str, str, tuple[str, str]]:
+        return ("", raw.text, (reason, detail))
+
     if not raw.fp:
-        return (None, "missing fingerprint", "no fingerprint given")
+        return refused("missing fingerprint", "no fingerprint given")
     try:
         bits = decode_fingerprint(raw.fp, rules.fp_encoding)
     except ValueError as exc:
-        return (None, "invalid fingerprint", f"not {rules.fp_encoding}: {exc}")
+        return refused("invalid fingerprint", f"not {rules.fp_encoding}: {exc}")
     if rules.fp_bits < len(bits) < rules.fp_bits + 8 and "1" not in bits[rules.fp_bits:]:
         bits = bits[:rules.fp_bits]      # hex and base64 fill the last byte with zero bits
     if len(bits) != rules.fp_bits:
-        return (None, "invalid fingerprint", f"{len(bits)} bits; the others have {rules.fp_bits}")
+        return refused("invalid fingerprint", f"{len(bits)} bits; the others have {rules.fp_bits}")
     if "1" not in bits:
-        return (None, "empty fingerprint", "no bit set, so no search could ever find the molecule")
+        return refused(*_EMPTY_FINGERPRINT)
     smiles = raw.text
     if smiles and rules.canonical:
         mol, problem = parse_smiles(smiles)
         if mol is None:
-            return (None, "invalid molecule", problem or "RDKit rejects it")
+            return refused("invalid molecule", problem or "RDKit rejects it")
         smiles = canonical_smiles(mol)
     bad = _smiles_problem(smiles)
     if bad is not None:
-        return bad
-    return (bits + "0" * (rules.store_bits - rules.fp_bits), smiles)
+        return refused(*bad)
+    return (bits, smiles, None)
 
 
 # ---------------------------------------------------------------- a whole source
+
+# Stores a batch: identifiers, their fingerprints as rows of stored words, their SMILES.
+WriteBatch = Callable[[list[str], np.ndarray, list[str]], None]
+
 
 class _Loader:
     """Reads a source, prepares its records and hands valid molecules to `write` in batches."""
@@ -240,25 +293,32 @@ class _Loader:
         self.mol_id_max_chars = mol_id_max_chars
         self.known_ids = known_ids          # identifiers already in the database
         self.count_known = count_known      # update: known identifiers are counted, not refused
-        self.seen: dict[str, str] = {}      # identifier -> position of its first good record
+        self.seen: dict[str, int] = {}      # identifier -> position of its first good record
         self.options = options
         self.report = report
 
-    def prepared(self) -> Iterator[tuple[RawMolecule, Prepared]]:
-        """Every record with what it prepares into, in order; on several processes when
-        RDKit has work to do and the source is larger than one chunk."""
+    def prepared(self) -> Iterator[tuple[list[RawMolecule], Prepared]]:
+        """Every chunk of records with what it prepares into, in order; on several processes
+        when RDKit has work to do and the source is larger than one chunk."""
         records = iter(self.source)
-        first = list(itertools.islice(records, CHUNK_RECORDS))
-        for raw in first:
-            yield raw, prepare_record(raw, self.rules)
-        workers = self.options.workers
-        if len(first) < CHUNK_RECORDS or workers <= 1 or self.rules.fingerprint is None:
-            for raw in records:
-                yield raw, prepare_record(raw, self.rules)
+        rules = self.rules
+        chunk = list(itertools.islice(records, CHUNK_RECORDS))
+        if rules.fingerprint is None:
+            while chunk:
+                yield chunk, precomputed_chunk(chunk, rules)
+                chunk = list(itertools.islice(records, CHUNK_RECORDS))
             return
-        yield from _prepare_in_processes(records, self.rules, workers)
+        if len(chunk) == CHUNK_RECORDS and self.options.workers > 1:
+            # The fork server loads RDKit meanwhile this process does the first chunk.
+            context = _fork_server()
+            yield chunk, _compute_records(chunk, rules)
+            yield from _prepare_in_processes(context, records, rules, self.options.workers)
+            return
+        while chunk:
+            yield chunk, _compute_records(chunk, rules)
+            chunk = list(itertools.islice(records, CHUNK_RECORDS))
 
-    def run(self, write: Callable[[list[MolTuple]], None]) -> None:
+    def run(self, write: WriteBatch) -> None:
         reject_fh: IO[str] | None = None
         writer = None
         if self.options.reject_file is not None:
@@ -266,29 +326,40 @@ class _Loader:
             writer = csv.writer(reject_fh, delimiter="\t", lineterminator="\n")
             writer.writerow(["position", "id", "reason", "detail", "input"])
         bar = self._progress_bar()
-        batch: list[MolTuple] = []
-        updated = 0
+        batch_size = self.options.batch_size
+        # Molecules accepted and not yet written; their words in pieces, one per chunk.
+        ids: list[str] = []
+        smiles: list[str] = []
+        pieces: list[np.ndarray] = []
+        seen = self.seen
         try:
-            for n, (raw, prepared) in enumerate(self.prepared(), 1):
-                self.report.read += 1
-                item = self._check(raw, prepared)
-                if isinstance(item, Reject):
-                    self._reject(item, writer)
-                else:
-                    batch.append(item)
-                    if self.count_known and item[0] in self.known_ids:
-                        updated += 1
-                    if len(batch) >= self.options.batch_size:
-                        write(batch)
-                        self.report.stored += len(batch)
-                        self.report.updated += updated
-                        batch, updated = [], 0
-                if bar is not None and n % 200 == 0:
-                    self._advance(bar, self.report.stored + len(batch))
-            if batch:
-                write(batch)
-                self.report.stored += len(batch)
-                self.report.updated += updated
+            for records, prepared in self.prepared():
+                problems, texts = prepared.problems, prepared.smiles
+                kept: list[int] = []
+                for k, raw in enumerate(records):
+                    refusal = self._refusal(raw.mol_id, problems.get(k))
+                    if refusal is None:
+                        kept.append(k)
+                        mol_id = raw.mol_id
+                        assert mol_id is not None
+                        seen[mol_id] = raw.position
+                        ids.append(mol_id)
+                        smiles.append(raw.text if texts is None else texts[k])
+                    else:
+                        self._reject(raw, refusal, writer)
+                self.report.read += len(records)
+                if kept:
+                    pieces.append(prepared.words if len(kept) == len(records)
+                                  else prepared.words[kept])
+                while len(ids) >= batch_size:
+                    words = np.concatenate(pieces) if len(pieces) > 1 else pieces[0]
+                    self._write(write, ids[:batch_size], words[:batch_size], smiles[:batch_size])
+                    ids, smiles = ids[batch_size:], smiles[batch_size:]
+                    pieces = [words[batch_size:]] if ids else []
+                if bar is not None:
+                    self._advance(bar, self.report.stored + len(ids))
+            if ids:
+                self._write(write, ids, np.concatenate(pieces), smiles)
             if bar is not None:
                 self._advance(bar, self.report.stored)
         finally:
@@ -296,6 +367,13 @@ class _Loader:
                 bar.close()
             if reject_fh is not None:
                 reject_fh.close()
+
+    def _write(self, write: WriteBatch, ids: list[str], words: np.ndarray,
+               smiles: list[str]) -> None:
+        write(ids, words, smiles)
+        self.report.stored += len(ids)
+        if self.count_known:
+            self.report.updated += sum(1 for mol_id in ids if mol_id in self.known_ids)
 
     def _progress_bar(self) -> Any:
         # A bar redraws itself with carriage returns: only a terminal shows it as one line.
@@ -314,42 +392,39 @@ class _Loader:
         # Strings, or tqdm would print the counts in scientific notation.
         bar.set_postfix(mols=str(accepted), rejected=str(self.report.rejected), refresh=False)
 
-    def _reject(self, reject: Reject, writer: Any) -> None:
-        self.report.reasons[reject.reason] += 1
+    def _reject(self, raw: RawMolecule, refusal: tuple[str, str], writer: Any) -> None:
+        reason, detail = refusal
+        self.report.reasons[reason] += 1
+        if len(self.report.examples) >= LoadReport.MAX_EXAMPLES and writer is None:
+            return
+        shown = raw.text.split("\n", 1)[0].strip() if raw.is_molblock else raw.text
+        if not shown and raw.fp is not None:
+            shown = raw.fp
+        reject = Reject(self.source.describe(raw.position), raw.mol_id, reason, detail, shown)
         if len(self.report.examples) < LoadReport.MAX_EXAMPLES:
             self.report.examples.append(reject)
         if writer is not None:
             writer.writerow([reject.position, reject.mol_id or "", reject.reason, reject.detail,
                              reject.text])
 
-    def _check(self, raw: RawMolecule, prepared: Prepared) -> MolTuple | Reject:
-        """The (id, bits, smiles) tuple to store, or the Reject saying why not."""
-        where = self.source.describe(raw.position)
-        shown = raw.text.split("\n", 1)[0].strip() if raw.is_molblock else raw.text
-        if not shown and raw.fp is not None:
-            shown = raw.fp
-
-        def reject(reason: str, detail: str) -> Reject:
-            return Reject(where, raw.mol_id, reason, detail, shown)
-
-        # The identifier is judged first, then the molecule.
-        mol_id = raw.mol_id
+    def _refusal(self, mol_id: str | None,
+                 problem: tuple[str, str] | None) -> tuple[str, str] | None:
+        """Why a record is not stored, or None. The identifier is judged first, then the
+        molecule."""
         if mol_id is None:
-            return reject("missing identifier", "the record has no identifier")
+            return ("missing identifier", "the record has no identifier")
         if "\0" in mol_id:
-            return reject("invalid identifier", "the identifier contains a NUL character")
-        size = len(mol_id.encode("utf-8"))
+            return ("invalid identifier", "the identifier contains a NUL character")
+        size = len(mol_id) if mol_id.isascii() else len(mol_id.encode("utf-8"))
         if size > self.mol_id_max_chars:
-            return reject("identifier too long",
-                          f"{size} bytes; this database allows {self.mol_id_max_chars}")
-        if mol_id in self.known_ids and not self.count_known:
-            return reject("duplicate identifier", "already in the database (use update)")
-        if mol_id in self.seen:
-            return reject("duplicate identifier", f"first given at {self.seen[mol_id]}")
-        if prepared[0] is None:
-            return reject(prepared[1], prepared[2])
-        self.seen[mol_id] = where
-        return (mol_id, prepared[0], prepared[1])
+            return ("identifier too long",
+                    f"{size} bytes; this database allows {self.mol_id_max_chars}")
+        if not self.count_known and mol_id in self.known_ids:
+            return ("duplicate identifier", "already in the database (use update)")
+        first = self.seen.get(mol_id)
+        if first is not None:
+            return ("duplicate identifier", f"first given at {self.source.describe(first)}")
+        return problem
 
 
 # Records sent to a worker process at a time, and chunks kept in flight per worker: enough
@@ -358,29 +433,36 @@ CHUNK_RECORDS = 2000
 CHUNKS_AHEAD = 3
 
 
-def _prepare_chunk(chunk: list[RawMolecule], rules: RecordRules) -> list[Prepared]:
-    return [prepare_record(raw, rules) for raw in chunk]
-
-
-def _prepare_in_processes(records: Iterator[RawMolecule], rules: RecordRules,
-                          workers: int) -> Iterator[tuple[RawMolecule, Prepared]]:
-    import concurrent.futures
+def _fork_server() -> Any:
+    """The multiprocessing context of the workers, its fork server started (not waited for).
+    A fork server: workers start from a clean process, not from a copy of this one with its
+    HDF5 state and threads."""
     import multiprocessing
-    # A fork server: workers start from a clean process, not from a copy of this one with
-    # its HDF5 state and threads.
+    import multiprocessing.forkserver
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["qelvarn.database", "rdkit.Chem",
                                     "rdkit.Chem.rdFingerprintGenerator"])
+    multiprocessing.forkserver.ensure_running()
+    return context
+
+
+def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: RecordRules,
+                          workers: int) -> Iterator[tuple[list[RawMolecule], Prepared]]:
+    import concurrent.futures
     pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
     window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
     try:
         while True:
             chunk = list(itertools.islice(records, CHUNK_RECORDS))
             if chunk:
-                window.append((chunk, pool.submit(_prepare_chunk, chunk, rules)))
+                # Only the texts travel to the workers; the records stay here.
+                molblocks = [r.is_molblock for r in chunk]
+                window.append((chunk, pool.submit(compute_chunk, [r.text for r in chunk],
+                                                  molblocks if any(molblocks) else None,
+                                                  rules)))
             if window and (not chunk or len(window) >= workers * CHUNKS_AHEAD):
                 done, future = window.popleft()
-                yield from zip(done, future.result())
+                yield done, future.result()
             if not chunk and not window:
                 return
     finally:
@@ -588,9 +670,9 @@ def _build(filename: str, src: _Source, rules: RecordRules, fp_params: str, stor
         try:
             loader = _Loader(src, rules, mol_id_max_chars, set(), load, report)
 
-            def write(batch: list[MolTuple]) -> None:
+            def write(ids: list[str], words: np.ndarray, smiles: list[str]) -> None:
                 with _native.native_output(policy):
-                    store.append_fingerprints(batch)
+                    store.append_packed(ids, words, smiles)
 
             loader.run(write)
             if report.stored == 0:
@@ -677,15 +759,15 @@ def _grow_db(action: str, filename: str | os.PathLike[str], source: Any, read: R
             loader = _Loader(src, rules, id_limit, known, load, report,
                              count_known=action == "update")
 
-            def write(batch: list[MolTuple]) -> None:
+            def write(ids: list[str], words: np.ndarray, smiles: list[str]) -> None:
                 with _native.native_output(policy):
                     if action == "append":
-                        store.append_fingerprints(batch)
+                        store.append_packed(ids, words, smiles)
                     else:
                         # Rewrites known identifiers, adds the others, re-clusters the bins.
-                        store.update_fingerprints(batch)
+                        store.update_fingerprints(list(zip(ids, words_to_bits(words), smiles)))
                 if tap is not None:
-                    tap.stored.extend(m[0] for m in batch)
+                    tap.stored.extend(ids)
 
             loader.run(write)
             if report.stored:

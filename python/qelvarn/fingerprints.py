@@ -10,9 +10,14 @@ from __future__ import annotations
 
 import base64
 import binascii
+import itertools
 import json
+import re
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
+
+import numpy as np
 
 # Generator function and every parameter we pass to it, with our defaults.
 # fpSize is common to all and handled separately.
@@ -38,6 +43,10 @@ FINGERPRINT_TYPES: dict[str, tuple[str, dict[str, Any]]] = {
     "pattern": ("rdkit.Chem.PatternFingerprint", {"tautomerFingerprints": False}),
     "maccs": ("rdkit.Chem.rdMolDescriptors.GetMACCSKeysFingerprint", {}),
 }
+
+# Types whose bits depend on atoms, bonds, rings and aromaticity only (with includeChirality
+# off): checked on the shared 245k set and MOSES to come out the same read either way.
+_STEREO_BLIND = frozenset({"morgan", "atompair", "torsion", "rdkit"})
 
 DEFAULT_FP_TYPE = "morgan"
 DEFAULT_FP_SIZE = 1024
@@ -175,6 +184,12 @@ class FingerprintParams:
                 from None
         return cls(checked.fp_type, checked.fp_size, checked.params, data.get("rdkit_version"))
 
+    @property
+    def ignores_stereo(self) -> bool:
+        """True when no stereo label of a molecule can change its bits: then molecules may be
+        read without RDKit's stereo perception (see parse_smiles_for_bits)."""
+        return self.fp_type in _STEREO_BLIND and not self.params.get("includeChirality", False)
+
     def describe(self) -> str:
         """A short human-readable summary, e.g. 'morgan radius=2, 1024 bits'."""
         defaults = FINGERPRINT_TYPES[self.fp_type][1]
@@ -207,25 +222,28 @@ class Fingerprinter:
         self._chem, _, gen_module = require_rdkit("compute fingerprints")
         kwargs = dict(fingerprint.params)
         size = fingerprint.fp_size
+        self.size = size
         if fingerprint.fp_type == "maccs":
             from rdkit.Chem import rdMolDescriptors
-            pad = "0" * (size - MACCS_BITS)
-            self._bits = lambda mol: rdMolDescriptors.GetMACCSKeysFingerprint(mol).ToBitString() \
-                + pad
-            return
-        if fingerprint.fp_type == "pattern":
+            self._vector = rdMolDescriptors.GetMACCSKeysFingerprint
+        elif fingerprint.fp_type == "pattern":
             pattern = self._chem.PatternFingerprint
-            self._bits = lambda mol: pattern(mol, fpSize=size, **kwargs).ToBitString()
-            return
-        if kwargs.pop("useFeatures", False):
-            kwargs["atomInvariantsGenerator"] = gen_module.GetMorganFeatureAtomInvGen()
-        make = getattr(gen_module, FINGERPRINT_TYPES[fingerprint.fp_type][0])
-        generator = make(fpSize=size, **kwargs)
-        self._bits = lambda mol: generator.GetFingerprint(mol).ToBitString()
+            self._vector = lambda mol: pattern(mol, fpSize=size, **kwargs)
+        else:
+            if kwargs.pop("useFeatures", False):
+                kwargs["atomInvariantsGenerator"] = gen_module.GetMorganFeatureAtomInvGen()
+            make = getattr(gen_module, FINGERPRINT_TYPES[fingerprint.fp_type][0])
+            self._vector = make(fpSize=size, **kwargs).GetFingerprint
+        # MACCS keys are followed by zero bits up to the stored size.
+        self._pad = "0" * (size - MACCS_BITS) if fingerprint.fp_type == "maccs" else ""
 
     def bits(self, mol: Any) -> str:
         """The fingerprint of an RDKit molecule as a string of '0'/'1', bit i first."""
-        return self._bits(mol)
+        return self._vector(mol).ToBitString() + self._pad
+
+    def on_bits(self, mol: Any) -> Sequence[int]:
+        """The positions of the bits set in the fingerprint of an RDKit molecule."""
+        return self._vector(mol).GetOnBits()
 
     def bits_of_smiles(self, smiles: str) -> str:
         mol, problem = parse_smiles(smiles)
@@ -234,26 +252,101 @@ class Fingerprinter:
         return self.bits(mol)
 
 
-def _sanitize_problem(chem: Any, mol: Any) -> str:
+def pack_on_bits(on_bits: Sequence[Sequence[int]], size: int) -> np.ndarray:
+    """Fingerprints given by their set bits as rows of 64-bit words, as the store keeps
+    them: bit i of a fingerprint is bit 63 - i % 64 of word i // 64."""
+    rows = len(on_bits)
+    counts = np.fromiter(map(len, on_bits), dtype=np.intp, count=rows)
+    columns = np.fromiter(itertools.chain.from_iterable(on_bits), dtype=np.intp,
+                          count=int(counts.sum()))
+    matrix = np.zeros((rows, size), dtype=np.uint8)
+    matrix[np.repeat(np.arange(rows), counts), columns] = 1
+    return np.packbits(matrix, axis=1).view(">u8").astype(np.uint64)
+
+
+def bits_to_words(bit_strings: Sequence[str], size: int) -> np.ndarray:
+    """Bit strings of at most `size` bits (zero bits follow) as rows of stored words."""
+    raw = b"".join(int(b + "0" * (size - len(b)), 2).to_bytes(size // 8, "big")
+                   for b in bit_strings)
+    return np.frombuffer(raw, dtype=">u8").reshape(len(bit_strings), size // 64) \
+        .astype(np.uint64)
+
+
+def words_to_bits(words: np.ndarray) -> list[str]:
+    """Rows of stored words as bit strings, bit 0 first."""
+    rows = np.unpackbits(words.astype(">u8").view(np.uint8), axis=1) + ord("0")
+    width = rows.shape[1]
+    text = rows.tobytes().decode("ascii")
+    return [text[k:k + width] for k in range(0, len(text), width)]
+
+
+# An explicit hydrogen atom ([H], [2H], [H+], ...), which RDKit's SMILES reader removes;
+# a hydrogen count ([nH], [CH2]) or He, Hf, Hg, Ho, Hs are not one.
+_H_ATOM = re.compile(r"\[[0-9]*H(?![efgos])")
+
+
+def parse_quietly(chem: Any, text: str, molblock: bool = False,
+                  stereo_blind: bool = False) -> tuple[Any, str | None]:
+    """As parse_smiles (parse_molblock when molblock), with RDKit's logs already blocked by
+    the caller.
+
+    stereo_blind: the molecule is only fingerprinted, by a fingerprint that ignores
+    stereochemistry. RDKit's SMILES reader sanitises, removes explicit hydrogen atoms and
+    perceives stereo; without hydrogen atoms to remove, sanitising alone accepts and rejects
+    the same molecules (with the same reasons) and gives the same atoms, bonds, rings and
+    aromaticity, all that such a fingerprint sees. Stereo perception, about a third of the
+    reading time, is then skipped.
+    """
+    if molblock:
+        return _parse_quietly(chem, lambda t, s: chem.MolFromMolBlock(t, sanitize=s), text,
+                              "malformed molfile block")
+    if not stereo_blind or _H_ATOM.search(text):
+        return _parse_quietly(chem, lambda t, s: chem.MolFromSmiles(t, sanitize=s), text,
+                              "SMILES syntax error")
+    mol = chem.MolFromSmiles(text, _RAW_PARAMS[0] or _raw_params(chem))
+    if mol is None:
+        return None, "SMILES syntax error"
+    problem = _sanitize_problem(chem, mol)
+    return (mol, None) if problem is None else (None, problem)
+
+
+_RAW_PARAMS: list[Any] = [None]
+
+
+def _raw_params(chem: Any) -> Any:
+    params = chem.SmilesParserParams()
+    params.sanitize = False
+    params.removeHs = False
+    _RAW_PARAMS[0] = params
+    return params
+
+
+def _sanitize_problem(chem: Any, mol: Any) -> str | None:
+    """Sanitises mol in place; what RDKit objects to, or None."""
     try:
         chem.SanitizeMol(mol)
     except Exception as exc:  # RDKit raises several unrelated classes here
         return " ".join(str(exc).split()) or type(exc).__name__
-    return "RDKit rejects it"
+    return None
 
 
 def _parse(what: str, parse: Any, text: str, unreadable: str) -> tuple[Any, str | None]:
     """(molecule, None) or (None, reason). RDKit's own log lines are kept quiet."""
     chem, rdbase, _ = require_rdkit(what)
     with rdbase.BlockLogs():
-        mol = parse(chem, text, True)
-        if mol is not None:
-            return mol, None
-        # Parse again without sanitising only to tell a syntax error from a chemistry one.
-        raw = parse(chem, text, False)
-        if raw is None:
-            return None, unreadable
-        return None, _sanitize_problem(chem, raw)
+        return _parse_quietly(chem, lambda t, s: parse(chem, t, s), text, unreadable)
+
+
+def _parse_quietly(chem: Any, parse: Any, text: str,
+                   unreadable: str) -> tuple[Any, str | None]:
+    mol = parse(text, True)
+    if mol is not None:
+        return mol, None
+    # Parse again without sanitising only to tell a syntax error from a chemistry one.
+    raw = parse(text, False)
+    if raw is None:
+        return None, unreadable
+    return None, _sanitize_problem(chem, raw) or "RDKit rejects it"
 
 
 def parse_smiles(smiles: str) -> tuple[Any, str | None]:

@@ -197,6 +197,34 @@ TEST_F(WordChunks, DamagedChunksAndShortRangesFail) {
     EXPECT_THROW(ch::decode(codec, enc.data(), enc.size(), 0, out.data()), std::runtime_error);
 }
 
+// Our literal decoder meets damaged streams of its own shape: each flipped
+// bit or cut either fails or, never silently, yields other words.
+TEST(WordChunkStreams, DamagedLiteralStreamsFailOrDecodeExactly) {
+    const ch::WordCodec codec{32 * 19, {ch::Filter::Shuffle, ch::Filter::Deflate}, 1};
+    const std::vector<uint64_t> words = sparseWords(32 * 19, 21);
+    const std::vector<uint8_t> good = ch::encode(codec, words.data());
+    std::vector<uint64_t> out(words.size());
+    ch::decode(codec, good.data(), good.size(), 0, out.data());
+    ASSERT_EQ(out, words);
+    std::mt19937 rng(5);
+    int failed = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        std::vector<uint8_t> bad = good;
+        if (trial % 4 == 3) {
+            bad.resize(rng() % bad.size());
+        } else {
+            bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        try {
+            ch::decode(codec, bad.data(), bad.size(), 0, out.data());
+            EXPECT_EQ(out, words) << trial;
+        } catch (const std::runtime_error&) {
+            ++failed;
+        }
+    }
+    EXPECT_GT(failed, 300);
+}
+
 TEST_F(WordChunks, ChunksWhoseDeflateWasSkippedAndChunksNeverWritten) {
     // HDF5 stores a chunk without an optional filter when that filter fails,
     // and says so in the chunk's mask; chunks never written read as the fill value.
