@@ -226,12 +226,6 @@ void scanBestFirst(const PackedBin& b, size_t fpWords, const WalkQuery& q, const
     }
 }
 
-template <typename OnCandidate>
-void scanCluster(const PackedBin& b, size_t fpWords, const WalkQuery& q, size_t c,
-                 const uint32_t& cmin, WalkScratch& s, OnCandidate&& onCandidate) {
-    scanMembers(b, fpWords, q, b.clusterStart[c], b.clusterStart[c + 1], cmin, s, onCandidate);
-}
-
 // Counts the query's common bits with every cluster OR of `b` into s.rows.
 inline void countClusters(const PackedBin& b, size_t fpWords, const uint64_t* q, WalkScratch& s) {
     s.rows.resize(b.numClusters);
@@ -252,12 +246,22 @@ void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach,
         const uint32_t cmin = metric.minCommon(p, q.popcount, threshold);
         if (cmin > std::min(p, q.popcount)) continue;
         countClusters(b, w, q.fp, s);
-        for (size_t c = 0; c < b.numClusters; ++c) {
-            if (s.rows[c] < cmin) continue;
-            scanCluster(b, w, q, c, cmin, s, [&](uint32_t m, uint32_t common) {
-                const float score = metric.score(common, p, q.popcount);
-                if (score >= threshold) onHit(b, m, score);
-            });
+        // Runs of neighbouring passing clusters in one scan: a call per
+        // cluster (a dozen members) cost more in setting up than in folds.
+        uint32_t c = 0;
+        while (c < b.numClusters) {
+            if (s.rows[c] < cmin) {
+                ++c;
+                continue;
+            }
+            uint32_t last = c;
+            while (last + 1 < b.numClusters && s.rows[last + 1] >= cmin) ++last;
+            scanMembers(b, w, q, b.clusterStart[c], b.clusterStart[last + 1], cmin, s,
+                        [&](uint32_t m, uint32_t common) {
+                            const float score = metric.score(common, p, q.popcount);
+                            if (score >= threshold) onHit(b, m, score);
+                        });
+            c = last + 1;
         }
     }
 }
