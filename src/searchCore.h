@@ -449,4 +449,23 @@ float scoreFloor(const Heap& top, float threshold) {
     return top.full() ? std::max(threshold, top.last().score) : threshold;
 }
 
+// Calls visit(first, last) for each run of neighbouring clusters whose count of
+// common bits reaches `least`: members of neighbouring clusters lie together,
+// and one scan of a run costs less than a call per cluster (a dozen members).
+// `least` is read at every step, since a top-k walk raises it as hits come.
+template <typename Visit>
+void forEachPassingRun(const uint32_t* counts, size_t n, const uint32_t& least, Visit&& visit) {
+    size_t c = 0;
+    while (c < n) {
+        if (counts[c] < least) {
+            ++c;
+            continue;
+        }
+        size_t last = c;
+        while (last + 1 < n && counts[last + 1] >= least) ++last;
+        visit(c, last);
+        c = last + 1;
+    }
+}
+
 }  // namespace qelvarn::search

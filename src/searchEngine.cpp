@@ -447,18 +447,11 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
         s.rowCounts.resize(k);
         popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
                                      _layout.fpWords, s.rowCounts.data());
-        for (size_t c = 0; c < k;) {
-            if (s.rowCounts[c] < cmin) {
-                ++c;
-                continue;
-            }
-            size_t last = c;
-            while (last + 1 < k && s.rowCounts[last + 1] >= cmin) ++last;
+        qelvarn::search::forEachPassingRun(s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
             _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
                       static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin, s,
                       onCandidate);
-            c = last + 1;
-        }
+        });
     }
 }
 
@@ -529,18 +522,12 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
                 }
             }
             prunedShare = 1.0 - static_cast<double>(passing / stride) / numMembers;
-            for (size_t c = 0; c < k;) {
-                if (s.rowCounts[c] < cmin) {
-                    ++c;
-                    continue;
-                }
-                size_t last = c;
-                while (last + 1 < k && s.rowCounts[last + 1] >= cmin) ++last;
-                _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
-                          static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin, s,
-                          onCandidate);
-                c = last + 1;
-            }
+            qelvarn::search::forEachPassingRun(
+                s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
+                    _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
+                              static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin,
+                              s, onCandidate);
+                });
             continue;
         }
         _scanDisk(i, 0, numMembers, q, cmin, s, onCandidate);

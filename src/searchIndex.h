@@ -246,23 +246,13 @@ void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach,
         const uint32_t cmin = metric.minCommon(p, q.popcount, threshold);
         if (cmin > std::min(p, q.popcount)) continue;
         countClusters(b, w, q.fp, s);
-        // Runs of neighbouring passing clusters in one scan: a call per
-        // cluster (a dozen members) cost more in setting up than in folds.
-        uint32_t c = 0;
-        while (c < b.numClusters) {
-            if (s.rows[c] < cmin) {
-                ++c;
-                continue;
-            }
-            uint32_t last = c;
-            while (last + 1 < b.numClusters && s.rows[last + 1] >= cmin) ++last;
+        forEachPassingRun(s.rows.data(), b.numClusters, cmin, [&](size_t c, size_t last) {
             scanMembers(b, w, q, b.clusterStart[c], b.clusterStart[last + 1], cmin, s,
                         [&](uint32_t m, uint32_t common) {
                             const float score = metric.score(common, p, q.popcount);
                             if (score >= threshold) onHit(b, m, score);
                         });
-            c = last + 1;
-        }
+        });
     }
 }
 
@@ -315,18 +305,10 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
                 if (s.rows[c] >= cmin) passing += b.clusterStart[c + 1] - b.clusterStart[c];
             }
             prunedShare = 1.0 - static_cast<double>(passing) / b.numMembers;
-            uint32_t c = 0;
-            while (c < b.numClusters) {
-                if (s.rows[c] < cmin) {
-                    ++c;
-                    continue;
-                }
-                uint32_t last = c;
-                while (last + 1 < b.numClusters && s.rows[last + 1] >= cmin) ++last;
+            forEachPassingRun(s.rows.data(), b.numClusters, cmin, [&](size_t c, size_t last) {
                 scanMembers(b, w, q, b.clusterStart[c], b.clusterStart[last + 1], cmin, s,
                             onCandidate);
-                c = last + 1;
-            }
+            });
             continue;
         }
         ++s.binsScanned;
