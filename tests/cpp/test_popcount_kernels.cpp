@@ -31,6 +31,16 @@ std::vector<uint64_t> randomWords(size_t n, std::mt19937_64& rng) {
     return v;
 }
 
+// A 1024-bit query: every bit set (density 0), or about one bit in 2^density.
+std::vector<uint64_t> randomQuery(int density, std::mt19937_64& rng) {
+    std::vector<uint64_t> q(16);
+    for (auto& w : q) {
+        w = density == 0 ? ~uint64_t{0} : rng();
+        for (int i = 1; i < density; ++i) w &= rng();
+    }
+    return q;
+}
+
 // Runs `fn` over `count` rows laid `stride` words apart and checks every count and
 // that nothing is written past out[count - 1].
 void checkStrided(popcnt::StridedFn fn, const std::vector<uint64_t>& qbuf,
@@ -135,11 +145,7 @@ TEST_P(StridedKernel, FoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
     const popcnt::FoldFilterFn filter = popcnt::fold_filter_kernel(GetParam());
     std::mt19937_64 rng(31);
     for (int density : {0, 1, 2, 4}) {
-        std::vector<uint64_t> q(16);
-        for (auto& w : q) {
-            w = density == 0 ? ~uint64_t{0} : rng();
-            for (int i = 1; i < density; ++i) w &= rng();
-        }
+        const std::vector<uint64_t> q = randomQuery(density, rng);
         const qs::FoldedQuery fq(q.data(), q.size());
         for (size_t count : {0, 1, 7, 8, 9, 16, 23, 64, 71, 128}) {
             const auto folds = randomWords(count * qs::kFoldWords, rng);
@@ -175,11 +181,7 @@ TEST_P(StridedKernel, BlockedFoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
         }
     }
     for (int density : {0, 1, 2, 4}) {
-        std::vector<uint64_t> q(16);
-        for (auto& w : q) {
-            w = density == 0 ? ~uint64_t{0} : rng();
-            for (int i = 1; i < density; ++i) w &= rng();
-        }
+        const std::vector<uint64_t> q = randomQuery(density, rng);
         const qs::FoldedQuery fq(q.data(), q.size());
         for (size_t first : {0, 1, 5, 8, 13, 63, 64, 70}) {
             for (size_t count : {0, 1, 7, 8, 9, 57, 64, 71, 129}) {
