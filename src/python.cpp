@@ -17,6 +17,7 @@
 #include "names.h"
 #include "pythonDocString.h"
 #include "searchEngine.h"
+#include "search_threads.h"
 #include "utils.h"
 #include "verify.h"
 
@@ -165,6 +166,17 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def("set_disk_cache_size", &qelvarn::setDiskCacheBytes, py::arg("nbytes"),
           "Sets the bytes of decoded member chunks each disk-mode engine opened afterwards "
           "keeps (0: keep none).");
+    m.def("get_search_threads", &qelvarn::searchThreads,
+          "Threads one search query may spread over: 0 for automatic (set_search_threads, "
+          "else QELVARN_SEARCH_THREADS, else 0).");
+    m.def("set_search_threads", &qelvarn::setSearchThreads, py::arg("n"),
+          "Sets the threads one search query may spread over, for every engine: 1 keeps each "
+          "query on its caller's thread, n > 1 uses up to n, and 0 (automatic) uses the CPUs "
+          "this process may run on for queries with enough work to pay for it. A batch "
+          "search runs each of its queries on one thread, as it spreads the queries over the "
+          "cores itself. Results are the same whatever the setting.");
+    m.def("_search_helper_parts", &qelvarn::helperPartsRun,
+          "Testing: parts of queries that helper threads have run in this process.");
     m.def("lock_path", &qelvarn::DbLock::lockPath, py::arg("filename"),
           "The lock file beside a database.");
     m.def("journal_path", &qelvarn::journal::journalPath, py::arg("filename"),

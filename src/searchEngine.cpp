@@ -16,6 +16,7 @@
 #include <hdf5.h>
 
 #include "popcnt.h"
+#include "search_threads.h"
 #include "utils.h"
 
 using qelvarn::search::BinView;
@@ -455,29 +456,81 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
     }
 }
 
+namespace {
+
+// Members the reachable bins of a query must hold before automatic threading
+// spreads its walk over two threads: below this, waking a helper costs more
+// than it saves (measured on real molecules, see bench_search.py's
+// ours-memory-threads).
+constexpr size_t kParallelFromMembers = 20000;
+
+}  // namespace
+
 template <typename Metric>
 void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, float threshold,
                                     int limits, Scratch& s, const Metric& metric) {
     namespace qs = qelvarn::search;
     std::vector<qs::BinReach> reach;
     reach.reserve(bins.size());
+    size_t work = 0;
     for (const Reach& r : bins) {
-        reach.push_back({static_cast<uint32_t>(r.bin - _bins.data()), r.bound});
+        const auto i = static_cast<uint32_t>(r.bin - _bins.data());
+        reach.push_back({i, r.bound});
+        work += _packed.bins()[i].numMembers;
     }
-    qs::WalkScratch ws;
     const qs::PackedQuery pq{q.fp, q.popcount};
-    if (limits > 0) {
-        qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
-        qs::walkTopK(_packed, reach, pq, threshold, ws, top, metric);
-        s.hits = top.take();
+    const size_t idWords = _packed.idWords();
+    const int threads = qelvarn::threadsForQuery(work, kParallelFromMembers);
+    if (threads <= 1 || reach.size() < 2) {
+        qs::WalkScratch ws;
+        if (limits > 0) {
+            qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
+            qs::walkTopK(_packed, reach, pq, threshold, ws, top, metric);
+            s.hits = top.take();
+            return;
+        }
+        qs::walkThreshold(_packed, reach, pq, threshold, ws, metric,
+                          [&](const qs::PackedBin& b, uint32_t m, float score) {
+                              s.hits.push_back({score, b.ids + size_t{m} * idWords});
+                          });
+        std::sort(s.hits.begin(), s.hits.end(), _order);
         return;
     }
-    const size_t idWords = _packed.idWords();
-    qs::walkThreshold(_packed, reach, pq, threshold, ws, metric,
-                      [&](const qs::PackedBin& b, uint32_t m, float score) {
-                          s.hits.push_back({score, b.ids + size_t{m} * idWords});
-                      });
+    // Several threads share the query: each claims the next best bin in turn
+    // and keeps its own hits; the hits are merged in the one order at the end.
+    const size_t parts = std::min(static_cast<size_t>(threads), reach.size());
+    qelvarn::SharedList<qs::BinReach> shared(reach);
+    std::vector<std::vector<Hit>> found(parts);
+    if (limits > 0) {
+        qs::SharedFloor floor;
+        auto walk = [&](size_t t) {
+            qs::WalkScratch ws;
+            qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
+            const typename qelvarn::SharedList<qs::BinReach>::Claims mine(shared);
+            qs::walkTopK(_packed, mine, pq, threshold, ws, top, metric, &floor);
+            found[t] = top.take();
+        };
+        qelvarn::runParts(parts, walk);
+    } else {
+        auto walk = [&](size_t t) {
+            qs::WalkScratch ws;
+            const typename qelvarn::SharedList<qs::BinReach>::Claims mine(shared);
+            qs::walkThreshold(_packed, mine, pq, threshold, ws, metric,
+                              [&](const qs::PackedBin& b, uint32_t m, float score) {
+                                  found[t].push_back({score, b.ids + size_t{m} * idWords});
+                              });
+        };
+        qelvarn::runParts(parts, walk);
+    }
+    size_t total = 0;
+    for (const auto& f : found) total += f.size();
+    s.hits.clear();
+    s.hits.reserve(total);
+    for (const auto& f : found) s.hits.insert(s.hits.end(), f.begin(), f.end());
     std::sort(s.hits.begin(), s.hits.end(), _order);
+    if (limits > 0 && s.hits.size() > static_cast<size_t>(limits)) {
+        s.hits.resize(static_cast<size_t>(limits));
+    }
 }
 
 // The disk mode's top-k walk: the memory modes' order and filters (see
@@ -563,8 +616,14 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
     for (const std::string& q : queries) prepared.push_back(_prepareQuery(q));
 
     const long n = static_cast<long>(queries.size());
+    // A single query may spread over the cores itself.
+    if (n == 1) {
+        finalResults[0] = runQuery(prepared[0]);
+        return finalResults;
+    }
     if (_mode == SearchMode::Disk) {
         // The file is read under one lock, so threads would only queue.
+        const qelvarn::BatchScope batch;
         for (long i = 0; i < n; ++i) finalResults[i] = runQuery(prepared[i]);
         return finalResults;
     }
@@ -574,6 +633,8 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
 #pragma omp parallel for schedule(dynamic, 1)
     for (long i = 0; i < n; ++i) {
         try {
+            // The batch already spreads its queries over the cores.
+            const qelvarn::BatchScope batch;
             finalResults[i] = runQuery(prepared[i]);
         } catch (...) {
 #pragma omp critical

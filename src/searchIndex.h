@@ -10,9 +10,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -234,9 +236,10 @@ inline void countClusters(const PackedBin& b, size_t fpWords, const uint64_t* q,
 }
 
 // Every member scoring at least `threshold`, unordered: onHit(bin, member, score).
-template <typename Metric, typename OnHit>
-void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery pq,
-                   float threshold, WalkScratch& s, const Metric& metric, OnHit&& onHit) {
+// `reach` is any sequence of BinReach: a vector, or one thread's share of it.
+template <typename Metric, typename OnHit, typename Reach = std::vector<BinReach>>
+void walkThreshold(const PackedIndex& index, const Reach& reach, PackedQuery pq, float threshold,
+                   WalkScratch& s, const Metric& metric, OnHit&& onHit) {
     const size_t w = index.fpWords();
     const WalkQuery q(pq, index);
     for (const BinReach& r : reach) {
@@ -256,6 +259,29 @@ void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach,
     }
 }
 
+// The best k-th score that any of the walks sharing one query has reached,
+// as the bits of the float: scores are never negative, so their bits order
+// as the scores do. Starts at 0, which prunes nothing.
+class SharedFloor {
+   public:
+    float get() const {
+        const uint32_t bits = bits_.load(std::memory_order_relaxed);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+    void raise(float score) {
+        uint32_t bits;
+        std::memcpy(&bits, &score, sizeof bits);
+        uint32_t seen = bits_.load(std::memory_order_relaxed);
+        while (seen < bits && !bits_.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+        }
+    }
+
+   private:
+    std::atomic<uint32_t> bits_{0};
+};
+
 // The `top` first hits at or above `threshold` in the order of `top`. Bins
 // are visited by falling bound (`reach` is sorted so, the query's own
 // popcount first), and each is scanned by its folds with the least common
@@ -270,11 +296,22 @@ void walkThreshold(const PackedIndex& index, const std::vector<BinReach>& reach,
 // straight through; a high k-th best (top-1) lets the ORs skip most of them.
 // Passing clusters are scanned in memory order, runs of neighbours at once:
 // visiting them best first across bins cost several times a sequential pass.
-template <typename Metric, typename Heap>
-void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, PackedQuery pq,
-              float threshold, WalkScratch& s, Heap& top, const Metric& metric) {
+//
+// Several walks may share one query, each over its share of `reach` (any
+// sequence of BinReach, best bound first) with a heap of its own, and pass
+// each other their k-th best through `outside`: a walk prunes with the
+// higher of its own floor and theirs. Each walk's k-th best is at most the
+// query's, so nothing that belongs to the query's first k is pruned, and
+// each such hit stays in the heap of the walk that found it.
+template <typename Metric, typename Heap, typename Reach = std::vector<BinReach>>
+void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, float threshold,
+              WalkScratch& s, Heap& top, const Metric& metric, SharedFloor* outside = nullptr) {
     const size_t w = index.fpWords();
     const WalkQuery q(pq, index);
+    auto floorNow = [&] {
+        const float own = scoreFloor(top, threshold);
+        return outside != nullptr ? std::max(own, outside->get()) : own;
+    };
     // Share of its members the cluster ORs ruled out in the last bin that
     // counted them; hoped for at first.
     double prunedShare = 1.0;
@@ -282,7 +319,7 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
     size_t visited = 0;
     constexpr size_t kBestFirstPerHit = 32;
     for (const BinReach& r : reach) {
-        const float floor = scoreFloor(top, threshold);
+        const float floor = floorNow();
         if (r.bound < floor) break;
         const PackedBin& b = index.bins()[r.bin];
         if (b.numMembers == 0) continue;
@@ -291,8 +328,9 @@ void walkTopK(const PackedIndex& index, const std::vector<BinReach>& reach, Pack
         auto onCandidate = [&](uint32_t m, uint32_t common) {
             const Hit h{metric.score(common, b.popcount, q.popcount),
                         b.ids + size_t{m} * index.idWords()};
-            if (h.score >= threshold && top.offer(h) && top.full()) {
-                cmin = metric.minCommon(b.popcount, q.popcount, scoreFloor(top, threshold));
+            if (h.score >= threshold && top.offer(h) && (top.full() || outside != nullptr)) {
+                if (outside != nullptr && top.full()) outside->raise(top.last().score);
+                cmin = metric.minCommon(b.popcount, q.popcount, floorNow());
             }
         };
         // Bytes of the cluster ORs against those of the folds they may spare.

@@ -8,9 +8,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "searchIndex.h"
+#include "search_threads.h"
 
 namespace {
 
@@ -321,3 +323,91 @@ TEST(Walks, FoldsSpareComparisonsOfMembersThatCannotReachTheFloor) {
 }
 
 }  // namespace
+
+// One query walked by several threads, each claiming the next best bin and
+// keeping its own heap, with their k-th best scores shared: merged and cut,
+// the hits are those of the full sort, ties at the cut included.
+TEST(Walks, TopKSharedByThreadsMatchesTheFullSort) {
+    for (uint64_t seed : {3, 4}) {
+        const StoredBins s(seed);
+        const PackedIndex index(s.views, kLayout);
+        const HitOrder order{kIdWords * 8};
+        for (const auto& q : queriesFor(s, seed + 200)) {
+            const uint32_t qp = popcount(q.data());
+            for (float t : {0.0f, 0.4f}) {
+                const std::vector<Expected> all = reference(s, q, t);
+                const std::vector<BinReach> reach = reachOf(index, qp, t);
+                for (size_t threads : {size_t{2}, size_t{3}}) {
+                    for (size_t k : {size_t{1}, size_t{4}, size_t{25}, all.size() + 5}) {
+                        qelvarn::SharedList<BinReach> shared(reach);
+                        SharedFloor floor;
+                        std::vector<std::vector<Hit>> found(threads);
+                        std::vector<std::thread> team;
+                        for (size_t th = 0; th < threads; ++th) {
+                            team.emplace_back([&, th] {
+                                TopK<Hit, HitOrder> top(k, order);
+                                WalkScratch ws;
+                                const qelvarn::SharedList<BinReach>::Claims mine(shared);
+                                walkTopK(index, mine, {q.data(), qp}, t, ws, top, Tanimoto{},
+                                         &floor);
+                                found[th] = top.take();
+                            });
+                        }
+                        for (auto& th : team) th.join();
+                        std::vector<Hit> hits;
+                        for (const auto& f : found) hits.insert(hits.end(), f.begin(), f.end());
+                        std::sort(hits.begin(), hits.end(), order);
+                        hits.resize(std::min(hits.size(), k));
+                        ASSERT_EQ(hits.size(), std::min(k, all.size()))
+                            << "k " << k << " t " << t << " threads " << threads;
+                        for (size_t i = 0; i < hits.size(); ++i) {
+                            ASSERT_EQ(reinterpret_cast<const char*>(hits[i].array), all[i].id)
+                                << "k " << k << " t " << t << " rank " << i;
+                            ASSERT_EQ(hits[i].score, all[i].score);
+                        }
+                        // What the walks published is a k-th best that exists.
+                        if (all.size() >= k) {
+                            EXPECT_LE(floor.get(), all[k - 1].score);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A walk that finds the outside floor already at the query's true k-th best
+// (as when another thread found the best hits first) still keeps every hit
+// tied with it, and prunes what lies below.
+TEST(Walks, TopKWithAnOutsideFloorKeepsTiesAtIt) {
+    const StoredBins s(5);
+    const PackedIndex index(s.views, kLayout);
+    const HitOrder order{kIdWords * 8};
+    size_t comparedAlone = 0, comparedWithFloor = 0;
+    for (const auto& q : queriesFor(s, 300)) {
+        const uint32_t qp = popcount(q.data());
+        const std::vector<Expected> all = reference(s, q, 0.0f);
+        const std::vector<BinReach> reach = reachOf(index, qp, 0.0f);
+        for (size_t k : {size_t{1}, size_t{6}}) {
+            if (all.size() < k) continue;
+            TopK<Hit, HitOrder> alone(k, order);
+            WalkScratch wa;
+            walkTopK(index, reach, {q.data(), qp}, 0.0f, wa, alone, Tanimoto{});
+            SharedFloor floor;
+            floor.raise(all[k - 1].score);
+            floor.raise(0.0f);  // never lowers it
+            ASSERT_EQ(floor.get(), all[k - 1].score);
+            TopK<Hit, HitOrder> top(k, order);
+            WalkScratch ws;
+            walkTopK(index, reach, {q.data(), qp}, 0.0f, ws, top, Tanimoto{}, &floor);
+            comparedAlone += wa.membersCompared;
+            comparedWithFloor += ws.membersCompared;
+            const std::vector<Hit> hits = top.take();
+            ASSERT_EQ(hits.size(), k);
+            for (size_t i = 0; i < k; ++i) {
+                ASSERT_EQ(reinterpret_cast<const char*>(hits[i].array), all[i].id);
+            }
+        }
+    }
+    EXPECT_LT(comparedWithFloor, comparedAlone);
+}

@@ -1,0 +1,188 @@
+#include "search_threads.h"
+
+#include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qelvarn {
+
+namespace {
+
+// -1: not set by the program; the environment or automatic decides.
+std::atomic<int> g_searchThreads{-1};
+
+// The environment's setting, or -1 when it names none we can use.
+int threadsFromEnvironment() {
+    const char* text = std::getenv("QELVARN_SEARCH_THREADS");
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < 0 || n > kMaxSearchThreads) return -1;
+    return static_cast<int>(n);
+}
+
+std::atomic<size_t> g_helperParts{0};
+
+thread_local bool t_inBatch = false;
+thread_local bool t_inHelper = false;
+
+// Helpers that sleep until a task is posted. One task at a time: the caller
+// that posts it runs part 0 and, once that returns, closes the task so that
+// helpers not yet started stay out, then waits for those that did.
+class Pool {
+   public:
+    size_t run(size_t parts, void (*task)(void*, size_t), void* ctx) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (busy_ || parts < 2) {
+            lock.unlock();
+            task(ctx, 0);
+            return 1;
+        }
+        busy_ = true;
+        // A helper that cannot be started (the system's thread limit) only
+        // means fewer parts run.
+        try {
+            while (helpers_ < parts - 1) {
+                std::thread(&Pool::helperLoop, this).detach();
+                ++helpers_;
+            }
+        } catch (const std::system_error&) {
+        }
+        task_ = task;
+        ctx_ = ctx;
+        parts_ = parts;
+        next_ = 1;
+        failure_ = nullptr;
+        open_ = true;
+        lock.unlock();
+        wake_.notify_all();
+        std::exception_ptr mine;
+        try {
+            task(ctx, 0);
+        } catch (...) {
+            mine = std::current_exception();
+        }
+        lock.lock();
+        open_ = false;
+        const size_t ran = next_;
+        done_.wait(lock, [&] { return running_ == 0; });
+        busy_ = false;
+        std::exception_ptr failure = mine ? mine : failure_;
+        failure_ = nullptr;
+        lock.unlock();
+        if (failure) std::rethrow_exception(failure);
+        return ran;
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    size_t helpers_ = 0;
+    bool busy_ = false, open_ = false;
+    void (*task_)(void*, size_t) = nullptr;
+    void* ctx_ = nullptr;
+    size_t parts_ = 0, next_ = 0, running_ = 0;
+    std::exception_ptr failure_;
+
+    void helperLoop() {
+        t_inHelper = true;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            wake_.wait(lock, [&] { return open_ && next_ < parts_; });
+            const size_t part = next_++;
+            ++running_;
+            g_helperParts.fetch_add(1, std::memory_order_relaxed);
+            auto* task = task_;
+            void* ctx = ctx_;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                task(ctx, part);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure && !failure_) failure_ = failure;
+            if (--running_ == 0) done_.notify_all();
+        }
+    }
+};
+
+// Never destroyed: helpers may still wait on it while the process exits.
+// A child process of fork() has none of the parent's helpers and perhaps
+// a mutex held by one of them, so it starts a pool of its own.
+std::atomic<Pool*> g_pool{nullptr};
+
+void forgetPoolInChild() { g_pool.store(nullptr); }
+
+Pool& pool() {
+    Pool* p = g_pool.load(std::memory_order_acquire);
+    if (p != nullptr) return *p;
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, forgetPoolInChild); });
+    auto* made = new Pool();
+    if (g_pool.compare_exchange_strong(p, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *p;
+}
+
+}  // namespace
+
+int searchThreads() {
+    const int set = g_searchThreads.load();
+    if (set >= 0) return set;
+    const int env = threadsFromEnvironment();
+    return env >= 0 ? env : 0;
+}
+
+void setSearchThreads(int n) {
+    if (n < 0 || n > kMaxSearchThreads) {
+        throw std::invalid_argument("The search threads must be from 0 (automatic) to " +
+                                    std::to_string(kMaxSearchThreads));
+    }
+    g_searchThreads.store(n);
+}
+
+int availableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+int threadsForQuery(size_t work, size_t parallelFrom) {
+    if (t_inBatch || t_inHelper || omp_in_parallel()) return 1;
+    const int set = searchThreads();
+    if (set != 0) return set;
+    if (parallelFrom == 0 || work < parallelFrom) return 1;
+    // One more thread for each further `parallelFrom` members, up to the CPUs.
+    const size_t wanted = 1 + work / parallelFrom;
+    const int cpus = availableCpus();
+    return wanted < static_cast<size_t>(cpus) ? static_cast<int>(wanted) : cpus;
+}
+
+size_t helperPartsRun() { return g_helperParts.load(); }
+
+BatchScope::BatchScope() : previous_(t_inBatch) { t_inBatch = true; }
+BatchScope::~BatchScope() { t_inBatch = previous_; }
+
+size_t runParts(size_t parts, void (*task)(void*, size_t), void* ctx) {
+    if (parts < 2) {
+        task(ctx, 0);
+        return 1;
+    }
+    return pool().run(parts, task, ctx);
+}
+
+}  // namespace qelvarn
