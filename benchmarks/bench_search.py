@@ -19,7 +19,8 @@ installed RDKit. Tools:
   - RDKit, DataStructs.BulkTanimotoSimilarity over a list of ExplicitBitVects, then filtering
     by threshold and sorting with numpy.
 Each tool configuration runs in a fresh process of its own, pinned to one core with
-taskset -c 1 unless it is meant to use two (FPSim2 with 2 workers, our batch on 2 cores).
+taskset -c 1 unless it is meant to use two (FPSim2 with 2 workers, our batch on 2 cores, ours
+with 2 threads per query).
 Per configuration: load time (engine construction), VmRSS before and after loading, VmHWM at
 the end, and milliseconds per query for top-1, top-10, top-100 (no threshold), thresholds 0.5,
 0.7 and 0.8 (no limit), optionally 0.7 with limit 10, and a batch of all queries at 0.7 (ours:
@@ -94,6 +95,10 @@ CONFIGS = {
     "ours-memory-stepped": ("ours", "memory-stepped", True, KINDS, 'ours "memory-stepped"'),
     "ours-disk": ("ours", "disk", True, KINDS, 'ours "disk"'),
     "ours-memory-2cores": ("ours", "memory", False, [*BATCH], 'ours "memory", 2 cores'),
+    # One query walked by two threads (set_search_threads(2)), on both cores: for latency,
+    # so its tables show wall time whatever --clock says (the CPU time is in the JSON).
+    "ours-memory-threads": ("ours", "memory", False, [*SINGLE],
+                            'ours "memory", 2 threads per query'),
     "fpsim2-memory-w1": ("fpsim2", "memory-1", True, KINDS, "FPSim2 in memory, 1 worker"),
     "fpsim2-memory-w2": ("fpsim2", "memory-2", False, KINDS, "FPSim2 in memory, 2 workers"),
     "fpsim2-disk-w1": ("fpsim2", "disk-1", True, [*SINGLE], "FPSim2 on disk, 1 worker"),
@@ -105,6 +110,9 @@ CONFIGS = {
 DEFAULT_CONFIGS = ["ours-memory", "ours-memory-stepped", "ours-disk", "ours-memory-2cores",
                    "fpsim2-memory-w1", "usearch", "rdkit"]
 OURS = ("ours-memory", "ours-memory-stepped", "ours-disk")
+# Threads per query of our configurations that set them; the others keep the setting's
+# default (automatic, which is one thread on the one core of a pinned run).
+SEARCH_THREADS = {"ours-memory-threads": 2}
 FPSIM2 = "fpsim2-memory-w1"
 USEARCH = "usearch"
 SLOW = ("rdkit", "fpsim2-disk-w1", "fpsim2-disk-w2")
@@ -462,6 +470,10 @@ def child(args):
     if tool == "ours":
         import qelvarnLib
 
+        if args.config in SEARCH_THREADS:
+            qelvarnLib.set_search_threads(SEARCH_THREADS[args.config])
+        res["search_threads"] = qelvarnLib.get_search_threads() \
+            if hasattr(qelvarnLib, "get_search_threads") else 1
         res["rss_before_load_mib"] = benchutil.current_rss_mib()
         t = time.perf_counter()
         eng = qelvarnLib.FPSearchEngineBase(str(our_path(args.size)), mode)
@@ -943,7 +955,7 @@ def print_tables(size, summary, agree, worst, n, clock):
         print(f"\n{size}: median of {CONFIGS[peer][4]} / median of ours (higher = we are "
               "faster; batch against our batch on 2 cores when the peer ran on 2)")
         rows = []
-        for name in [*OURS, "ours-memory-2cores"]:
+        for name in [*OURS, "ours-memory-threads", "ours-memory-2cores"]:
             if name not in summary:
                 continue
             row = summary[name]

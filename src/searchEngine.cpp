@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -458,11 +459,10 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
 
 namespace {
 
-// Members the reachable bins of a query must hold before automatic threading
-// spreads its walk over two threads: below this, waking a helper costs more
-// than it saves (measured on real molecules, see bench_search.py's
-// ours-memory-threads).
-constexpr size_t kParallelFromMembers = 20000;
+// How long a query walks alone before automatic threading calls in a helper:
+// waking one takes some 10 microseconds on an idle core, and many queries
+// (a threshold of 0.7 or 0.8, a top-1) are over in a few times that.
+constexpr auto kHelpAfter = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -470,23 +470,24 @@ template <typename Metric>
 void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, float threshold,
                                     int limits, Scratch& s, const Metric& metric) {
     namespace qs = qelvarn::search;
+    using Claims = qelvarn::SharedList<qs::BinReach>::Claims;
     std::vector<qs::BinReach> reach;
     reach.reserve(bins.size());
-    size_t work = 0;
     for (const Reach& r : bins) {
-        const auto i = static_cast<uint32_t>(r.bin - _bins.data());
-        reach.push_back({i, r.bound});
-        work += _packed.bins()[i].numMembers;
+        reach.push_back({static_cast<uint32_t>(r.bin - _bins.data()), r.bound});
     }
     const qs::PackedQuery pq{q.fp, q.popcount};
     const size_t idWords = _packed.idWords();
-    const int threads = qelvarn::threadsForQuery(work, kParallelFromMembers);
-    if (threads <= 1 || reach.size() < 2) {
+    const qelvarn::QueryThreads threads = qelvarn::threadsForQuery();
+    const size_t parts = std::min(static_cast<size_t>(threads.threads), reach.size());
+    const auto k = static_cast<size_t>(std::max(limits, 0));
+    // The caller's own heap (for the other threads' see below).
+    qs::TopK<Hit, HitOrder> first(k, _order);
+    if (parts <= 1) {
         qs::WalkScratch ws;
         if (limits > 0) {
-            qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
-            qs::walkTopK(_packed, reach, pq, threshold, ws, top, metric);
-            s.hits = top.take();
+            qs::walkTopK(_packed, reach, pq, threshold, ws, first, metric);
+            s.hits = first.take();
             return;
         }
         qs::walkThreshold(_packed, reach, pq, threshold, ws, metric,
@@ -497,40 +498,65 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
         return;
     }
     // Several threads share the query: each claims the next best bin in turn
-    // and keeps its own hits; the hits are merged in the one order at the end.
-    const size_t parts = std::min(static_cast<size_t>(threads), reach.size());
+    // and keeps its own hits, merged in the one order at the end. The caller
+    // starts alone and calls the helpers in before one of its claims: for a
+    // top-k only once it holds k hits (a helper started beside it would scan
+    // the next bins with no floor yet, much of it in vain), and when the
+    // threads were chosen automatically only once it has walked long enough
+    // for help to pay.
     qelvarn::SharedList<qs::BinReach> shared(reach);
-    std::vector<std::vector<Hit>> found(parts);
-    if (limits > 0) {
-        qs::SharedFloor floor;
-        auto walk = [&](size_t t) {
-            qs::WalkScratch ws;
-            qs::TopK<Hit, HitOrder> top(static_cast<size_t>(limits), _order);
-            const typename qelvarn::SharedList<qs::BinReach>::Claims mine(shared);
-            qs::walkTopK(_packed, mine, pq, threshold, ws, top, metric, &floor);
-            found[t] = top.take();
-        };
-        qelvarn::runParts(parts, walk);
-    } else {
-        auto walk = [&](size_t t) {
-            qs::WalkScratch ws;
-            const typename qelvarn::SharedList<qs::BinReach>::Claims mine(shared);
-            qs::walkThreshold(_packed, mine, pq, threshold, ws, metric,
-                              [&](const qs::PackedBin& b, uint32_t m, float score) {
-                                  found[t].push_back({score, b.ids + size_t{m} * idWords});
-                              });
-        };
-        qelvarn::runParts(parts, walk);
-    }
+    qs::SharedFloor floor;
+    // Each thread's hits on cache lines of their own, as the threads add to them.
+    struct alignas(64) Found {
+        std::vector<Hit> hits;
+    };
+    std::vector<Found> found(parts);
+    auto walk = [&](size_t t, const Claims& claims) {
+        qs::WalkScratch ws;
+        if (limits > 0) {
+            qs::TopK<Hit, HitOrder> own(t == 0 ? 0 : k, _order);
+            qs::TopK<Hit, HitOrder>& top = t == 0 ? first : own;
+            qs::walkTopK(_packed, claims, pq, threshold, ws, top, metric, &floor);
+            found[t].hits = top.take();
+            return;
+        }
+        qs::walkThreshold(_packed, claims, pq, threshold, ws, metric,
+                          [&](const qs::PackedBin& b, uint32_t m, float score) {
+                              found[t].hits.push_back({score, b.ids + size_t{m} * idWords});
+                          });
+    };
+    auto helper = [&](size_t t) { walk(t, Claims(shared)); };
+    qelvarn::Helpers helpers;
+    const auto began = std::chrono::steady_clock::now();
+    struct CallIn {
+        qelvarn::Helpers& helpers;
+        decltype(helper)& task;
+        size_t parts;
+        bool topK, automatic;
+        const qs::TopK<Hit, HitOrder>& first;
+        std::chrono::steady_clock::time_point began;
+        bool tried = false;
+    } callIn{helpers, helper, parts, limits > 0, threads.automatic, first, began};
+    walk(0, Claims(
+                shared,
+                [](void* ctx) {
+                    auto& c = *static_cast<CallIn*>(ctx);
+                    if (c.tried || (c.topK && !c.first.full())) return;
+                    if (c.automatic && std::chrono::steady_clock::now() - c.began < kHelpAfter) {
+                        return;
+                    }
+                    c.tried = true;
+                    c.helpers.start(c.parts, c.task);
+                },
+                &callIn));
+    helpers.finish();
     size_t total = 0;
-    for (const auto& f : found) total += f.size();
+    for (const Found& f : found) total += f.hits.size();
     s.hits.clear();
     s.hits.reserve(total);
-    for (const auto& f : found) s.hits.insert(s.hits.end(), f.begin(), f.end());
+    for (const Found& f : found) s.hits.insert(s.hits.end(), f.hits.begin(), f.hits.end());
     std::sort(s.hits.begin(), s.hits.end(), _order);
-    if (limits > 0 && s.hits.size() > static_cast<size_t>(limits)) {
-        s.hits.resize(static_cast<size_t>(limits));
-    }
+    if (limits > 0 && s.hits.size() > k) s.hits.resize(k);
 }
 
 // The disk mode's top-k walk: the memory modes' order and filters (see

@@ -41,13 +41,10 @@ thread_local bool t_inHelper = false;
 // helpers not yet started stay out, then waits for those that did.
 class Pool {
    public:
-    size_t run(size_t parts, void (*task)(void*, size_t), void* ctx) {
+    // True when the caller now holds the helpers with parts 1.. offered.
+    bool start(size_t parts, void (*task)(void*, size_t), void* ctx) {
         std::unique_lock<std::mutex> lock(m_);
-        if (busy_ || parts < 2) {
-            lock.unlock();
-            task(ctx, 0);
-            return 1;
-        }
+        if (busy_ || parts < 2) return false;
         busy_ = true;
         // A helper that cannot be started (the system's thread limit) only
         // means fewer parts run.
@@ -66,21 +63,18 @@ class Pool {
         open_ = true;
         lock.unlock();
         wake_.notify_all();
-        std::exception_ptr mine;
-        try {
-            task(ctx, 0);
-        } catch (...) {
-            mine = std::current_exception();
-        }
-        lock.lock();
+        return true;
+    }
+
+    // Ends the caller's hold: parts not yet taken stay undone.
+    size_t finish(std::exception_ptr& failure) {
+        std::unique_lock<std::mutex> lock(m_);
         open_ = false;
-        const size_t ran = next_;
+        const size_t ran = next_ - 1;
         done_.wait(lock, [&] { return running_ == 0; });
         busy_ = false;
-        std::exception_ptr failure = mine ? mine : failure_;
+        failure = failure_;
         failure_ = nullptr;
-        lock.unlock();
-        if (failure) std::rethrow_exception(failure);
         return ran;
     }
 
@@ -161,15 +155,11 @@ int availableCpus() {
     return n > 0 ? n : 1;
 }
 
-int threadsForQuery(size_t work, size_t parallelFrom) {
-    if (t_inBatch || t_inHelper || omp_in_parallel()) return 1;
+QueryThreads threadsForQuery() {
+    if (t_inBatch || t_inHelper || omp_in_parallel()) return {1, false};
     const int set = searchThreads();
-    if (set != 0) return set;
-    if (parallelFrom == 0 || work < parallelFrom) return 1;
-    // One more thread for each further `parallelFrom` members, up to the CPUs.
-    const size_t wanted = 1 + work / parallelFrom;
-    const int cpus = availableCpus();
-    return wanted < static_cast<size_t>(cpus) ? static_cast<int>(wanted) : cpus;
+    if (set != 0) return {set, false};
+    return {availableCpus(), true};
 }
 
 size_t helperPartsRun() { return g_helperParts.load(); }
@@ -177,12 +167,33 @@ size_t helperPartsRun() { return g_helperParts.load(); }
 BatchScope::BatchScope() : previous_(t_inBatch) { t_inBatch = true; }
 BatchScope::~BatchScope() { t_inBatch = previous_; }
 
-size_t runParts(size_t parts, void (*task)(void*, size_t), void* ctx) {
-    if (parts < 2) {
-        task(ctx, 0);
-        return 1;
+Helpers::~Helpers() {
+    if (started_) {
+        std::exception_ptr ignored;
+        pool().finish(ignored);
     }
-    return pool().run(parts, task, ctx);
+}
+
+bool Helpers::start(size_t parts, void (*task)(void*, size_t), void* ctx) {
+    if (started_) return false;
+    started_ = pool().start(parts, task, ctx);
+    return started_;
+}
+
+size_t Helpers::finish() {
+    if (!started_) return 0;
+    started_ = false;
+    std::exception_ptr failure;
+    const size_t ran = pool().finish(failure);
+    if (failure) std::rethrow_exception(failure);
+    return ran;
+}
+
+size_t runParts(size_t parts, void (*task)(void*, size_t), void* ctx) {
+    Helpers helpers;
+    helpers.start(parts, task, ctx);
+    task(ctx, 0);
+    return 1 + helpers.finish();
 }
 
 }  // namespace qelvarn

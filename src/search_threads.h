@@ -21,10 +21,15 @@ constexpr int kMaxSearchThreads = 256;
 // CPUs this process may run on (its affinity mask), at least 1.
 int availableCpus();
 
-// Threads for one query whose walk would read about `work` members, or
-// `parallelFrom` or more of them for automatic to use more than one. One when
-// the caller is already inside a batch (see BatchScope) or a parallel region.
-int threadsForQuery(size_t work, size_t parallelFrom);
+// Threads one query may use now, and whether they were chosen
+// automatically (then a query calls its helpers only once its walk has
+// run long enough to pay for waking them). One inside a batch (see
+// BatchScope), a helper or a parallel region.
+struct QueryThreads {
+    int threads = 1;
+    bool automatic = false;
+};
+QueryThreads threadsForQuery();
 
 // Marks the calling thread as running one query of a batch for its
 // lifetime: the batch spreads its queries over the cores already.
@@ -39,15 +44,45 @@ class BatchScope {
     bool previous_;
 };
 
-// Runs task(ctx, part) for part 0 on the calling thread and, for parts 1 to
-// parts - 1, on helper threads of a pool that lives as long as the process.
-// Helpers sleep on a condition variable between tasks, so an idle pool takes
-// no CPU. A part whose helper has not started by the time part 0 returns is
-// never run: a task must let any part do all the work (claim it piece by
-// piece, see BinClaims). Only one task holds the helpers at a time; another
-// caller meanwhile runs its part 0 alone. Returns the parts that ran. The
-// first exception of any part is rethrown here, after every started part
-// has finished.
+// Parts of one task run by the helper threads of a pool that lives as long
+// as the process, beside the caller. The caller calls start() when it wants
+// help (at once, or part-way through its own work), goes on with its own
+// part, and then finish(): parts whose helper has not started by then are
+// never run, so a task must let any part do all the work (claim it piece by
+// piece, see SharedList), and a late or busy helper never holds the caller
+// up for more than the piece it took. Helpers sleep on a condition variable
+// between tasks, so an idle pool takes no CPU. Only one task holds the
+// helpers at a time; another caller meanwhile works alone.
+class Helpers {
+   public:
+    Helpers() = default;
+    // Also finishes, swallowing a helper's failure (see finish()).
+    ~Helpers();
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // Offers parts 1 to parts - 1 of task(ctx, part) to the helpers. False,
+    // and nothing offered, when the helpers are busy with another caller's
+    // task or fewer than two parts are asked for.
+    bool start(size_t parts, void (*task)(void* ctx, size_t part), void* ctx);
+    template <typename F>
+    bool start(size_t parts, F& f) {
+        return start(
+            parts, [](void* ctx, size_t part) { (*static_cast<F*>(ctx))(part); }, &f);
+    }
+    bool started() const { return started_; }
+    // Closes the task to helpers not yet started, waits for those that did
+    // and rethrows the first exception of their parts. Returns the parts
+    // that helpers ran.
+    size_t finish();
+
+   private:
+    bool started_ = false;
+};
+
+// Runs task(ctx, 0) on the calling thread with parts 1 to parts - 1 offered
+// to the helpers from the start; the first exception of any part is
+// rethrown once every started part has ended. Returns the parts that ran.
 size_t runParts(size_t parts, void (*task)(void* ctx, size_t part), void* ctx);
 
 // Parts that helper threads have run since the process started, for tests
@@ -70,30 +105,36 @@ class SharedList {
    public:
     explicit SharedList(const std::vector<T>& items) : items_(items) {}
 
-    // One thread's view, iterated once by a range for.
+    // One thread's view, iterated once by a range for. `beforeClaim`, when
+    // given, is called before each claim after the first (so a thread can
+    // call in help part-way through).
     class Claims {
        public:
-        explicit Claims(SharedList& list) : list_(list) {}
+        explicit Claims(SharedList& list, void (*beforeClaim)(void*) = nullptr, void* ctx = nullptr)
+            : list_(list), beforeClaim_(beforeClaim), ctx_(ctx) {}
         struct End {};
         class Iterator {
            public:
-            Iterator(SharedList& list, size_t at) : list_(list), at_(at) {}
-            const T& operator*() const { return list_.items_[at_]; }
+            Iterator(const Claims& claims, size_t at) : claims_(claims), at_(at) {}
+            const T& operator*() const { return claims_.list_.items_[at_]; }
             Iterator& operator++() {
-                at_ = list_.claim();
+                if (claims_.beforeClaim_ != nullptr) claims_.beforeClaim_(claims_.ctx_);
+                at_ = claims_.list_.claim();
                 return *this;
             }
-            bool operator!=(End) const { return at_ < list_.items_.size(); }
+            bool operator!=(End) const { return at_ < claims_.list_.items_.size(); }
 
            private:
-            SharedList& list_;
+            const Claims& claims_;
             size_t at_;
         };
-        Iterator begin() const { return Iterator(list_, list_.claim()); }
+        Iterator begin() const { return Iterator(*this, list_.claim()); }
         End end() const { return {}; }
 
        private:
         SharedList& list_;
+        void (*beforeClaim_)(void*);
+        void* ctx_;
     };
 
    private:

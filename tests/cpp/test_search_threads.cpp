@@ -108,26 +108,77 @@ TEST(SearchPool, AFailingPartIsRethrownAfterEveryPartHasStopped) {
     for (const auto& v : c.visits) EXPECT_EQ(v.load(), 1);
 }
 
-TEST(SearchPool, ThreadsForAQueryFollowTheSettingBatchesAndWork) {
+TEST(SearchPool, ThreadsForAQueryFollowTheSettingAndBatches) {
     const Setting restore;
     EXPECT_THROW(qelvarn::setSearchThreads(-1), std::invalid_argument);
     EXPECT_THROW(qelvarn::setSearchThreads(qelvarn::kMaxSearchThreads + 1), std::invalid_argument);
     qelvarn::setSearchThreads(1);
-    EXPECT_EQ(qelvarn::threadsForQuery(1u << 30, 10), 1);
+    EXPECT_EQ(qelvarn::threadsForQuery().threads, 1);
     qelvarn::setSearchThreads(3);
     EXPECT_EQ(qelvarn::searchThreads(), 3);
-    EXPECT_EQ(qelvarn::threadsForQuery(0, 10), 3);
+    EXPECT_EQ(qelvarn::threadsForQuery().threads, 3);
+    EXPECT_FALSE(qelvarn::threadsForQuery().automatic);
     {
         const qelvarn::BatchScope batch;
-        EXPECT_EQ(qelvarn::threadsForQuery(1u << 30, 10), 1);
+        EXPECT_EQ(qelvarn::threadsForQuery().threads, 1);
     }
-    EXPECT_EQ(qelvarn::threadsForQuery(0, 10), 3);
+    EXPECT_EQ(qelvarn::threadsForQuery().threads, 3);
     qelvarn::setSearchThreads(0);
-    const int cpus = qelvarn::availableCpus();
-    EXPECT_GE(cpus, 1);
-    EXPECT_EQ(qelvarn::threadsForQuery(9, 10), 1);
-    EXPECT_EQ(qelvarn::threadsForQuery(10, 10), std::min(cpus, 2));
-    EXPECT_EQ(qelvarn::threadsForQuery(1u << 30, 10), cpus);
+    EXPECT_EQ(qelvarn::threadsForQuery().threads, qelvarn::availableCpus());
+    EXPECT_TRUE(qelvarn::threadsForQuery().automatic);
+    // A helper of the pool never calls in helpers of its own.
+    std::vector<int> seen(2, -1);
+    auto task = [&](size_t part) {
+        seen[part] = qelvarn::threadsForQuery().threads;
+        if (part == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    if (runParts(2, task) == 2) {
+        EXPECT_EQ(seen[1], 1);
+    }
+}
+
+// Help called in part-way: the caller's claims go first, the helper takes
+// what is left, and finishing twice or without a start is harmless.
+TEST(SearchPool, HelpersCalledInPartWayTakeTheRest) {
+    std::vector<int> items(300);
+    for (int i = 0; i < 300; ++i) items[static_cast<size_t>(i)] = i;
+    SharedList<int> list(items);
+    Claimed c(items.size(), 2);
+    auto helper = [&](size_t part) {
+        for (int i : SharedList<int>::Claims(list)) {
+            ++c.visits[static_cast<size_t>(i)];
+            ++c.byPart[part];
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    };
+    qelvarn::Helpers helpers;
+    EXPECT_EQ(helpers.finish(), 0u);
+    struct Ctx {
+        qelvarn::Helpers& helpers;
+        decltype(helper)& task;
+        int claims = 0;
+    } ctx{helpers, helper};
+    const SharedList<int>::Claims mine(
+        list,
+        [](void* p) {
+            auto& x = *static_cast<Ctx*>(p);
+            if (++x.claims == 10) {
+                EXPECT_TRUE(x.helpers.start(2, x.task));
+            }
+        },
+        &ctx);
+    for (int i : mine) {
+        ++c.visits[static_cast<size_t>(i)];
+        ++c.byPart[0];
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    EXPECT_TRUE(helpers.started());
+    helpers.finish();
+    EXPECT_FALSE(helpers.started());
+    EXPECT_EQ(helpers.finish(), 0u);
+    for (const auto& v : c.visits) ASSERT_EQ(v.load(), 1);
+    EXPECT_GE(c.byPart[0].load(), 10);
+    EXPECT_GT(c.byPart[1].load(), 0);
 }
 
 }  // namespace
