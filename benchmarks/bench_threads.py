@@ -102,25 +102,6 @@ def main(args):
         print(f"round {r + 1} done, load {load[-1]:.2f}", flush=True)
     ended = time.strftime("%H:%M:%S")
 
-    queries = json.loads(bs.QUERIES.read_text())
-    queries = {k: v[:args.queries] if isinstance(v, list) else v for k, v in queries.items()}
-    oracle = bs.Oracle(args.size, queries)
-    first = variants[0]
-    checks = {}
-    for v in variants:
-        for key in args.kinds:
-            threshold, limit = bs.SINGLE[key]
-            same = exact = equal = 0
-            for qi in range(args.queries):
-                got = rounds[v][0]["measures"][key]["hits"][qi]
-                status, _, exact_list, _ = oracle.check(oracle.expect(qi, threshold, limit),
-                                                         got, threshold, limit)
-                same += status == "same"
-                exact += bool(exact_list)
-                equal += all(rr["measures"][key]["hits"][qi] ==
-                             rounds[first][0]["measures"][key]["hits"][qi] for rr in rounds[v])
-            checks[f"{v}/{key}"] = {"same": same, "exact_list": exact, "equal_to_" + first: equal}
-
     summary = {}
     for v in variants:
         summary[v] = {}
@@ -137,7 +118,7 @@ def main(args):
               "repeats": args.repeats, "rounds": args.rounds, "base": args.base,
               "started": started, "ended": ended, "loadavg_1min": load,
               "modules": {v: rounds[v][0]["module"] for v in variants},
-              "summary": summary, "checks": checks,
+              "summary": summary,
               "per_query": {v: [{k: {c: rr["measures"][k][c] for c in ("wall_ms", "cpu_ms")}
                                  for k in args.kinds} for rr in rounds[v]] for v in variants}}
     out = bs.OUT / f"bench_threads_{args.size}.json"
@@ -167,6 +148,29 @@ def main(args):
         print("\nwall-clock speed-up over t1 (median / median)")
         print(benchutil.table(["variant", *[bs.LABELS[k] for k in args.kinds]], rows,
                               align=["<"] + [">"] * len(args.kinds)))
+    queries = json.loads(bs.QUERIES.read_text())
+    queries = {k: v[:args.queries] if isinstance(v, list) else v for k, v in queries.items()}
+    oracle = bs.Oracle(args.size, queries)
+    first = variants[0]
+    checks = {f"{v}/{key}": {"same": 0, "exact_list": 0, "equal_to_" + first: 0}
+              for v in variants for key in args.kinds}
+    # Query by query: the oracle keeps the exact scores of one query at a time.
+    for qi in range(args.queries):
+        for key in args.kinds:
+            threshold, limit = bs.SINGLE[key]
+            expected = oracle.expect(qi, threshold, limit)
+            want = rounds[first][0]["measures"][key]["hits"][qi]
+            for v in variants:
+                c = checks[f"{v}/{key}"]
+                status, _, exact_list, _ = oracle.check(
+                    expected, rounds[v][0]["measures"][key]["hits"][qi], threshold, limit)
+                c["same"] += status == "same"
+                c["exact_list"] += bool(exact_list)
+                c["equal_to_" + first] += all(rr["measures"][key]["hits"][qi] == want
+                                              for rr in rounds[v])
+
+    result["checks"] = checks
+    out.write_text(json.dumps(result, indent=1))
     print("\nhit lists: same as the exact answer / in exact order / equal to "
           f"{first}'s in every round, of {args.queries}")
     rows = [[k, c["same"], c["exact_list"], c["equal_to_" + first]] for k, c in checks.items()]
