@@ -17,6 +17,11 @@ the median and p90 over the queries of wall and CPU milliseconds; the tables giv
 of the round medians with their min-max, and the same for p90. Every variant's hit lists are
 checked against the exact numpy answer of bench_search.py's oracle, and must equal the
 base's, list for list. Results: benchmarks/out/bench_threads_<size>.json.
+
+    taskset -c 0-1 python3 benchmarks/bench_threads.py --size real --break-even
+
+runs every query with 1, 2 and automatic threads in turns in one process instead, and groups
+the queries by their one-thread time: where a second thread starts to pay.
 """
 import argparse
 import json
@@ -68,6 +73,52 @@ def child(args):
             hits.append([[i, float(s)] for i, s in r])
         out["measures"][key] = {"wall_ms": wall, "cpu_ms": cpu, "hits": hits}
     pathlib.Path(args.result).write_text(json.dumps(out))
+
+
+def break_even(args):
+    """In one process on both cores, each query with 1, 2 and automatic threads in turns
+    (--repeats times each, the fastest counting); queries grouped by their one-thread time
+    show from what length a second thread pays."""
+    import qelvarnLib
+
+    queries = json.loads(bs.QUERIES.read_text())["bits"][:args.queries]
+    eng = qelvarnLib.FPSearchEngineBase(str(bs.our_path(args.size)), args.mode)
+    for x in queries[:5]:
+        eng._search(x, 0.0, 10)
+    settings = (1, 2, 0)
+    rows = []
+    for key in args.kinds:
+        threshold, limit = bs.SINGLE[key]
+        for x in queries:
+            best = {n: float("inf") for n in settings}
+            for _ in range(args.repeats):
+                for n in settings:
+                    qelvarnLib.set_search_threads(n)
+                    t = time.perf_counter()
+                    eng._search(x, threshold, limit)
+                    best[n] = min(best[n], time.perf_counter() - t)
+            rows.append((key, *(1e3 * best[n] for n in settings)))
+    qelvarnLib.set_search_threads(0)
+    rows.sort(key=lambda r: r[1])
+    edges = [0, 0.025, 0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, float("inf")]
+    table = []
+    for lo, hi in zip(edges, edges[1:]):
+        part = [r for r in rows if lo <= r[1] < hi]
+        if not part:
+            continue
+        med = [sorted(r[i] for r in part)[len(part) // 2] for i in (1, 2, 3)]
+        ratio2 = sorted(r[1] / r[2] for r in part)[len(part) // 2]
+        ratio0 = sorted(r[1] / r[3] for r in part)[len(part) // 2]
+        table.append([f"{lo:g}-{hi:g}", len(part), *(bs.fmt_ms(m) for m in med),
+                      f"{ratio2:.2f}x", f"{ratio0:.2f}x"])
+    print(f"\n{args.size}, mode {args.mode}, searches {', '.join(args.kinds)}: queries grouped by "
+          f"their one-thread wall time (ms), median times and median speed-up per query; "
+          f"load {os.getloadavg()[0]:.2f}")
+    print(benchutil.table(["one-thread ms", "queries", "1 thread", "2 threads", "automatic",
+                           "2 / 1", "auto / 1"], table))
+    out = bs.OUT / f"bench_threads_break_even_{args.size}.json"
+    out.write_text(json.dumps({"rows": rows, "kinds": args.kinds, "table": table}, indent=1))
+    print(f"results in {out}")
 
 
 def run_variant(args, name):
@@ -188,6 +239,9 @@ if __name__ == "__main__":
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--base", help="directory of another build to compare (first on PYTHONPATH)")
     p.add_argument("--only", action="append", choices=list(VARIANTS), dest="variants")
+    p.add_argument("--break-even", action="store_true",
+                   help="one process on both cores: each query with 1, 2 and automatic "
+                        "threads in turns, grouped by its one-thread time")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--threads", type=int, help=argparse.SUPPRESS)
     p.add_argument("--result", help=argparse.SUPPRESS)
@@ -196,5 +250,7 @@ if __name__ == "__main__":
     a.variants = a.variants or list(VARIANTS)
     if a.child:
         child(a)
+    elif a.break_even:
+        break_even(a)
     else:
         main(a)

@@ -49,12 +49,16 @@ class Pool {
         // A helper that cannot be started (the system's thread limit) only
         // means fewer parts run.
         try {
-            while (helpers_ < parts - 1) {
-                std::thread(&Pool::helperLoop, this).detach();
+            while (handles_.size() < parts - 1) {
+                std::thread helper(&Pool::helperLoop, this);
+                handles_.push_back(helper.native_handle());
+                helper.detach();
                 ++helpers_;
+                awayFrom_ = -1;
             }
         } catch (const std::system_error&) {
         }
+        keepAwayFromCaller();
         task_ = task;
         ctx_ = ctx;
         parts_ = parts;
@@ -82,6 +86,26 @@ class Pool {
     std::mutex m_;
     std::condition_variable wake_, done_;
     size_t helpers_ = 0;
+    std::vector<pthread_t> handles_;
+    // The CPU the helpers were last kept off, or -1.
+    int awayFrom_ = -1;
+
+    // Keeps the helpers off the caller's CPU. Woken by a caller that is
+    // running, a helper is otherwise often queued on the caller's own CPU
+    // when the other CPUs are busy, where it only takes turns with its
+    // caller; elsewhere it at worst shares a CPU with other work while the
+    // caller goes on at full speed.
+    void keepAwayFromCaller() {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || cpu == awayFrom_) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0 || !CPU_ISSET(cpu, &set)) return;
+        CPU_CLR(cpu, &set);
+        if (CPU_COUNT(&set) == 0) return;
+        for (pthread_t h : handles_) pthread_setaffinity_np(h, sizeof(set), &set);
+        awayFrom_ = cpu;
+    }
     bool busy_ = false, open_ = false;
     void (*task_)(void*, size_t) = nullptr;
     void* ctx_ = nullptr;
