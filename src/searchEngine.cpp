@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #ifdef __GLIBC__
@@ -332,14 +333,12 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 template <typename Metric>
 SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, float threshold,
                                         int limits, const Metric& metric) {
-    // The disk walk filters by folds made with the engine's map; the memory
-    // walks fold the query by the packed index's own.
+    // Only the disk walk filters by folds, made with the engine's map.
     const uint64_t* fp = queryCFp.data() + _layout.fpOffset;
-    const qelvarn::search::FoldedQuery fold =
-        _mode == SearchMode::Disk ? qelvarn::search::FoldedQuery(fp, _layout.fpWords, _foldMap)
-                                  : qelvarn::search::FoldedQuery(fp, _layout.fpWords);
-    const Query q{queryCFp.data() + _layout.fpOffset,
-                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
+    std::optional<qelvarn::search::FoldedQuery> fold;
+    if (_mode == SearchMode::Disk) fold.emplace(fp, _layout.fpWords, _foldMap);
+    const Query q{fp, static_cast<uint32_t>(queryCFp[_layout.popcountIndex]),
+                  fold ? &*fold : nullptr};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);
     Scratch scratch;
     if (_mode != SearchMode::Disk) {

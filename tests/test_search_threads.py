@@ -13,7 +13,7 @@ import pytest
 
 import qelvarnLib as q
 from conftest import bits_matrix
-from oracles import ranked, tanimoto_scores
+from oracles import metric_scores, ranked, tanimoto_scores
 
 MEMORY_MODES = ["memory", "memory-stepped"]
 N_DB = 3000
@@ -118,6 +118,30 @@ def test_ties_at_the_cut_across_bins_on_several_threads(cross_bin_ties, threads,
             assert e._search(query, threshold, -1) == expected
             for limit in (1, 5, half - 10, half + 1, half + third // 2, len(expected) + 3):
                 assert e._search(query, threshold, limit) == expected[:limit], (n, limit)
+    e.close()
+
+
+@pytest.mark.parametrize("metric,alpha,beta,threshold,limit", [
+    # Every shared bit scores 1.0: ties at the cut across counts and bins.
+    ("tversky", 0.0, 0.0, 0.2, 40),
+    ("tversky", 0.7, 0.3, 0.0, 25),
+    ("dice", 1.0, 1.0, 0.0, 10),
+    ("substructure", 1.0, 1.0, 1.0, 30),
+])
+def test_other_metrics_on_several_threads(real, sample, threads, metric, alpha, beta, threshold,
+                                          limit):
+    path, queries, _ = real
+    ids, _, bits = sample
+    rows = bits_matrix(bits[:N_DB])
+    e = q.FPSearchEngineBase(path, "memory")
+    for x in queries + [bits[5][:512] + "0" * 512]:
+        scores = metric_scores(bits_matrix([x])[0], rows, metric, alpha, beta)
+        expected = ranked(ids[:N_DB], scores, 1.0 if metric == "substructure" else threshold,
+                          limit)
+        for n in (1, 2, 3):
+            threads(n)
+            got = e._search_metric(x, metric, threshold, limit, alpha, beta)
+            assert got == expected, (n, metric)
     e.close()
 
 
