@@ -172,7 +172,8 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def("set_search_threads", &qelvarn::setSearchThreads, py::arg("n"),
           "Sets the threads one search query may spread over, for every engine: 1 keeps each "
           "query on its caller's thread, n > 1 uses up to n, and 0 (automatic) uses the CPUs "
-          "this process may run on for queries with enough work to pay for it. A batch "
+          "this process may run on (while the system's load average is below their number) "
+          "for queries that have walked long enough to pay for it. A batch "
           "search runs each of its queries on one thread, as it spreads the queries over the "
           "cores itself. Results are the same whatever the setting.");
     m.def("_search_helper_parts", &qelvarn::helperPartsRun,

@@ -5,7 +5,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -179,11 +181,34 @@ int availableCpus() {
     return n > 0 ? n : 1;
 }
 
+namespace {
+
+// The one-minute load average, read again at most once a second (reading it
+// takes a few microseconds, as long as a short query).
+double recentLoad() {
+    static std::atomic<int64_t> readAt{-2000};
+    static std::atomic<double> load{0.0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = readAt.load(std::memory_order_relaxed);
+    if (now - last >= 1000 && readAt.compare_exchange_strong(last, now)) {
+        double avg[1];
+        load.store(getloadavg(avg, 1) == 1 ? avg[0] : 0.0, std::memory_order_relaxed);
+    }
+    return load.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int automaticThreads(int cpus, double load) { return load < cpus ? cpus : 1; }
+
 QueryThreads threadsForQuery() {
     if (t_inBatch || t_inHelper || omp_in_parallel()) return {1, false};
     const int set = searchThreads();
     if (set != 0) return {set, false};
-    return {availableCpus(), true};
+    const int cpus = availableCpus();
+    return {cpus > 1 ? automaticThreads(cpus, recentLoad()) : 1, true};
 }
 
 size_t helperPartsRun() { return g_helperParts.load(); }

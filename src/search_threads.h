@@ -30,6 +30,11 @@ struct QueryThreads {
     bool automatic = false;
 };
 QueryThreads threadsForQuery();
+// What automatic chooses for a process that may run on `cpus` CPUs while
+// the system's one-minute load average is `load`: all of them, unless the
+// CPUs are already kept busy by other work (load at or above their number),
+// where a helper would only queue behind it.
+int automaticThreads(int cpus, double load);
 
 // Marks the calling thread as running one query of a batch for its
 // lifetime: the batch spreads its queries over the cores already.

@@ -124,8 +124,15 @@ TEST(SearchPool, ThreadsForAQueryFollowTheSettingAndBatches) {
     }
     EXPECT_EQ(qelvarn::threadsForQuery().threads, 3);
     qelvarn::setSearchThreads(0);
-    EXPECT_EQ(qelvarn::threadsForQuery().threads, qelvarn::availableCpus());
-    EXPECT_TRUE(qelvarn::threadsForQuery().automatic);
+    const qelvarn::QueryThreads automatic = qelvarn::threadsForQuery();
+    EXPECT_TRUE(automatic.automatic);
+    EXPECT_TRUE(automatic.threads == 1 || automatic.threads == qelvarn::availableCpus());
+    // Automatic leaves CPUs that other work keeps busy alone.
+    EXPECT_EQ(qelvarn::automaticThreads(2, 0.3), 2);
+    EXPECT_EQ(qelvarn::automaticThreads(2, 1.9), 2);
+    EXPECT_EQ(qelvarn::automaticThreads(2, 2.0), 1);
+    EXPECT_EQ(qelvarn::automaticThreads(8, 5.5), 8);
+    EXPECT_EQ(qelvarn::automaticThreads(8, 9.0), 1);
     // A helper of the pool never calls in helpers of its own.
     std::vector<int> seen(2, -1);
     auto task = [&](size_t part) {
