@@ -35,6 +35,44 @@ void orInto(uint64_t* dst, const uint64_t* src, size_t words) {
     for (size_t i = 0; i < words; ++i) dst[i] |= src[i];
 }
 
+// Words of `count` rows in sliced blocks: full blocks, then a last one only
+// as wide as its rows need.
+size_t slicedWords(size_t count, size_t bits) {
+    const size_t full = count / popcnt::kSliceLanes, rest = count % popcnt::kSliceLanes;
+    return full * bits * popcnt::kSliceWords + bits * ((rest + 63) / 64);
+}
+
+// Sets each bit of `fp` for row r of `rows` (zeroed before), counted in
+// bitCounts when given.
+void sliceRow(const SlicedRows& rows, uint64_t* base, size_t blockWords, size_t r,
+              const uint64_t* fp, size_t fpWords, uint64_t* bitCounts) {
+    const size_t k = r / popcnt::kSliceLanes, lane = r % popcnt::kSliceLanes;
+    uint64_t* block = base + k * blockWords;
+    const size_t width = rows.width(k);
+    for (size_t w = 0; w < fpWords; ++w) {
+        for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
+            const size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
+            block[bit * width + lane / 64] |= uint64_t{1} << (lane % 64);
+            if (bitCounts != nullptr) ++bitCounts[bit];
+        }
+    }
+}
+
+// Row r of `rows` put back together.
+void unsliceRow(const SlicedRows& rows, size_t blockWords, size_t r, size_t fpWords,
+                uint64_t* out) {
+    const size_t k = r / popcnt::kSliceLanes, lane = r % popcnt::kSliceLanes;
+    const uint64_t* block = rows.base + k * blockWords;
+    const size_t width = rows.width(k);
+    for (size_t w = 0; w < fpWords; ++w) {
+        uint64_t word = 0;
+        for (size_t bit = 0; bit < 64; ++bit) {
+            word |= ((block[(w * 64 + bit) * width + lane / 64] >> (lane % 64)) & 1) << bit;
+        }
+        out[w] = word;
+    }
+}
+
 }  // namespace
 
 PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayout& layout) {
@@ -51,12 +89,9 @@ PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayou
         Slot slot{slices, members, clusters, starts, membersOf(v, layout), 0};
         if (slot.members > 0) {
             slot.clusters = v.numClusters;
-            // Full blocks, then a last one only as wide as its members need.
-            const size_t full = slot.members / popcnt::kSliceLanes;
-            const size_t rest = slot.members % popcnt::kSliceLanes;
-            slices += full * x.blockWords() + bits * ((rest + 63) / 64);
+            slices += slicedWords(slot.members, bits);
             members += slot.members;
-            clusters += v.numClusters;
+            clusters += slicedWords(v.numClusters, bits);
             starts += v.numClusters + 1;
         }
         x.slots_.push_back(slot);
@@ -65,12 +100,12 @@ PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayou
         x.bins_.push_back(b);
     }
     x.sliceWords_ = slices;
-    x.clusterWords_ = clusters * x.fpWords_;
+    x.clusterWords_ = clusters;
     // A query reads a few words of each block, spread over tens of
     // megabytes: with 4 KiB pages nearly every such read also missed the
     // address translation cache.
     x.slices_ = allocateAligned(x.sliceWords_, true);
-    x.clusterFps_ = allocateAligned(x.clusterWords_);
+    x.clusterSlices_ = allocateAligned(x.clusterWords_);
     x.ids_.assign(members * x.idWords_, 0);
     x.starts_.assign(starts, 0);
     x.bitCounts_.assign(bits, 0);
@@ -96,57 +131,42 @@ void PackedIndex::fill(size_t i, const BinView& v) {
     const size_t stride = layout_.stride;
     PackedBin& b = bins_[i];
     b.slices = slices_.get() + slot.slice;
+    b.clusterSlices = clusterSlices_.get() + slot.cluster;
     uint64_t* ids = ids_.data() + slot.member * idWords_;
-    uint64_t* cfps = clusterFps_.get() + slot.cluster * fpWords_;
     uint32_t* cstart = starts_.data() + slot.start;
     b.numMembers = static_cast<uint32_t>(n);
-    uint64_t* slices = slices_.get() + slot.slice;
+    b.numClusters = static_cast<uint32_t>(v.numClusters);
     for (size_t j = 0; j < n; ++j) {
         const uint64_t* a = v.members + j * stride;
         std::memcpy(ids + j * idWords_, a, idWords_ * 8);
-        // Each set bit of the member goes into its column of the block.
-        const size_t k = j / popcnt::kSliceLanes, lane = j % popcnt::kSliceLanes;
-        uint64_t* block = slices + k * blockWords();
-        const size_t width = b.blockWidth(k);
-        const uint64_t* fp = a + layout_.fpOffset;
-        for (size_t w = 0; w < fpWords_; ++w) {
-            for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
-                const size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
-                block[bit * width + lane / 64] |= uint64_t{1} << (lane % 64);
-                ++bitCounts_[bit];
-            }
-        }
+        sliceRow(b.members(), slices_.get() + slot.slice, blockWords(), j, a + layout_.fpOffset,
+                 fpWords_, bitCounts_.data());
     }
     // The ORs are made here from the members themselves, so a bound can
     // never be looser than what it skips.
+    std::vector<uint64_t> cluster(fpWords_);
     for (size_t c = 0; c < v.numClusters; ++c) {
-        std::memset(cfps + c * fpWords_, 0, fpWords_ * 8);
+        std::fill(cluster.begin(), cluster.end(), 0);
         const auto begin = static_cast<uint32_t>(v.memberBegin(c, stride) / stride);
         const auto end = static_cast<uint32_t>(v.memberEnd(c, stride) / stride);
         cstart[c] = begin;
         for (uint32_t j = begin; j < end; ++j) {
-            orInto(cfps + c * fpWords_, v.members + size_t{j} * stride + layout_.fpOffset, fpWords_);
+            orInto(cluster.data(), v.members + size_t{j} * stride + layout_.fpOffset, fpWords_);
         }
+        sliceRow(b.clusters(), clusterSlices_.get() + slot.cluster, blockWords(), c,
+                 cluster.data(), fpWords_, nullptr);
     }
     cstart[v.numClusters] = static_cast<uint32_t>(n);
     b.ids = ids;
-    b.clusterFps = cfps;
     b.clusterStart = cstart;
-    b.numClusters = static_cast<uint32_t>(v.numClusters);
 }
 
 void PackedIndex::fingerprint(size_t i, uint32_t m, uint64_t* out) const {
-    const PackedBin& b = bins_.at(i);
-    const size_t k = m / popcnt::kSliceLanes, lane = m % popcnt::kSliceLanes;
-    const uint64_t* blk = block(b, k);
-    const size_t width = b.blockWidth(k);
-    for (size_t w = 0; w < fpWords_; ++w) {
-        uint64_t word = 0;
-        for (size_t bit = 0; bit < 64; ++bit) {
-            word |= ((blk[(w * 64 + bit) * width + lane / 64] >> (lane % 64)) & 1) << bit;
-        }
-        out[w] = word;
-    }
+    unsliceRow(bins_.at(i).members(), blockWords(), m, fpWords_, out);
+}
+
+void PackedIndex::clusterFingerprint(size_t i, uint32_t c, uint64_t* out) const {
+    unsliceRow(bins_.at(i).clusters(), blockWords(), c, fpWords_, out);
 }
 
 size_t PackedIndex::bytes() const {

@@ -31,27 +31,40 @@ using AlignedWords = std::unique_ptr<uint64_t[], AlignedFree>;
 // transparent huge pages where the system allows them.
 AlignedWords allocateAligned(size_t words, bool hugePages = false);
 
-// One bin of the packed index. Its members lie in blocks of popcnt::kSliceLanes
-// (the last one may hold fewer): block k starts at slices + k * blockWords
+// `count` rows (members, or cluster ORs) kept in blocks of popcnt::kSliceLanes,
+// the last of which may hold fewer: block k starts at base + k * blockWords
 // (blockWords being the fingerprint's bits times kSliceWords) and keeps each
-// column in blockWidth(k) words. Member m's identifier is ids[m * idWords ..];
-// cluster c holds members [clusterStart[c], clusterStart[c + 1]), whose OR is
-// clusterFps[c * fpWords ..].
+// column in width(k) words.
+struct SlicedRows {
+    const uint64_t* base = nullptr;
+    uint32_t count = 0;
+
+    size_t numBlocks() const {
+        return (size_t{count} + popcnt::kSliceLanes - 1) / popcnt::kSliceLanes;
+    }
+    size_t lanes(size_t k) const {
+        return std::min(popcnt::kSliceLanes, size_t{count} - k * popcnt::kSliceLanes);
+    }
+    size_t width(size_t k) const { return (lanes(k) + 63) / 64; }
+};
+
+// One bin of the packed index: its members and the OR of each of its
+// clusters, both sliced. Member m's identifier is ids[m * idWords ..];
+// cluster c holds members [clusterStart[c], clusterStart[c + 1]).
 struct PackedBin {
     uint32_t popcount = 0;
     uint32_t numMembers = 0;
     uint32_t numClusters = 0;
     const uint64_t* slices = nullptr;
+    const uint64_t* clusterSlices = nullptr;
     const uint64_t* ids = nullptr;
-    const uint64_t* clusterFps = nullptr;
     const uint32_t* clusterStart = nullptr;
 
-    size_t numBlocks() const { return (size_t{numMembers} + popcnt::kSliceLanes - 1) / popcnt::kSliceLanes; }
-    // Members in block k, and words per column there.
-    size_t blockLanes(size_t k) const {
-        return std::min(popcnt::kSliceLanes, size_t{numMembers} - k * popcnt::kSliceLanes);
-    }
-    size_t blockWidth(size_t k) const { return (blockLanes(k) + 63) / 64; }
+    SlicedRows members() const { return {slices, numMembers}; }
+    SlicedRows clusters() const { return {clusterSlices, numClusters}; }
+    size_t numBlocks() const { return members().numBlocks(); }
+    size_t blockLanes(size_t k) const { return members().lanes(k); }
+    size_t blockWidth(size_t k) const { return members().width(k); }
 };
 
 class PackedIndex {
@@ -80,6 +93,9 @@ class PackedIndex {
     // How many filled members set each bit: a query reads its rarest columns first.
     const std::vector<uint64_t>& bitCounts() const { return bitCounts_; }
     const uint64_t* block(const PackedBin& b, size_t k) const { return b.slices + k * blockWords(); }
+    const uint64_t* block(const SlicedRows& r, size_t k) const { return r.base + k * blockWords(); }
+    // The OR of cluster c of bin i, put back together (fpWords words).
+    void clusterFingerprint(size_t i, uint32_t c, uint64_t* out) const;
     // Member m of bin i, put back together (fpWords words).
     void fingerprint(size_t i, uint32_t m, uint64_t* out) const;
     // Bytes held, for the memory accounts of benchmarks.
@@ -89,7 +105,7 @@ class PackedIndex {
     size_t fpWords_ = 0;
     size_t idWords_ = 0;
     std::vector<PackedBin> bins_;
-    AlignedWords slices_, clusterFps_;
+    AlignedWords slices_, clusterSlices_;
     size_t sliceWords_ = 0, clusterWords_ = 0;
     std::vector<uint64_t> ids_;
     std::vector<uint32_t> starts_;
@@ -141,24 +157,35 @@ struct WalkScratch {
     std::vector<uint32_t> lanes;
     std::vector<uint16_t> counts;
     std::vector<uint32_t> histogram;
+    std::vector<uint8_t> wanted;
     size_t blocksFiltered = 0, membersCounted = 0, candidates = 0;
+    // Blocks of cluster ORs filtered, and member blocks they spared.
+    size_t clusterBlocksFiltered = 0, blocksSpared = 0;
 };
 
-// Calls onCandidate(member, common) for the members of `b` whose common bits
-// with the query reach `cmin`, block by block in member order; `cmin` is
-// re-read before each block, so that a caller may raise it as hits arrive.
+// Calls onCandidate(row, common) for the rows of `rows` whose common bits
+// with the query reach `cmin`, block by block in row order, skipping block k
+// when `wanted` is given and wanted[k] is 0; `cmin` is re-read before each
+// block, so that a caller may raise it as hits arrive.
 template <typename OnCandidate>
-void scanSliced(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
-                const uint32_t& cmin, WalkScratch& s, OnCandidate&& onCandidate) {
+void scanSliced(const PackedIndex& index, const SlicedRows& rows, const WalkQuery& q,
+                const uint32_t& cmin, WalkScratch& s, const uint8_t* wanted,
+                OnCandidate&& onCandidate) {
     if (q.cols.size() > popcnt::kMaxSliceColumns) throw std::length_error("A query sets too many bits");
     s.lanes.resize(popcnt::kSliceLanes);
     s.counts.resize(popcnt::kSliceLanes);
-    const size_t blocks = b.numBlocks();
-    for (size_t k = 0; k < blocks; ++k) {
-        const bool more = k + 1 < blocks;
+    const size_t blocks = rows.numBlocks();
+    size_t k = 0;
+    auto nextWanted = [&](size_t from) {
+        while (from < blocks && wanted != nullptr && wanted[from] == 0) ++from;
+        return from;
+    };
+    for (k = nextWanted(0); k < blocks;) {
+        const size_t next = nextWanted(k + 1);
+        const bool more = next < blocks;
         const size_t n = popcnt::sliced_filter(
-            index.block(b, k), b.blockWidth(k), b.blockLanes(k), q.cols.data(), q.cols.size(), cmin,
-            more ? index.block(b, k + 1) : nullptr, more ? b.blockWidth(k + 1) : 0, s.lanes.data(),
+            index.block(rows, k), rows.width(k), rows.lanes(k), q.cols.data(), q.cols.size(), cmin,
+            more ? index.block(rows, next) : nullptr, more ? rows.width(next) : 0, s.lanes.data(),
             s.counts.data());
         ++s.blocksFiltered;
         const uint32_t first = static_cast<uint32_t>(k * popcnt::kSliceLanes);
@@ -167,8 +194,66 @@ void scanSliced(const PackedIndex& index, const PackedBin& b, const WalkQuery& q
             ++s.candidates;
             onCandidate(first + s.lanes[t], uint32_t{s.counts[t]});
         }
+        k = next;
     }
 }
+
+template <typename OnCandidate>
+void scanSliced(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
+                const uint32_t& cmin, WalkScratch& s, OnCandidate&& onCandidate) {
+    scanSliced(index, b.members(), q, cmin, s, nullptr, onCandidate);
+}
+
+// Marks in s.wanted the member blocks of `b` that hold a member of a cluster
+// whose OR shares at least `cmin` bits with the query (no other member can);
+// returns how many are marked.
+inline size_t passingBlocks(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
+                            uint32_t cmin, WalkScratch& s) {
+    s.wanted.assign(b.numBlocks(), 0);
+    size_t marked = 0;
+    const size_t before = s.blocksFiltered, candidates = s.candidates;
+    scanSliced(index, b.clusters(), q, cmin, s, nullptr, [&](uint32_t c, uint32_t) {
+        const size_t from = b.clusterStart[c] / popcnt::kSliceLanes;
+        const size_t to = (b.clusterStart[c + 1] - 1) / popcnt::kSliceLanes;
+        for (size_t k = from; k <= to; ++k) {
+            marked += s.wanted[k] == 0;
+            s.wanted[k] = 1;
+        }
+    });
+    s.clusterBlocksFiltered += s.blocksFiltered - before;
+    s.blocksFiltered = before;
+    s.candidates = candidates;
+    s.blocksSpared += b.numBlocks() - marked;
+    return marked;
+}
+
+// Whether the cluster ORs are worth filtering first in a bin: their blocks
+// (weighed twice, as ORs share more bits with a query than members do and
+// so stay in the running longer) against the member blocks they spared, as
+// a share, in the last bin that tried them. A high floor (a high threshold,
+// a top-1) lets them skip most blocks; a low one (a top-100 at 0.3) spares
+// almost nothing, and they stop being tried.
+struct ClusterGate {
+    double spared = 1.0;
+    bool worth(const PackedBin& b, uint32_t cmin) const {
+        if (cmin == 0 || b.numBlocks() < 2) return false;
+        const double cost = 2.0 * static_cast<double>(b.clusters().numBlocks()) /
+                            static_cast<double>(b.numBlocks());
+        return spared > cost;
+    }
+    // Scans the members of `b` whose clusters pass, or all when not worth it.
+    template <typename OnCandidate>
+    void scan(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
+              const uint32_t& cmin, WalkScratch& s, OnCandidate&& onCandidate) {
+        if (!worth(b, cmin)) {
+            scanSliced(index, b.members(), q, cmin, s, nullptr, onCandidate);
+            return;
+        }
+        const size_t marked = passingBlocks(index, b, q, cmin, s);
+        spared = 1.0 - static_cast<double>(marked) / static_cast<double>(b.numBlocks());
+        if (marked > 0) scanSliced(index, b.members(), q, cmin, s, s.wanted.data(), onCandidate);
+    }
+};
 
 // The common bits of every member of `b` with the query, into s.counts.
 inline void countSliced(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
@@ -189,13 +274,14 @@ template <typename Metric, typename OnHit, typename Reach = std::vector<BinReach
 void walkThreshold(const PackedIndex& index, const Reach& reach, PackedQuery pq, float threshold,
                    WalkScratch& s, const Metric& metric, OnHit&& onHit) {
     const WalkQuery q(pq, index);
+    ClusterGate gate;
     for (const BinReach& r : reach) {
         const PackedBin& b = index.bins()[r.bin];
         if (b.numMembers == 0) continue;
         const uint32_t p = b.popcount;
         const uint32_t cmin = metric.minCommon(p, q.popcount, threshold);
         if (cmin > std::min(p, q.popcount)) continue;
-        scanSliced(index, b, q, cmin, s, [&](uint32_t m, uint32_t common) {
+        gate.scan(index, b, q, cmin, s, [&](uint32_t m, uint32_t common) {
             const float score = metric.score(common, p, q.popcount);
             if (score >= threshold) onHit(b, m, score);
         });
@@ -235,7 +321,8 @@ class SharedFloor {
 // the best counts are offered, as many as the heap holds (and those tied with
 // the last of them): the query's own bin so gives a floor at once without
 // filling the heap with weak hits first. Later bins are filtered block by
-// block against the floor of the moment.
+// block against the floor of the moment, their cluster ORs first while that
+// pays (see ClusterGate).
 //
 // Several walks may share one query, each over its share of `reach` (any
 // sequence of BinReach, best bound first) with a heap of its own, and pass
@@ -251,6 +338,7 @@ void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, floa
         const float own = scoreFloor(top, threshold);
         return outside != nullptr ? std::max(own, outside->get()) : own;
     };
+    ClusterGate gate;
     for (const BinReach& r : reach) {
         const float floor = floorNow();
         if (r.bound < floor) break;
@@ -269,7 +357,7 @@ void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, floa
         // A walk that shares its query and starts with an empty heap has the
         // others' floor already: counting its first bin whole would be wasted.
         if (top.full() || (outside != nullptr && outside->get() > 0.0f)) {
-            scanSliced(index, b, q, cmin, s, offer);
+            gate.scan(index, b, q, cmin, s, offer);
             continue;
         }
         // The least count that at least `capacity` members of this bin reach

@@ -57,7 +57,8 @@ struct JoinBin {
     const uint32_t* starts = nullptr;     // packed: cluster c is [starts[c], starts[c + 1])
     const uint64_t* rowWords = nullptr;   // stored: word 0 of row c ends cluster c, in words
     size_t rowWordStride = 0;
-    // Memory modes: the bin in the packed index, whose members are bit-sliced.
+    // Memory modes: the bin in the packed index, whose members and cluster
+    // ORs are bit-sliced (rowFps and memberFps stay null).
     const qelvarn::search::PackedIndex* packed = nullptr;
     size_t index = 0;
 
@@ -83,6 +84,7 @@ void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
                std::vector<int32_t>& outIdx, std::vector<float>& outVal) {
     // The query as the packed bins read it, made at the first of them.
     std::optional<qelvarn::search::WalkQuery> sliced;
+    qelvarn::search::ClusterGate gate;
     for (size_t b : targets) {
         const JoinBin& bin = bins[b];
         const uint32_t p = bin.popcount;
@@ -96,8 +98,7 @@ void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
         }
         if (bin.packed != nullptr) {
             if (!sliced) sliced.emplace(qelvarn::search::PackedQuery{qfp, qp}, *bin.packed);
-            qelvarn::search::scanSliced(
-                *bin.packed, bin.packed->bins()[bin.index], *sliced, cmin, ws,
+            gate.scan(*bin.packed, bin.packed->bins()[bin.index], *sliced, cmin, ws,
                 [&](uint32_t m, uint32_t common) {
                     if (m < first) return;
                     const int64_t col = base[b] + static_cast<int64_t>(m);
@@ -175,8 +176,6 @@ std::vector<JoinBin> joinBins(const std::vector<BinView>& views,
             if (p.numMembers == 0 || p.numClusters == 0) continue;
             j.numClusters = p.numClusters;
             j.numMembers = p.numMembers;
-            j.rowFps = p.clusterFps;
-            j.rowStride = packed.fpWords();
             j.starts = p.clusterStart;
             j.packed = &packed;
             j.index = b;

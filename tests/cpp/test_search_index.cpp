@@ -194,14 +194,17 @@ TEST(PackedIndex, SlicesMembersInBlocksWithTheirIdentifiersAndClusterOrs) {
                     ASSERT_EQ((index.block(b, k)[bit * b.blockWidth(k) + lane / 64] >> (lane % 64)) & 1, 0u);
                 }
             }
+            // Each cluster's OR is exactly the OR of its members.
             for (uint32_t c = 0; c < b.numClusters; ++c) {
                 const uint32_t from = b.clusterStart[c], to = b.clusterStart[c + 1];
                 ASSERT_EQ(to * kStride, s.views[i].memberEnd(c, kStride));
+                uint64_t want[kFpWords] = {}, got[kFpWords];
                 for (uint32_t m = from; m < to; ++m) {
                     const uint64_t* fp = s.members[i].data() + m * kStride + kIdWords;
-                    const uint64_t* cluster = b.clusterFps + c * kFpWords;
-                    for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~cluster[w], 0u);
+                    for (size_t w = 0; w < kFpWords; ++w) want[w] |= fp[w];
                 }
+                index.clusterFingerprint(i, c, got);
+                ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << "bin " << i << " cluster " << c;
             }
         }
         EXPECT_EQ(index.bitCounts(), counts);
@@ -240,7 +243,12 @@ TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
         ASSERT_EQ(a.numMembers, b.numMembers);
         ASSERT_EQ(a.numClusters, b.numClusters);
         EXPECT_EQ(std::memcmp(a.ids, b.ids, a.numMembers * kIdWords * 8), 0);
-        EXPECT_EQ(std::memcmp(a.clusterFps, b.clusterFps, a.numClusters * kFpWords * 8), 0);
+        for (uint32_t c = 0; c < a.numClusters; ++c) {
+            uint64_t x[kFpWords], y[kFpWords];
+            packed.clusterFingerprint(i, c, x);
+            whole.clusterFingerprint(i, c, y);
+            ASSERT_EQ(std::memcmp(x, y, sizeof x), 0);
+        }
         for (uint32_t m = 0; m < a.numMembers; ++m) {
             uint64_t x[kFpWords], y[kFpWords];
             packed.fingerprint(i, m, x);
@@ -259,7 +267,7 @@ TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
 }
 
 TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
-    size_t filtered = 0, counted = 0, candidates = 0, members = 0;
+    size_t filtered = 0, counted = 0, candidates = 0, members = 0, clusterBlocks = 0, spared = 0;
     for (const StoredBins& s : {StoredBins(1), StoredBins(2), StoredBins(7, 4, 1400)}) {
         const PackedIndex index(s.views, kLayout);
         const HitOrder order{kIdWords * 8};
@@ -282,6 +290,8 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                     return a.score != b.score ? a.score > b.score : a.id < b.id;
                 });
                 filtered += ws.blocksFiltered;
+                clusterBlocks += ws.clusterBlocksFiltered;
+                spared += ws.blocksSpared;
                 if (t > 0.0f) candidates += ws.candidates;
                 ASSERT_EQ(got.size(), all.size()) << "threshold " << t;
                 for (size_t i = 0; i < got.size(); ++i) {
@@ -295,6 +305,8 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                     walkTopK(index, reach, {q.data(), qp}, t, walked, top, Tanimoto{});
                     filtered += walked.blocksFiltered;
                     counted += walked.membersCounted;
+                    clusterBlocks += walked.clusterBlocksFiltered;
+                    spared += walked.blocksSpared;
                     const std::vector<Hit> hits = top.take();
                     ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k << " t " << t;
                     for (size_t i = 0; i < hits.size(); ++i) {
@@ -306,10 +318,12 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
             }
         }
     }
-    // Both ways through a bin were taken: counted whole while the heap
-    // filled, and filtered block by block against a floor, where most
-    // members fell short.
+    // Every way through a bin was taken: counted whole while the heap
+    // filled, filtered block by block against a floor, where most members
+    // fell short, and member blocks skipped by their cluster ORs.
     EXPECT_GT(filtered, 0u);
+    EXPECT_GT(clusterBlocks, 0u);
+    EXPECT_GT(spared, 0u);
     EXPECT_GT(counted, 0u);
     EXPECT_LT(candidates, members);
 }
@@ -418,6 +432,53 @@ TEST(Walks, TopKWithAnOutsideFloorKeepsTiesAtIt) {
         }
     }
     EXPECT_LT(comparedWithFloor, comparedAlone);
+}
+
+// A cluster that straddles two blocks of members: its OR passes and only its
+// member in the second block is a hit, every other cluster is far from the
+// query. Both blocks must be scanned, whichever walk asks.
+TEST(Walks, AClusterAcrossTwoBlocksOpensBoth) {
+    constexpr size_t kMembers = 1100, kBits = 40;
+    std::mt19937_64 rng(11);
+    std::vector<uint64_t> members(kMembers * kStride, 0), rows;
+    std::vector<uint64_t> query(kFpWords, 0);
+    for (size_t m = 0; m < kMembers; ++m) {
+        uint64_t* a = members.data() + m * kStride;
+        // The hit sets bits of the first half only; the others of the second.
+        const size_t offset = m == 514 ? 0 : 512;
+        for (size_t set = 0; set < kBits;) {
+            const size_t bit = offset + rng() % 512;
+            uint64_t& w = a[kIdWords + bit / 64];
+            if ((w >> (bit % 64)) & 1) continue;
+            w |= uint64_t{1} << (bit % 64);
+            ++set;
+        }
+        a[kIdWords + kFpWords] = kBits;
+        const std::string id = "s" + std::to_string(1000 + m);
+        std::memcpy(a, id.data(), id.size());
+        if (m == 514) std::copy(a + kIdWords, a + kIdWords + kFpWords, query.begin());
+    }
+    // Clusters of four, but one of [508, 516).
+    BinView v;
+    v.popcount = kBits;
+    for (size_t end = 4; end <= kMembers; end += (end == 504 ? 12 : 4)) {
+        std::vector<uint64_t> row(kStride, 0);
+        row[0] = std::min(end, kMembers) * kStride;
+        rows.insert(rows.end(), row.begin(), row.end());
+        ++v.numClusters;
+    }
+    rows[(v.numClusters - 1) * kStride] = kMembers * kStride;
+    v.rows = rows.data();
+    v.members = members.data();
+    const PackedIndex index({v}, kLayout);
+    ASSERT_EQ(index.bins()[0].numBlocks(), 3u);
+    const std::vector<BinReach> reach{{0, 1.0f}};
+    std::vector<uint32_t> found;
+    WalkScratch ws;
+    walkThreshold(index, reach, {query.data(), static_cast<uint32_t>(kBits)}, 0.9f, ws,
+                  Tanimoto{}, [&](const PackedBin&, uint32_t m, float) { found.push_back(m); });
+    EXPECT_GT(ws.blocksSpared, 0u);  // the third block holds no passing cluster
+    EXPECT_EQ(found, std::vector<uint32_t>{514});
 }
 
 }  // namespace
