@@ -70,6 +70,25 @@ void bounds_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, con
     }
 }
 
+uint32_t wide_bound(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                    const uint64_t* blocks, size_t i) {
+    const uint64_t* b = blocks + (i / 8) * 8 * words + i % 8;
+    uint32_t n = extra;
+    for (size_t t = 0; t < numLevels; ++t) {
+        for (size_t w = 0; w < words; ++w) {
+            n += static_cast<uint32_t>(__builtin_popcountll(b[w * 8] & levels[t * words + w]));
+        }
+    }
+    return n;
+}
+
+void wide_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                 const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
+    for (size_t i = 0; i < numBlocks * 8; ++i) {
+        out[i] = static_cast<uint16_t>(wide_bound(levels, numLevels, extra, words, blocks, i));
+    }
+}
+
 #ifdef QELVARN_X86
 
 #define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
@@ -277,6 +296,31 @@ QELVARN_AVX512 void bounds_avx512(const uint64_t* levels, size_t numLevels, uint
     }
 }
 
+QELVARN_AVX512 void wide_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                                size_t words, const uint64_t* blocks, size_t numBlocks,
+                                uint16_t* out) {
+    const size_t nl = numLevels < 4 ? numLevels : 4;
+    const size_t nw = words < 8 ? words : 8;
+    __m512i lv[4][8];
+    for (size_t t = 0; t < nl; ++t) {
+        for (size_t w = 0; w < nw; ++w) {
+            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * words + w]));
+        }
+    }
+    const __m512i base = _mm512_set1_epi64(extra);
+    for (size_t blk = 0; blk < numBlocks; ++blk) {
+        const uint64_t* b = blocks + blk * 8 * words;
+        __m512i acc = base;
+        for (size_t w = 0; w < nw; ++w) {
+            const __m512i f = _mm512_loadu_si512(b + w * 8);
+            for (size_t t = 0; t < nl; ++t) {
+                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + blk * 8), _mm512_cvtusepi64_epi16(acc));
+    }
+}
+
 #endif  // QELVARN_X86
 
 bool cpu_has(Kernel k) {
@@ -310,6 +354,7 @@ struct Active {
     FoldFilterFn filter;
     FoldBlocksFn blocks;
     FoldBoundsFn bounds;
+    WideBoundsFn wide;
 };
 
 // Built once, thread-safely, on first use and never written again.
@@ -317,7 +362,7 @@ const Active& active() {
     static const Active a = [] {
         const Kernel k = detect_best();
         return Active{k, strided_kernel(k), fold_filter_kernel(k), fold_blocks_kernel(k),
-                      fold_bounds_kernel(k)};
+                      fold_bounds_kernel(k), wide_bounds_kernel(k)};
     }();
     return a;
 }
@@ -374,6 +419,20 @@ FoldBoundsFn fold_bounds_kernel(Kernel k) {
     (void)k;
 #endif
     return bounds_scalar;
+}
+
+WideBoundsFn wide_bounds_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return wide_avx512;
+#else
+    (void)k;
+#endif
+    return wide_scalar;
+}
+
+void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                        const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
+    active().wide(levels, numLevels, extra, words, blocks, numBlocks, out);
 }
 
 void fold_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,

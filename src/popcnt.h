@@ -63,6 +63,14 @@ using FoldBoundsFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t
                               const uint64_t* blocks, size_t numBlocks, uint16_t* out);
 FoldBoundsFn fold_bounds_kernel(Kernel k);
 
+// The same bounds for folds of `words` words (at most 8), in blocks of eight
+// that keep word w of fold i at blocks[(i / 8) * 8 * words + w * 8 + i % 8];
+// `levels` holds numLevels rows of `words` words.
+using WideBoundsFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                              size_t words, const uint64_t* blocks, size_t numBlocks,
+                              uint16_t* out);
+WideBoundsFn wide_bounds_kernel(Kernel k);
+
 // The active kernels; a call costs one indirect jump.
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
                  size_t count, uint32_t least, uint64_t* mask);
@@ -70,6 +78,8 @@ void fold_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra
                         const uint64_t* blocks, size_t first, size_t count, uint32_t least,
                         uint64_t* mask);
 void fold_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                        const uint64_t* blocks, size_t numBlocks, uint16_t* out);
+void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
                         const uint64_t* blocks, size_t numBlocks, uint16_t* out);
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);

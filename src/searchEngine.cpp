@@ -7,7 +7,10 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -32,6 +35,7 @@ struct FPSearchEngine::Scratch {
     std::vector<Hit> hits;
     std::vector<uint32_t> rowCounts;
     std::vector<uint32_t> passing;
+    std::vector<uint16_t> bounds;
     std::vector<uint64_t> units;
     std::vector<const uint64_t*> unitWords;
     std::vector<std::unique_ptr<uint64_t[]>> idBlocks;
@@ -152,12 +156,32 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     _store = std::move(store);
 }
 
+FPSearchEngine::DiskFold::DiskFold(const uint64_t* fp, size_t fpWords,
+                                   const qelvarn::search::FoldMap& map) {
+    const size_t words = map.words();
+    // Each bit goes to the lowest level not yet set at its position.
+    map.forEachSlot(fp, fpWords, [&](uint32_t slot) {
+        const uint64_t bit = uint64_t{1} << (slot % 64);
+        for (size_t t = 0; t < kMaxLevels; ++t) {
+            uint64_t& level = levels[t * words + slot / 64];
+            if ((level & bit) == 0) {
+                level |= bit;
+                numLevels = std::max(numLevels, t + 1);
+                return;
+            }
+        }
+        ++extra;
+    });
+}
+
 void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) {
-    using qelvarn::search::kFoldWords;
     const size_t stride = _layout.stride, fpWords = _layout.fpWords;
+    // Narrow fingerprints fold onto themselves, bit for bit.
+    _foldWords = std::clamp<size_t>(fpWords, 1, DiskFold::kMaxWords);
+    const size_t blockWords = 8 * _foldWords;
     size_t total = 0;
     for (const BinView& b : _bins) {
-        if (b.usable()) total += b.memberEnd(b.numClusters - 1, stride) / stride;
+        if (b.usable()) total += (b.memberEnd(b.numClusters - 1, stride) / stride + 7) / 8;
     }
     // The disk mode keeps no members: each bin is read once to rank the bits
     // by frequency (every fourth member is enough), then again to fold it by
@@ -188,14 +212,19 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
             }
         }
     });
-    _foldMap = qelvarn::search::FoldMap::balanced(bitCounts);
-    _foldData.assign(total * kFoldWords, 0);
+    _foldMap = qelvarn::search::FoldMap::balanced(bitCounts, _foldWords * 64);
+    _foldData.assign(total * blockWords, 0);
     uint64_t* out = _foldData.data();
+    uint64_t fold[DiskFold::kMaxWords];
     eachBin([&](BinView& b, const uint64_t* members, size_t n) {
         b.folds = out;
-        for (size_t j = 0; j < n; ++j, out += kFoldWords) {
-            _foldMap.fold(members + j * stride + _layout.fpOffset, fpWords, out);
+        for (size_t j = 0; j < n; ++j) {
+            _foldMap.fold(members + j * stride + _layout.fpOffset, fpWords, fold);
+            for (size_t w = 0; w < _foldWords; ++w) {
+                out[(j / 8) * blockWords + w * 8 + j % 8] = fold[w];
+            }
         }
+        out += (n + 7) / 8 * blockWords;
     });
 }
 
@@ -333,11 +362,11 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
     // The disk walk filters by folds made with the engine's map; the memory
     // walks fold the query by the packed index's own.
     const uint64_t* fp = queryCFp.data() + _layout.fpOffset;
-    const qelvarn::search::FoldedQuery fold =
-        _mode == SearchMode::Disk ? qelvarn::search::FoldedQuery(fp, _layout.fpWords, _foldMap)
-                                  : qelvarn::search::FoldedQuery(fp, _layout.fpWords);
+    std::optional<DiskFold> fold;
+    if (_mode == SearchMode::Disk) fold.emplace(fp, _layout.fpWords, _foldMap);
     const Query q{queryCFp.data() + _layout.fpOffset,
-                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
+                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex]),
+                  fold ? &*fold : nullptr};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);
     Scratch scratch;
     if (_mode != SearchMode::Disk) {
@@ -366,7 +395,6 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
 template <typename OnCandidate>
 void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q,
                                const uint32_t& cmin, Scratch& s, OnCandidate&& onCandidate) {
-    using qelvarn::search::kFoldWords;
     constexpr uint32_t kBlock = 512;
     const BinView& bin = _bins[i];
     const int popcount = static_cast<int>(bin.popcount);
@@ -380,10 +408,24 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
         Scratch& s;
         ~Pins() { cache.releaseMany(popcount, s.units.data(), s.unitWords.data(), s.units.size()); }
     };
+    const size_t blockWords = 8 * _foldWords;
     for (uint32_t at = from; at < to; at += kBlock) {
         const uint32_t n = std::min(kBlock, to - at);
-        popcnt::fold_filter(&q.fold->levels[0][0], q.fold->numLevels, q.fold->extra,
-                            bin.folds + size_t{at} * kFoldWords, n, cmin, mask);
+        // Bounds of the whole blocks of eight that hold [at, at + n).
+        const uint32_t first = at / 8, blocks = (at + n + 7) / 8 - first;
+        s.bounds.resize(size_t{blocks} * 8);
+        popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra, _foldWords,
+                                   bin.folds + size_t{first} * blockWords, blocks,
+                                   s.bounds.data());
+        const uint16_t* bound = s.bounds.data() + (at - first * 8);
+        for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
+            uint64_t m = 0;
+            const uint32_t end = std::min<uint32_t>(64, n - w * 64);
+            for (uint32_t j = 0; j < end; ++j) {
+                m |= uint64_t{bound[w * 64 + j] >= cmin} << j;
+            }
+            mask[w] = m;
+        }
         s.passing.clear();
         s.units.clear();
         for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
@@ -485,7 +527,6 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
 template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
-    using qelvarn::search::kFoldWords;
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
     const size_t stride = _layout.stride;
@@ -510,7 +551,7 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         const size_t k = bin.numClusters;
         const auto numMembers = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
         const double cost = static_cast<double>(k) * static_cast<double>(_layout.fpWords) /
-                            (static_cast<double>(numMembers) * kFoldWords);
+                            (static_cast<double>(numMembers) * static_cast<double>(_foldWords));
         if (top.full() && prunedShare > cost) {
             s.rowCounts.resize(k);
             popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,

@@ -236,6 +236,39 @@ TEST_P(StridedKernel, BlockBoundsAreTheFoldBounds) {
     }
 }
 
+// Folds of any width up to eight words: the bound of each fold of a block is
+// the extra count plus its common bits with every level, whatever the levels
+// hold and however many there are.
+TEST_P(StridedKernel, WideBlockBoundsCountEveryLevelOverEveryWord) {
+    const popcnt::WideBoundsFn bounds = popcnt::wide_bounds_kernel(GetParam());
+    std::mt19937_64 rng(43);
+    for (size_t words : {1, 4, 5, 8}) {
+        for (size_t numBlocks : {0, 1, 6}) {
+            const auto blocks = randomWords(numBlocks * 8 * words, rng);
+            for (size_t numLevels = 0; numLevels <= 4; ++numLevels) {
+                const auto levels = randomWords(numLevels * words, rng);
+                const uint32_t extra = numLevels == 2 ? 7 : 0;
+                std::vector<uint16_t> out(numBlocks * 8 + 1, 0xffff);
+                bounds(levels.data(), numLevels, extra, words, blocks.data(), numBlocks,
+                       out.data());
+                for (size_t i = 0; i < numBlocks * 8; ++i) {
+                    uint32_t want = extra;
+                    for (size_t t = 0; t < numLevels; ++t) {
+                        for (size_t w = 0; w < words; ++w) {
+                            const uint64_t f = blocks[(i / 8) * 8 * words + w * 8 + i % 8];
+                            want += static_cast<uint32_t>(
+                                __builtin_popcountll(f & levels[t * words + w]));
+                        }
+                    }
+                    ASSERT_EQ(out[i], want) << "words " << words << " levels " << numLevels
+                                            << " fold " << i;
+                }
+                EXPECT_EQ(out.back(), 0xffff);  // nothing written past the last block
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,
                          ::testing::Values(Kernel::Scalar, Kernel::AVX512),
                          [](const ::testing::TestParamInfo<Kernel>& info) {
