@@ -9,8 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <cstdio>
-#include <cstdlib>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -36,6 +34,13 @@ struct FPSearchEngine::Scratch {
     std::vector<uint32_t> rowCounts;
     std::vector<uint32_t> passing;
     std::vector<uint16_t> bounds;
+    // The disk top-k walk's opened bins: members' bounds, the members still
+    // waiting to be read, the units read (a bit each), bucket counts.
+    std::vector<uint16_t> memberBounds;
+    std::vector<uint32_t> waiting;
+    std::vector<uint64_t> unitsDone;
+    std::vector<uint32_t> counts;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
     std::vector<uint64_t> units;
     std::vector<const uint64_t*> unitWords;
     std::vector<std::unique_ptr<uint64_t[]>> idBlocks;
@@ -522,56 +527,193 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     std::sort(s.hits.begin(), s.hits.end(), _order);
 }
 
-// The disk mode's top-k walk: the memory modes' order and filters (see
-// walkTopK), over the folds kept in memory and members read from the cache.
+// The disk mode's top-k walk. Every member read costs a unit of the file
+// (decoded whole), so members are read best bound first across all the bins
+// opened so far: a bin is opened (its members' folds bounded, and those that
+// can still reach the floor sorted by falling bound) once its own bound
+// reaches the best member bound still waiting, and the walk ends when neither
+// a waiting member nor an unopened bin can reach the k-th best. The first
+// units read then hold the likeliest hits, which raise the floor before the
+// weak members are read. A unit once read has all its members compared that
+// can still reach the floor, and is not read again. As in the memory walk,
+// a bin opened with a high floor counts its cluster ORs first while they
+// pay, and bounds only the members of the clusters that pass.
 template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-    const size_t stride = _layout.stride;
+    const size_t stride = _layout.stride, blockWords = 8 * _foldWords;
+    // An opened bin: its members' bounds at s.memberBounds[boundAt ..], and
+    // its members still waiting, by falling bound, at s.waiting[next, end).
+    struct Open {
+        size_t bin;
+        uint32_t popcount, perUnit;
+        size_t boundAt, unitAt, next, end;
+        float key;  // best score the next waiting member can reach
+    };
+    std::vector<Open> open;
+    std::vector<size_t> heap;  // of open bins, by key
+    auto later = [&](size_t a, size_t b) { return open[a].key < open[b].key; };
+    auto keyOf = [&](const Open& o) {
+        return o.next < o.end
+                   ? metric.bound(s.memberBounds[o.boundAt + s.waiting[o.next]], o.popcount,
+                                  q.popcount)
+                   : -1.0f;
+    };
+    s.memberBounds.clear();
+    s.waiting.clear();
+    s.unitsDone.clear();
     double prunedShare = 1.0;
-    for (const Reach& r : bins) {
-        const float floor = scoreFloor(top, threshold);
-        if (r.bound < floor) break;
+    size_t nextBin = 0;
+
+    auto openBin = [&](const Reach& r, float floor) {
         const BinView& bin = *r.bin;
-        if (!bin.usable()) continue;
         const size_t i = static_cast<size_t>(r.bin - _bins.data());
         const uint32_t p = bin.popcount;
-        uint32_t cmin = metric.minCommon(p, q.popcount, floor);
-        if (cmin > std::min(p, q.popcount)) continue;
-        auto onCandidate = [&](const uint64_t* array, uint32_t common) {
-            Hit h{metric.score(common, p, q.popcount), array};
-            if (h.score < threshold || (top.full() && !_order(h, top.last()))) return;
-            h.array = s.keepId(array, _layout.fpOffset);
-            if (top.offer(h) && top.full()) {
-                cmin = metric.minCommon(p, q.popcount, scoreFloor(top, threshold));
-            }
-        };
+        const uint32_t cmin = metric.minCommon(p, q.popcount, floor);
+        if (cmin > std::min(p, q.popcount)) return;
+        // The bin opened before is done with.
+        open.clear();
+        s.memberBounds.clear();
+        s.waiting.clear();
+        s.unitsDone.clear();
         const size_t k = bin.numClusters;
-        const auto numMembers = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
+        const auto n = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
+        const size_t boundAt = s.memberBounds.size();
+        s.memberBounds.resize(boundAt + (n + 7) / 8 * 8, 0);
+        uint16_t* bound = s.memberBounds.data() + boundAt;
+        auto boundMembers = [&](uint32_t from, uint32_t to) {
+            const uint32_t first = from / 8, blocks = (to + 7) / 8 - first;
+            popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
+                                       _foldWords, bin.folds + size_t{first} * blockWords, blocks,
+                                       bound + size_t{first} * 8);
+        };
         const double cost = static_cast<double>(k) * static_cast<double>(_layout.fpWords) /
-                            (static_cast<double>(numMembers) * static_cast<double>(_foldWords));
-        if (top.full() && prunedShare > cost) {
+                            (static_cast<double>(n) * static_cast<double>(_foldWords));
+        // The runs of members bounded; the others keep the bound 0.
+        s.runs.clear();
+        if (top.full() && cmin > 0 && prunedShare > cost) {
             s.rowCounts.resize(k);
             popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
                                          _layout.fpWords, s.rowCounts.data());
             uint64_t passing = 0;
-            for (size_t c = 0; c < k; ++c) {
-                if (s.rowCounts[c] >= cmin) {
-                    passing += bin.memberEnd(c, stride) - bin.memberBegin(c, stride);
-                }
-            }
-            prunedShare = 1.0 - static_cast<double>(passing / stride) / numMembers;
             qelvarn::search::forEachPassingRun(
                 s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
-                    _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
-                              static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin,
-                              s, onCandidate);
+                    const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
+                    const auto to = static_cast<uint32_t>(bin.memberEnd(last, stride) / stride);
+                    passing += to - from;
+                    s.runs.push_back({from, to});
                 });
+            prunedShare = 1.0 - static_cast<double>(passing) / n;
+        } else {
+            s.runs.push_back({0, n});
+        }
+        for (const auto& [from, to] : s.runs) boundMembers(from, to);
+        // The members that can still reach the floor, by falling bound.
+        const uint32_t most = q.popcount + q.fold->extra + 1;
+        s.counts.assign(size_t{most} + 2, 0);
+        for (const auto& [from, to] : s.runs) {
+            for (uint32_t m = from; m < to; ++m) {
+                if (bound[m] >= cmin) ++s.counts[std::min<uint32_t>(bound[m], most)];
+            }
+        }
+        const size_t at = s.waiting.size();
+        size_t end = at;
+        for (uint32_t v = most + 1; v-- > 0;) {
+            const uint32_t c = s.counts[v];
+            s.counts[v] = static_cast<uint32_t>(end);
+            end += c;
+        }
+        s.waiting.resize(end);
+        for (const auto& [from, to] : s.runs) {
+            for (uint32_t m = from; m < to; ++m) {
+                if (bound[m] >= cmin) {
+                    s.waiting[s.counts[std::min<uint32_t>(bound[m], most)]++] = m;
+                }
+            }
+        }
+        const uint32_t perUnit = _unitArrays[i];
+        const size_t unitAt = s.unitsDone.size() * 64;
+        s.unitsDone.resize(s.unitsDone.size() + (n / perUnit + 1 + 63) / 64, 0);
+        open.push_back({i, p, perUnit, boundAt, unitAt, at, end, 0.0f});
+        open.back().key = keyOf(open.back());
+        if (open.back().next < open.back().end) {
+            heap.push_back(open.size() - 1);
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    };
+
+    // Reads unit u of an opened bin and offers each of its members that can
+    // still reach the floor.
+    auto readUnit = [&](const Open& o, uint32_t unit) {
+        const BinView& bin = _bins[o.bin];
+        const int popcount = static_cast<int>(o.popcount);
+        const uint64_t* words = _cache->pin(popcount, unit);
+        struct Pin {
+            qelvarn::ChunkCache& cache;
+            int popcount;
+            uint32_t unit;
+            ~Pin() { cache.release(popcount, unit); }
+        };
+        if (words == nullptr) {
+            std::vector<uint64_t> read;
+            {
+                // Never under the cache's own lock.
+                const Hdf5Lock held;
+                read = _store->_readMemberUnit(held, popcount, unit);
+            }
+            words = _cache->insertPinned(popcount, unit, std::move(read));
+        }
+        const Pin pin{*_cache, popcount, unit};
+        const uint32_t first = unit * o.perUnit;
+        const auto n = static_cast<uint32_t>(bin.memberEnd(bin.numClusters - 1, stride) / stride);
+        const uint32_t last = std::min(n, first + o.perUnit);
+        const uint16_t* bound = s.memberBounds.data() + o.boundAt;
+        uint32_t cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
+        for (uint32_t m = first; m < last; ++m) {
+            if (bound[m] < cmin) continue;
+            const uint64_t* array = words + size_t{m - first} * stride;
+            const auto common = static_cast<uint32_t>(
+                bitwise_and_popcount(q.fp, array + _layout.fpOffset, _layout.fpWords));
+            if (common < cmin) continue;
+            Hit h{metric.score(common, o.popcount, q.popcount), array};
+            if (h.score < threshold || (top.full() && !_order(h, top.last()))) continue;
+            h.array = s.keepId(array, _layout.fpOffset);
+            if (top.offer(h) && top.full()) {
+                cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
+            }
+        }
+    };
+
+    for (;;) {
+        const float floor = scoreFloor(top, threshold);
+        const float waiting = heap.empty() ? -1.0f : open[heap.front()].key;
+        // What still waits can no longer reach the floor.
+        if (!heap.empty() && waiting < floor) heap.clear();
+        if (heap.empty()) {
+            while (nextBin < bins.size() && !bins[nextBin].bin->usable()) ++nextBin;
+            if (nextBin == bins.size() || bins[nextBin].bound < floor) break;
+            openBin(bins[nextBin++], floor);
             continue;
         }
-        _scanDisk(i, 0, numMembers, q, cmin, s, onCandidate);
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Open& o = open[heap.back()];
+        const uint32_t m = s.waiting[o.next++];
+        const uint32_t cmin = metric.minCommon(o.popcount, q.popcount, floor);
+        const uint32_t unit = m / o.perUnit;
+        uint64_t& done = s.unitsDone[(o.unitAt + unit) / 64];
+        const uint64_t bit = uint64_t{1} << ((o.unitAt + unit) % 64);
+        if (s.memberBounds[o.boundAt + m] >= cmin && (done & bit) == 0) {
+            done |= bit;
+            readUnit(o, unit);
+        }
+        o.key = keyOf(o);
+        if (o.next < o.end) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
     }
     s.hits = top.take();
 }
