@@ -109,6 +109,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     // Folds spare the disk mode most of its reads; the memory modes keep
     // theirs in the packed index, beside the members.
     if (mode == SearchMode::Disk) {
+        _cache = &store->_memberCache(held);
         _buildFolds(held, *store);
         _unitArrays.assign(_bins.size(), 0);
         for (size_t i = 0; i < _bins.size(); ++i) {
@@ -117,7 +118,6 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
                 store->_memberUnitWords(held, static_cast<int>(_bins[i].popcount)) /
                 _layout.stride);
         }
-        _cache = &store->_memberCache(held);
         // Folding read every bin whole; give those buffers back.
         H5garbage_collect();
 #ifdef __GLIBC__
@@ -181,13 +181,20 @@ FPSearchEngine::DiskFold::DiskFold(const uint64_t* fp, size_t fpWords,
 
 void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) {
     const size_t stride = _layout.stride, fpWords = _layout.fpWords;
-    // Narrow fingerprints fold onto themselves, bit for bit.
-    _foldWords = std::clamp<size_t>(fpWords, 1, DiskFold::kMaxWords);
-    const size_t blockWords = 8 * _foldWords;
-    size_t total = 0;
+    size_t total = 0, memberBytes = 0;
     for (const BinView& b : _bins) {
-        if (b.usable()) total += (b.memberEnd(b.numClusters - 1, stride) / stride + 7) / 8;
+        if (!b.usable()) continue;
+        total += (b.memberEnd(b.numClusters - 1, stride) / stride + 7) / 8;
+        memberBytes += b.memberEnd(b.numClusters - 1, stride) * sizeof(uint64_t);
     }
+    // Narrow fingerprints fold onto themselves, bit for bit. When the cache
+    // holds every member, a member let through costs a look-up rather than a
+    // decode, and folds of 256 bits (half the bytes to bound per query) serve
+    // better: on 245,000 molecules top-100 took 1.5 times as long with 512.
+    const size_t widest = std::clamp<size_t>(fpWords, 1, DiskFold::kMaxWords);
+    _bestFirst = _cache->budget() < memberBytes;
+    _foldWords = _bestFirst ? widest : std::min(widest, qelvarn::search::kFoldWords);
+    const size_t blockWords = 8 * _foldWords;
     // The disk mode keeps no members: each bin is read once to rank the bits
     // by frequency (every fourth member is enough), then again to fold it by
     // the map balanced on them, whose bound lets far fewer members through
@@ -413,23 +420,14 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
         Scratch& s;
         ~Pins() { cache.releaseMany(popcount, s.units.data(), s.unitWords.data(), s.units.size()); }
     };
-    const size_t blockWords = 8 * _foldWords;
     for (uint32_t at = from; at < to; at += kBlock) {
         const uint32_t n = std::min(kBlock, to - at);
-        // Bounds of the whole blocks of eight that hold [at, at + n).
-        const uint32_t first = at / 8, blocks = (at + n + 7) / 8 - first;
-        s.bounds.resize(size_t{blocks} * 8);
-        popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra, _foldWords,
-                                   bin.folds + size_t{first} * blockWords, blocks,
-                                   s.bounds.data());
-        const uint16_t* bound = s.bounds.data() + (at - first * 8);
-        for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
-            uint64_t m = 0;
-            const uint32_t end = std::min<uint32_t>(64, n - w * 64);
-            for (uint32_t j = 0; j < end; ++j) {
-                m |= uint64_t{bound[w * 64 + j] >= cmin} << j;
-            }
-            mask[w] = m;
+        if (_foldWords == qelvarn::search::kFoldWords) {
+            // The memory modes' folds, and their kernel.
+            popcnt::fold_filter_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
+                                       bin.folds, at, n, cmin, mask);
+        } else {
+            _wideFilter(bin.folds, at, n, *q.fold, cmin, s, mask);
         }
         s.passing.clear();
         s.units.clear();
@@ -471,6 +469,33 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
             if (common >= cmin) onCandidate(array, common);
         }
     }
+}
+
+void FPSearchEngine::_wideFilter(const uint64_t* folds, uint32_t at, uint32_t n, const DiskFold& fold,
+                                 uint32_t cmin, Scratch& s, uint64_t* mask) const {
+    // Bounds of the whole blocks of eight that hold [at, at + n).
+    const uint32_t first = at / 8, blocks = (at + n + 7) / 8 - first;
+    s.bounds.resize(size_t{blocks} * 8);
+    popcnt::wide_bounds_blocks(fold.levels, fold.numLevels, fold.extra, _foldWords,
+                               folds + size_t{first} * 8 * _foldWords, blocks, s.bounds.data());
+    const uint16_t* bound = s.bounds.data() + (at - first * 8);
+    for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
+        uint64_t m = 0;
+        const uint32_t end = std::min<uint32_t>(64, n - w * 64);
+        for (uint32_t j = 0; j < end; ++j) m |= uint64_t{bound[w * 64 + j] >= cmin} << j;
+        mask[w] = m;
+    }
+}
+
+const uint64_t* FPSearchEngine::_pinUnit(int popcount, uint64_t unit) {
+    if (const uint64_t* words = _cache->pin(popcount, unit)) return words;
+    std::vector<uint64_t> read;
+    {
+        // A miss: read under the HDF5 lock, never while holding the cache's.
+        const Hdf5Lock held;
+        read = _store->_readMemberUnit(held, popcount, unit);
+    }
+    return _cache->insertPinned(popcount, unit, std::move(read));
 }
 
 template <typename Metric>
@@ -527,72 +552,47 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     std::sort(s.hits.begin(), s.hits.end(), _order);
 }
 
-// The disk mode's top-k walk. Every member read costs a unit of the file
-// (decoded whole), so members are read best bound first across all the bins
-// opened so far: a bin is opened (its members' folds bounded, and those that
-// can still reach the floor sorted by falling bound) once its own bound
-// reaches the best member bound still waiting, and the walk ends when neither
-// a waiting member nor an unopened bin can reach the k-th best. The first
-// units read then hold the likeliest hits, which raise the floor before the
-// weak members are read. A unit once read has all its members compared that
-// can still reach the floor, and is not read again. As in the memory walk,
-// a bin opened with a high floor counts its cluster ORs first while they
-// pay, and bounds only the members of the clusters that pass.
+// The disk mode's top-k walk: the memory modes' order (bins by falling bound,
+// ended at the first whose bound falls below the k-th best; cluster ORs
+// first while they pay), over the folds kept in memory and members read
+// through the cache. When the cache cannot hold every member, a member read
+// may cost a unit decoded whole, so each bin's members are read best bound
+// first: those that can still reach the floor are sorted by falling bound,
+// the first units read hold the likeliest hits and raise the floor before
+// the weaker members are read, and the bin ends at the first member whose
+// bound falls below the floor. A unit read has every member compared that
+// can still reach the floor and is not read again. When the cache holds
+// every member a read is a look-up, and the members go in file order.
 template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
     const size_t stride = _layout.stride, blockWords = 8 * _foldWords;
-    // An opened bin: its members' bounds at s.memberBounds[boundAt ..], and
-    // its members still waiting, by falling bound, at s.waiting[next, end).
-    struct Open {
-        size_t bin;
-        uint32_t popcount, perUnit;
-        size_t boundAt, unitAt, next, end;
-        float key;  // best score the next waiting member can reach
-    };
-    std::vector<Open> open;
-    std::vector<size_t> heap;  // of open bins, by key
-    auto later = [&](size_t a, size_t b) { return open[a].key < open[b].key; };
-    auto keyOf = [&](const Open& o) {
-        return o.next < o.end
-                   ? metric.bound(s.memberBounds[o.boundAt + s.waiting[o.next]], o.popcount,
-                                  q.popcount)
-                   : -1.0f;
-    };
-    s.memberBounds.clear();
-    s.waiting.clear();
-    s.unitsDone.clear();
     double prunedShare = 1.0;
-    size_t nextBin = 0;
-
-    auto openBin = [&](const Reach& r, float floor) {
+    for (const Reach& r : bins) {
+        const float floor = scoreFloor(top, threshold);
+        if (r.bound < floor) break;
         const BinView& bin = *r.bin;
+        if (!bin.usable()) continue;
         const size_t i = static_cast<size_t>(r.bin - _bins.data());
         const uint32_t p = bin.popcount;
-        const uint32_t cmin = metric.minCommon(p, q.popcount, floor);
-        if (cmin > std::min(p, q.popcount)) return;
-        // The bin opened before is done with.
-        open.clear();
-        s.memberBounds.clear();
-        s.waiting.clear();
-        s.unitsDone.clear();
+        uint32_t cmin = metric.minCommon(p, q.popcount, floor);
+        if (cmin > std::min(p, q.popcount)) continue;
+        auto onCandidate = [&](const uint64_t* array, uint32_t common) {
+            Hit h{metric.score(common, p, q.popcount), array};
+            if (h.score < threshold || (top.full() && !_order(h, top.last()))) return;
+            h.array = s.keepId(array, _layout.fpOffset);
+            if (top.offer(h) && top.full()) {
+                cmin = metric.minCommon(p, q.popcount, scoreFloor(top, threshold));
+            }
+        };
         const size_t k = bin.numClusters;
         const auto n = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
-        const size_t boundAt = s.memberBounds.size();
-        s.memberBounds.resize(boundAt + (n + 7) / 8 * 8, 0);
-        uint16_t* bound = s.memberBounds.data() + boundAt;
-        auto boundMembers = [&](uint32_t from, uint32_t to) {
-            const uint32_t first = from / 8, blocks = (to + 7) / 8 - first;
-            popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
-                                       _foldWords, bin.folds + size_t{first} * blockWords, blocks,
-                                       bound + size_t{first} * 8);
-        };
+        // The runs of members that their cluster ORs let through.
+        s.runs.clear();
         const double cost = static_cast<double>(k) * static_cast<double>(_layout.fpWords) /
                             (static_cast<double>(n) * static_cast<double>(_foldWords));
-        // The runs of members bounded; the others keep the bound 0.
-        s.runs.clear();
         if (top.full() && cmin > 0 && prunedShare > cost) {
             s.rowCounts.resize(k);
             popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
@@ -609,8 +609,21 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         } else {
             s.runs.push_back({0, n});
         }
-        for (const auto& [from, to] : s.runs) boundMembers(from, to);
-        // The members that can still reach the floor, by falling bound.
+        if (!_bestFirst) {
+            for (const auto& [from, to] : s.runs) _scanDisk(i, from, to, q, cmin, s, onCandidate);
+            continue;
+        }
+
+        // Bounds of the members let through; the others keep 0.
+        s.memberBounds.assign((n + 7) / 8 * 8, 0);
+        uint16_t* bound = s.memberBounds.data();
+        for (const auto& [from, to] : s.runs) {
+            const uint32_t first = from / 8, blocks = (to + 7) / 8 - first;
+            popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
+                                       _foldWords, bin.folds + size_t{first} * blockWords, blocks,
+                                       bound + size_t{first} * 8);
+        }
+        // Those that can reach the floor, by falling bound (a counting sort).
         const uint32_t most = q.popcount + q.fold->extra + 1;
         s.counts.assign(size_t{most} + 2, 0);
         for (const auto& [from, to] : s.runs) {
@@ -618,8 +631,7 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
                 if (bound[m] >= cmin) ++s.counts[std::min<uint32_t>(bound[m], most)];
             }
         }
-        const size_t at = s.waiting.size();
-        size_t end = at;
+        size_t end = 0;
         for (uint32_t v = most + 1; v-- > 0;) {
             const uint32_t c = s.counts[v];
             s.counts[v] = static_cast<uint32_t>(end);
@@ -634,85 +646,24 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
             }
         }
         const uint32_t perUnit = _unitArrays[i];
-        const size_t unitAt = s.unitsDone.size() * 64;
-        s.unitsDone.resize(s.unitsDone.size() + (n / perUnit + 1 + 63) / 64, 0);
-        open.push_back({i, p, perUnit, boundAt, unitAt, at, end, 0.0f});
-        open.back().key = keyOf(open.back());
-        if (open.back().next < open.back().end) {
-            heap.push_back(open.size() - 1);
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
-    };
-
-    // Reads unit u of an opened bin and offers each of its members that can
-    // still reach the floor.
-    auto readUnit = [&](const Open& o, uint32_t unit) {
-        const BinView& bin = _bins[o.bin];
-        const int popcount = static_cast<int>(o.popcount);
-        const uint64_t* words = _cache->pin(popcount, unit);
-        struct Pin {
-            qelvarn::ChunkCache& cache;
-            int popcount;
-            uint32_t unit;
-            ~Pin() { cache.release(popcount, unit); }
-        };
-        if (words == nullptr) {
-            std::vector<uint64_t> read;
-            {
-                // Never under the cache's own lock.
-                const Hdf5Lock held;
-                read = _store->_readMemberUnit(held, popcount, unit);
-            }
-            words = _cache->insertPinned(popcount, unit, std::move(read));
-        }
-        const Pin pin{*_cache, popcount, unit};
-        const uint32_t first = unit * o.perUnit;
-        const auto n = static_cast<uint32_t>(bin.memberEnd(bin.numClusters - 1, stride) / stride);
-        const uint32_t last = std::min(n, first + o.perUnit);
-        const uint16_t* bound = s.memberBounds.data() + o.boundAt;
-        uint32_t cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
-        for (uint32_t m = first; m < last; ++m) {
-            if (bound[m] < cmin) continue;
-            const uint64_t* array = words + size_t{m - first} * stride;
-            const auto common = static_cast<uint32_t>(
-                bitwise_and_popcount(q.fp, array + _layout.fpOffset, _layout.fpWords));
-            if (common < cmin) continue;
-            Hit h{metric.score(common, o.popcount, q.popcount), array};
-            if (h.score < threshold || (top.full() && !_order(h, top.last()))) continue;
-            h.array = s.keepId(array, _layout.fpOffset);
-            if (top.offer(h) && top.full()) {
-                cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
-            }
-        }
-    };
-
-    for (;;) {
-        const float floor = scoreFloor(top, threshold);
-        const float waiting = heap.empty() ? -1.0f : open[heap.front()].key;
-        // What still waits can no longer reach the floor.
-        if (!heap.empty() && waiting < floor) heap.clear();
-        if (heap.empty()) {
-            while (nextBin < bins.size() && !bins[nextBin].bin->usable()) ++nextBin;
-            if (nextBin == bins.size() || bins[nextBin].bound < floor) break;
-            openBin(bins[nextBin++], floor);
-            continue;
-        }
-        std::pop_heap(heap.begin(), heap.end(), later);
-        Open& o = open[heap.back()];
-        const uint32_t m = s.waiting[o.next++];
-        const uint32_t cmin = metric.minCommon(o.popcount, q.popcount, floor);
-        const uint32_t unit = m / o.perUnit;
-        uint64_t& done = s.unitsDone[(o.unitAt + unit) / 64];
-        const uint64_t bit = uint64_t{1} << ((o.unitAt + unit) % 64);
-        if (s.memberBounds[o.boundAt + m] >= cmin && (done & bit) == 0) {
+        s.unitsDone.assign(n / perUnit / 64 + 1, 0);
+        for (const uint32_t m : s.waiting) {
+            if (bound[m] < cmin) break;  // bounds fall from here on
+            const uint32_t unit = m / perUnit;
+            uint64_t& done = s.unitsDone[unit / 64];
+            const uint64_t bit = uint64_t{1} << (unit % 64);
+            if ((done & bit) != 0) continue;
             done |= bit;
-            readUnit(o, unit);
-        }
-        o.key = keyOf(o);
-        if (o.next < o.end) {
-            std::push_heap(heap.begin(), heap.end(), later);
-        } else {
-            heap.pop_back();
+            const uint64_t* words = _pinUnit(static_cast<int>(p), unit);
+            const Unpin unpin{*_cache, static_cast<int>(p), unit};
+            const uint32_t first = unit * perUnit, last = std::min(n, first + perUnit);
+            for (uint32_t j = first; j < last; ++j) {
+                if (bound[j] < cmin) continue;
+                const uint64_t* array = words + size_t{j - first} * stride;
+                const auto common = static_cast<uint32_t>(
+                    bitwise_and_popcount(q.fp, array + _layout.fpOffset, _layout.fpWords));
+                if (common >= cmin) onCandidate(array, common);
+            }
         }
     }
     s.hits = top.take();

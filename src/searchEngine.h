@@ -116,6 +116,9 @@ class FPSearchEngine {
     // 512-bit ones).
     std::vector<uint64_t> _foldData;
     size_t _foldWords = 0;
+    // Whether a member read may decode a unit (the cache cannot hold them
+    // all), so that the top-k walk reads them best bound first.
+    bool _bestFirst = false;
     // Where each fingerprint bit lands in the disk mode's folds.
     qelvarn::search::FoldMap _foldMap;
     // The disk mode's member units: arrays per unit of each bin, and the
@@ -158,6 +161,19 @@ class FPSearchEngine {
     template <typename Metric>
     void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
                         Scratch& s, const Metric& metric);
+    // Unit `unit` of bin `popcount`'s members, pinned in the cache (read and
+    // decoded when absent); Unpin releases it.
+    const uint64_t* _pinUnit(int popcount, uint64_t unit);
+    // mask bit j: whether the fold of member at + j of `folds` (wide ones)
+    // lets it reach `cmin` common bits.
+    void _wideFilter(const uint64_t* folds, uint32_t at, uint32_t n, const DiskFold& fold,
+                     uint32_t cmin, Scratch& s, uint64_t* mask) const;
+    struct Unpin {
+        qelvarn::ChunkCache& cache;
+        int popcount;
+        uint64_t unit;
+        ~Unpin() { cache.release(popcount, unit); }
+    };
     // Members [from, to) of bin i from the disk mode's cache, filtered by their folds.
     template <typename OnCandidate>
     void _scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q, const uint32_t& cmin,
