@@ -161,6 +161,36 @@ def test_disk_top_k_is_exact_for_queries_unlike_the_members(layouts, disk_cache,
         oracle.check(e.search(query, 0.05), query, 0.05)
 
 
+@pytest.mark.parametrize("limit", [1, 100])
+def test_a_member_chunk_damaged_after_opening_fails_the_disk_top_k_that_reads_it(
+        layouts, disk_cache, tmp_path, limit):
+    """One byte of a stored member chunk flipped on disk after the engine opened (which read
+    every chunk whole): a top-k that must read that chunk again (the query is one of its
+    members, and the cache holds one chunk) reports the damage rather than answering without
+    it."""
+    paths, oracle, bits = layouts
+    db = tmp_path / "damaged.h5"
+    shutil.copy(paths["new"], db)
+    with h5py.File(db, "r") as f:
+        cfp, id_words = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
+        ds = max((d for d in word_datasets(f) if d.name.endswith("fpArrayInCluster")), key=len)
+        mol_id = ds[:cfp][:id_words].tobytes().split(b"\0")[0].decode()
+        info = ds.id.get_chunk_info_by_coord((0,))
+    query = bits[oracle.ids.index(mol_id)]
+    disk_cache(32 * 19 * 8)
+    with qelvarn.SearchEngine(db, "disk") as e:
+        oracle.check(e.search(query, 0.0, limit=limit), query, 0.0, limit=limit)
+        # Other bins' chunks push it out of the one-chunk cache.
+        e.search(bits[1999], 0.9)
+        with open(db, "r+b") as raw:
+            raw.seek(info.byte_offset + info.size // 2)
+            byte = raw.read(1)[0]
+            raw.seek(info.byte_offset + info.size // 2)
+            raw.write(bytes([byte ^ 0x10]))
+        with pytest.raises(qelvarn.DamagedFileError, match="Fletcher32"):
+            e.search(query, 0.0, limit=limit)
+
+
 @pytest.mark.parametrize("layout", ["new", "compressed", "plain", "split-plain"])
 def test_one_disk_engine_searched_from_threads_with_a_one_chunk_cache(layouts, disk_cache,
                                                                        layout):
