@@ -383,6 +383,8 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
     Scratch scratch;
     if (_mode != SearchMode::Disk) {
         _collectPacked(bins, q, threshold, limits, scratch, metric);
+    } else if (limits > 0 && _bestFirst) {
+        _collectBestFirst(bins, q, threshold, static_cast<size_t>(limits), scratch, metric);
     } else if (limits > 0) {
         _collectFirst(bins, q, threshold, static_cast<size_t>(limits), scratch, metric);
     } else {
@@ -568,7 +570,7 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
                                    size_t limit, Scratch& s, const Metric& metric) {
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-    const size_t stride = _layout.stride, blockWords = 8 * _foldWords;
+    const size_t stride = _layout.stride;
     double prunedShare = 1.0;
     for (const Reach& r : bins) {
         const float floor = scoreFloor(top, threshold);
@@ -609,14 +611,97 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         } else {
             s.runs.push_back({0, n});
         }
-        if (!_bestFirst) {
-            for (const auto& [from, to] : s.runs) _scanDisk(i, from, to, q, cmin, s, onCandidate);
-            continue;
-        }
+        for (const auto& [from, to] : s.runs) _scanDisk(i, from, to, q, cmin, s, onCandidate);
+    }
+    s.hits = top.take();
+}
 
-        // Bounds of the members let through; the others keep 0.
-        s.memberBounds.assign((n + 7) / 8 * 8, 0);
-        uint16_t* bound = s.memberBounds.data();
+// The disk mode's top-k walk when the cache cannot hold every member, so
+// that a member read may cost a unit of the file decoded whole: members are
+// read best bound first. A bin is opened by bounding its members' folds
+// (after its cluster ORs, while they pay) and sorting those that can still
+// reach the floor by falling bound; the members waiting in all opened bins
+// are read best bound first, so the first units read hold the likeliest
+// hits and raise the floor before weaker members are read. A unit read has
+// every member compared that can still reach the floor, and is not read
+// again. The next bin (by falling bound) opens when nothing waits, or when
+// it may hold a better member than any waiting once the k best are held and
+// its cluster ORs would not be counted (opening it later, at a higher floor,
+// would then bound no fewer members). While the ORs pay (a high floor, as in
+// a top-1), each bin is read out before the next opens, so that the next
+// counts its ORs against the higher floor. The walk ends when neither a
+// waiting member nor an unopened bin can reach the k-th best.
+template <typename Metric>
+void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, float threshold,
+                                       size_t limit, Scratch& s, const Metric& metric) {
+    using qelvarn::search::scoreFloor;
+    qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
+    const size_t stride = _layout.stride, blockWords = 8 * _foldWords;
+    struct Open {
+        size_t bin;
+        uint32_t popcount, perUnit, n;
+        size_t boundAt, unitAt, next, end;
+        float key;  // best score the next waiting member can reach
+    };
+    // Kept by the thread between queries: a query far from everything bounds
+    // and sorts nearly every member, and fresh pages each time would cost it
+    // more than the sort.
+    thread_local std::vector<uint16_t> bounds;
+    thread_local std::vector<uint32_t> waiting;
+    thread_local std::vector<uint64_t> unitsDone;
+    bounds.clear();
+    waiting.clear();
+    unitsDone.clear();
+    std::vector<Open> open;
+    std::vector<size_t> heap;  // opened bins with members waiting, best key first
+    auto before = [&](size_t a, size_t b) { return open[a].key < open[b].key; };
+    auto keyOf = [&](const Open& o) {
+        return o.next < o.end ? metric.bound(bounds[o.boundAt + waiting[o.next]], o.popcount,
+                                             q.popcount)
+                              : -1.0f;
+    };
+    double prunedShare = 1.0;
+    auto costOf = [&](const BinView& bin, uint32_t n) {
+        return static_cast<double>(bin.numClusters) * static_cast<double>(_layout.fpWords) /
+               (static_cast<double>(n) * static_cast<double>(_foldWords));
+    };
+    auto membersOf = [&](const BinView& bin) {
+        return static_cast<uint32_t>(bin.memberEnd(bin.numClusters - 1, stride) / stride);
+    };
+    auto orsPay = [&](const BinView& bin, uint32_t cmin) {
+        return top.full() && cmin > 0 && prunedShare > costOf(bin, membersOf(bin));
+    };
+
+    auto openBin = [&](const Reach& r, float floor) {
+        const BinView& bin = *r.bin;
+        const size_t i = static_cast<size_t>(r.bin - _bins.data());
+        const uint32_t p = bin.popcount;
+        const uint32_t cmin = metric.minCommon(p, q.popcount, floor);
+        if (cmin > std::min(p, q.popcount)) return;
+        const size_t k = bin.numClusters;
+        const uint32_t n = membersOf(bin);
+        // The runs of members that their cluster ORs let through; the others
+        // keep the bound 0.
+        s.runs.clear();
+        if (orsPay(bin, cmin)) {
+            s.rowCounts.resize(k);
+            popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
+                                         _layout.fpWords, s.rowCounts.data());
+            uint64_t passing = 0;
+            qelvarn::search::forEachPassingRun(
+                s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
+                    const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
+                    const auto to = static_cast<uint32_t>(bin.memberEnd(last, stride) / stride);
+                    passing += to - from;
+                    s.runs.push_back({from, to});
+                });
+            prunedShare = 1.0 - static_cast<double>(passing) / n;
+        } else {
+            s.runs.push_back({0, n});
+        }
+        const size_t boundAt = bounds.size();
+        bounds.resize(boundAt + (n + 7) / 8 * 8, 0);
+        uint16_t* bound = bounds.data() + boundAt;
         for (const auto& [from, to] : s.runs) {
             const uint32_t first = from / 8, blocks = (to + 7) / 8 - first;
             popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
@@ -631,39 +716,98 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
                 if (bound[m] >= cmin) ++s.counts[std::min<uint32_t>(bound[m], most)];
             }
         }
-        size_t end = 0;
+        const size_t at = waiting.size();
+        size_t end = at;
         for (uint32_t v = most + 1; v-- > 0;) {
             const uint32_t c = s.counts[v];
             s.counts[v] = static_cast<uint32_t>(end);
             end += c;
         }
-        s.waiting.resize(end);
+        waiting.resize(end);
         for (const auto& [from, to] : s.runs) {
             for (uint32_t m = from; m < to; ++m) {
-                if (bound[m] >= cmin) {
-                    s.waiting[s.counts[std::min<uint32_t>(bound[m], most)]++] = m;
-                }
+                if (bound[m] >= cmin) waiting[s.counts[std::min<uint32_t>(bound[m], most)]++] = m;
             }
         }
         const uint32_t perUnit = _unitArrays[i];
-        s.unitsDone.assign(n / perUnit / 64 + 1, 0);
-        for (const uint32_t m : s.waiting) {
-            if (bound[m] < cmin) break;  // bounds fall from here on
-            const uint32_t unit = m / perUnit;
-            uint64_t& done = s.unitsDone[unit / 64];
-            const uint64_t bit = uint64_t{1} << (unit % 64);
-            if ((done & bit) != 0) continue;
-            done |= bit;
-            const uint64_t* words = _pinUnit(static_cast<int>(p), unit);
-            const Unpin unpin{*_cache, static_cast<int>(p), unit};
-            const uint32_t first = unit * perUnit, last = std::min(n, first + perUnit);
-            for (uint32_t j = first; j < last; ++j) {
-                if (bound[j] < cmin) continue;
-                const uint64_t* array = words + size_t{j - first} * stride;
-                const auto common = static_cast<uint32_t>(
-                    bitwise_and_popcount(q.fp, array + _layout.fpOffset, _layout.fpWords));
-                if (common >= cmin) onCandidate(array, common);
+        const size_t unitAt = unitsDone.size() * 64;
+        unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
+        open.push_back({i, p, perUnit, n, boundAt, unitAt, at, end, 0.0f});
+        open.back().key = keyOf(open.back());
+        if (open.back().next < open.back().end) {
+            heap.push_back(open.size() - 1);
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
+    };
+
+    // Reads the unit of waiting member m of bin o (unless read already) and
+    // offers each of its members that can still reach the floor.
+    auto readUnitOf = [&](const Open& o, uint32_t m) {
+        const uint32_t unit = m / o.perUnit;
+        uint64_t& done = unitsDone[(o.unitAt + unit) / 64];
+        const uint64_t bit = uint64_t{1} << ((o.unitAt + unit) % 64);
+        if ((done & bit) != 0) return;
+        done |= bit;
+        const int popcount = static_cast<int>(o.popcount);
+        const uint64_t* words = _pinUnit(popcount, unit);
+        const Unpin unpin{*_cache, popcount, unit};
+        const uint16_t* bound = bounds.data() + o.boundAt;
+        uint32_t cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
+        const uint32_t first = unit * o.perUnit, last = std::min(o.n, first + o.perUnit);
+        for (uint32_t j = first; j < last; ++j) {
+            if (bound[j] < cmin) continue;
+            const uint64_t* array = words + size_t{j - first} * stride;
+            const auto common = static_cast<uint32_t>(
+                bitwise_and_popcount(q.fp, array + _layout.fpOffset, _layout.fpWords));
+            if (common < cmin) continue;
+            Hit h{metric.score(common, o.popcount, q.popcount), array};
+            if (h.score < threshold || (top.full() && !_order(h, top.last()))) continue;
+            h.array = s.keepId(array, _layout.fpOffset);
+            if (top.offer(h) && top.full()) {
+                cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
             }
+        }
+    };
+
+    size_t nextBin = 0;
+    for (;;) {
+        const float floor = scoreFloor(top, threshold);
+        // What waits can no longer reach the floor: all keys are at most the best.
+        if (!heap.empty() && open[heap.front()].key < floor) heap.clear();
+        while (nextBin < bins.size() && !bins[nextBin].bin->usable()) ++nextBin;
+        const Reach* next =
+            nextBin < bins.size() && bins[nextBin].bound >= floor ? &bins[nextBin] : nullptr;
+        // Whether the next bin may open before what waits is read out.
+        const bool early =
+            next != nullptr && top.full() &&
+            !orsPay(*next->bin, metric.minCommon(next->bin->popcount, q.popcount, floor));
+        if (next != nullptr &&
+            (heap.empty() || (early && next->bound >= open[heap.front()].key))) {
+            ++nextBin;
+            openBin(*next, floor);
+            continue;
+        }
+        if (heap.empty()) break;
+        // The best bin's members, while they stay the best waiting.
+        std::pop_heap(heap.begin(), heap.end(), before);
+        const size_t b = heap.back();
+        heap.pop_back();
+        const float rival = heap.empty() ? -1.0f : open[heap.front()].key;
+        Open& o = open[b];
+        do {
+            const uint32_t m = waiting[o.next++];
+            if (metric.bound(bounds[o.boundAt + m], o.popcount, q.popcount) <
+                scoreFloor(top, threshold)) {
+                o.next = o.end;  // bounds fall from here on
+                break;
+            }
+            readUnitOf(o, m);
+            o.key = keyOf(o);
+        } while (o.next < o.end && o.key >= rival && (!early || o.key > next->bound));
+        if (o.next < o.end) {
+            o.key = keyOf(o);
+            heap.push_back(b);
+            std::push_heap(heap.begin(), heap.end(), before);
         }
     }
     s.hits = top.take();

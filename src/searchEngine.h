@@ -157,6 +157,10 @@ class FPSearchEngine {
     template <typename Metric>
     void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,
                        Scratch& s, const Metric& metric);
+    // and the same, members read best bound first (see the definition).
+    template <typename Metric>
+    void _collectBestFirst(const std::vector<Reach>& bins, Query q, float threshold,
+                           size_t limit, Scratch& s, const Metric& metric);
     // The memory modes' walks over the packed index.
     template <typename Metric>
     void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
