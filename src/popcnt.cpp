@@ -3,6 +3,7 @@
 
 #include "popcnt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -41,32 +42,75 @@ void filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, con
     }
 }
 
-uint32_t block_bound(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                     const uint64_t* blocks, size_t i) {
-    const uint64_t* b = blocks + (i / 8) * 32 + i % 8;
-    uint32_t n = extra;
-    for (size_t t = 0; t < numLevels; ++t) {
-        for (size_t w = 0; w < 4; ++w) {
-            n += static_cast<uint32_t>(__builtin_popcountll(b[w * 8] & levels[t * 4 + w]));
+constexpr size_t kMaxPlanes = 16;
+
+// Bit planes a count of up to n needs (at least one).
+size_t planes_for(size_t n) {
+    size_t p = 1;
+    while (p < kMaxPlanes && (size_t{1} << p) <= n) ++p;
+    return p;
+}
+
+// The lanes of word w of a block that hold members.
+uint64_t lane_mask(size_t lanes, size_t w) {
+    if (lanes >= (w + 1) * 64) return ~uint64_t{0};
+    if (lanes <= w * 64) return 0;
+    return (uint64_t{1} << (lanes - w * 64)) - 1;
+}
+
+// Word by word, each column added into the word's bit planes with a ripple
+// carry: the plain form the vector kernel is checked against.
+void sliced_word_planes(const uint64_t* block, size_t width, size_t w, const uint32_t* cols,
+                        size_t numCols, size_t numPlanes, uint64_t* planes) {
+    for (size_t k = 0; k < numPlanes; ++k) planes[k] = 0;
+    for (size_t i = 0; i < numCols; ++i) {
+        uint64_t carry = block[size_t{cols[i]} * width + w];
+        for (size_t k = 0; k < numPlanes && carry != 0; ++k) {
+            const uint64_t t = planes[k] & carry;
+            planes[k] ^= carry;
+            carry = t;
+        }
+    }
+}
+
+uint32_t lane_count(const uint64_t* planes, size_t numPlanes, size_t bit) {
+    uint32_t c = 0;
+    for (size_t k = 0; k < numPlanes; ++k) c |= static_cast<uint32_t>((planes[k] >> bit) & 1) << k;
+    return c;
+}
+
+size_t sliced_filter_scalar(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
+                            size_t numCols, uint32_t least, const uint64_t* /*next*/,
+                            size_t /*nextWidth*/, uint32_t* outLanes, uint16_t* outCounts) {
+    if (least > numCols) return 0;
+    const size_t np = planes_for(numCols);
+    uint64_t planes[kMaxPlanes];
+    size_t n = 0;
+    for (size_t w = 0; w < width; ++w) {
+        const uint64_t valid = lane_mask(lanes, w);
+        if (valid == 0) continue;
+        sliced_word_planes(block, width, w, cols, numCols, np, planes);
+        for (uint64_t m = valid; m != 0; m &= m - 1) {
+            const auto bit = static_cast<size_t>(__builtin_ctzll(m));
+            const uint32_t c = lane_count(planes, np, bit);
+            if (c >= least) {
+                outLanes[n] = static_cast<uint32_t>(w * 64 + bit);
+                outCounts[n++] = static_cast<uint16_t>(c);
+            }
         }
     }
     return n;
 }
 
-void blocks_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* blocks,
-                   size_t first, size_t count, uint32_t least, uint64_t* mask) {
-    for (size_t w = 0; w < (count + 63) / 64; ++w) mask[w] = 0;
-    for (size_t j = 0; j < count; ++j) {
-        if (block_bound(levels, numLevels, extra, blocks, first + j) >= least) {
-            mask[j / 64] |= uint64_t{1} << (j % 64);
+void sliced_counts_scalar(const uint64_t* block, size_t width, const uint32_t* cols,
+                          size_t numCols, uint16_t* out) {
+    const size_t np = planes_for(numCols);
+    uint64_t planes[kMaxPlanes];
+    for (size_t w = 0; w < width; ++w) {
+        sliced_word_planes(block, width, w, cols, numCols, np, planes);
+        for (size_t bit = 0; bit < 64; ++bit) {
+            out[w * 64 + bit] = static_cast<uint16_t>(lane_count(planes, np, bit));
         }
-    }
-}
-
-void bounds_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* blocks,
-                   size_t numBlocks, uint16_t* out) {
-    for (size_t i = 0; i < numBlocks * 8; ++i) {
-        out[i] = static_cast<uint16_t>(block_bound(levels, numLevels, extra, blocks, i));
     }
 }
 
@@ -89,9 +133,20 @@ void wide_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, size_
     }
 }
 
+void wide_filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
+                        uint64_t* mask) {
+    for (size_t w = 0; w < (count + 63) / 64; ++w) mask[w] = 0;
+    for (size_t j = 0; j < count; ++j) {
+        if (wide_bound(levels, numLevels, extra, words, blocks, first + j) >= least) {
+            mask[j / 64] |= uint64_t{1} << (j % 64);
+        }
+    }
+}
+
 #ifdef QELVARN_X86
 
-#define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
+#define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw")))
 
 QELVARN_AVX512 inline __m512i and_count_512(__m512i a, const uint64_t* b) {
     return _mm512_popcnt_epi64(_mm512_and_si512(a, _mm512_loadu_si512(b)));
@@ -220,79 +275,138 @@ QELVARN_AVX512 void filter_avx512(const uint64_t* levels, size_t numLevels, uint
     }
 }
 
-// Eight folds at a time, one lane each: no sums across lanes are needed, so
-// the shuffle port is left to the popcounts.
-QELVARN_AVX512 void blocks_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                                  const uint64_t* blocks, size_t first, size_t count,
-                                  uint32_t least, uint64_t* mask) {
-    const size_t words = (count + 63) / 64;
-    if (extra >= least) {
-        for (size_t w = 0; w < words; ++w) {
-            mask[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
-        }
-        return;
-    }
-    for (size_t w = 0; w < words; ++w) mask[w] = 0;
-    if (count == 0) return;
-    const size_t nl = numLevels < 4 ? numLevels : 4;
-    __m512i lv[4][4];
-    for (size_t t = 0; t < nl; ++t) {
-        for (size_t w = 0; w < 4; ++w)
-            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * 4 + w]));
-    }
-    const __m512i need = _mm512_set1_epi64(least - extra);
-    // Block-aligned: bit j of the mask is fold first + j, so block k's eight
-    // bits land at k * 8 - first % 8 from the start of the first block.
-    const size_t shift = first % 8;
-    const size_t end = first + count;
-    for (size_t blk = first / 8; blk * 8 < end; ++blk) {
-        const uint64_t* b = blocks + blk * 32;
-        __m512i acc = _mm512_setzero_si512();
-        for (size_t w = 0; w < 4; ++w) {
-            const __m512i f = _mm512_loadu_si512(b + w * 8);
-            for (size_t t = 0; t < nl; ++t) {
-                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
-            }
-        }
-        uint64_t m = _mm512_cmpge_epu64_mask(acc, need);
-        // Lanes outside [first, end).
-        const size_t lo = blk * 8;
-        if (lo < first) m &= ~uint64_t{0} << (first - lo);
-        if (lo + 8 > end) m &= (uint64_t{1} << (end - lo)) - 1;
-        if (m == 0) continue;
-        // Position of lane 0 of this block in the mask (may be before bit 0).
-        const size_t pos = lo - (first - shift);  // multiple of 8 from the first block
-        if (pos >= shift) {
-            const size_t at = pos - shift;
-            mask[at / 64] |= m << (at % 64);
-            if (at % 64 > 56 && (at / 64) + 1 < words) mask[at / 64 + 1] |= m >> (64 - at % 64);
+// The counts of a block's 512 lanes as bit planes: vector pl[k] holds bit k
+// of every lane's count. The lanes whose count is at least `need`:
+QELVARN_AVX512 inline __m512i planes_at_least(const __m512i* pl, size_t numPlanes, uint32_t need) {
+    // From the top plane down: lanes already above `need`, and lanes equal so far.
+    __m512i gt = _mm512_setzero_si512(), eq = _mm512_set1_epi64(-1);
+    for (size_t k = numPlanes; k-- > 0;) {
+        if ((need >> k) & 1) {
+            eq = _mm512_and_si512(eq, pl[k]);
         } else {
-            mask[0] |= m >> (shift - pos);
+            gt = _mm512_or_si512(gt, _mm512_and_si512(eq, pl[k]));
+            eq = _mm512_andnot_si512(pl[k], eq);
         }
+    }
+    return _mm512_or_si512(gt, eq);
+}
+
+QELVARN_AVX512 inline void planes_add(__m512i* pl, size_t from, size_t numPlanes, __m512i carry) {
+    for (size_t k = from; k < numPlanes; ++k) {
+        const __m512i t = _mm512_and_si512(pl[k], carry);
+        pl[k] = _mm512_xor_si512(pl[k], carry);
+        carry = t;
     }
 }
 
-QELVARN_AVX512 void bounds_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                                  const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
-    const size_t nl = numLevels < 4 ? numLevels : 4;
-    __m512i lv[4][4];
-    for (size_t t = 0; t < nl; ++t) {
-        for (size_t w = 0; w < 4; ++w) {
-            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * 4 + w]));
+// A carry-save adder: (high, low) = a + b + c, bit by bit, in two instructions.
+#define QELVARN_CSA(high, low, a, b, c)                        \
+    do {                                                        \
+        const __m512i a_ = (a), b_ = (b), c_ = (c);             \
+        high = _mm512_ternarylogic_epi64(a_, b_, c_, 0xE8);     \
+        low = _mm512_ternarylogic_epi64(a_, b_, c_, 0x96);      \
+    } while (0)
+
+// Adds columns cols[i .. i + 8) into the planes (numPlanes >= 4): eight
+// columns cost seven carry-save adders and one ripple into the higher planes.
+QELVARN_AVX512 inline void planes_add8(__m512i* pl, size_t numPlanes, const uint64_t* block,
+                                       size_t width, __mmask8 words, const uint32_t* cols) {
+#define QELVARN_COL(c) _mm512_maskz_loadu_epi64(words, block + size_t{cols[c]} * width)
+    __m512i twosA, twosB, foursA, foursB, eights;
+    QELVARN_CSA(twosA, pl[0], pl[0], QELVARN_COL(0), QELVARN_COL(1));
+    QELVARN_CSA(twosB, pl[0], pl[0], QELVARN_COL(2), QELVARN_COL(3));
+    QELVARN_CSA(foursA, pl[1], pl[1], twosA, twosB);
+    QELVARN_CSA(twosA, pl[0], pl[0], QELVARN_COL(4), QELVARN_COL(5));
+    QELVARN_CSA(twosB, pl[0], pl[0], QELVARN_COL(6), QELVARN_COL(7));
+    QELVARN_CSA(foursB, pl[1], pl[1], twosA, twosB);
+    QELVARN_CSA(eights, pl[2], pl[2], foursA, foursB);
+#undef QELVARN_COL
+    planes_add(pl, 3, numPlanes, eights);
+}
+
+QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, size_t lanes,
+                                           const uint32_t* cols, size_t numCols, uint32_t least,
+                                           const uint64_t* next, size_t nextWidth,
+                                           uint32_t* outLanes, uint16_t* outCounts) {
+    if (least > numCols) return 0;
+    // The next block's columns are on their way while this one is counted:
+    // the reads are scattered and each would otherwise wait its turn. Only
+    // those it will likely read: no lane can fall out before the columns it
+    // may miss are read, rounded to the eights counted at once, and a block
+    // rarely lasts two eights longer (fetching every column cost a high
+    // threshold a third of its time).
+    if (next != nullptr) {
+        const size_t likely = std::min(numCols, (numCols - least + 8) / 8 * 8 + 16);
+        for (size_t i = 0; i < likely; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * nextWidth),
+                         _MM_HINT_T2);
         }
     }
-    const __m512i base = _mm512_set1_epi64(extra);
-    for (size_t blk = 0; blk < numBlocks; ++blk) {
-        const uint64_t* b = blocks + blk * 32;
-        __m512i acc = base;
-        for (size_t w = 0; w < 4; ++w) {
-            const __m512i f = _mm512_loadu_si512(b + w * 8);
-            for (size_t t = 0; t < nl; ++t) {
-                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
-            }
+    const size_t np = std::max<size_t>(planes_for(numCols), 4);
+    const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
+    alignas(64) uint64_t validWords[8];
+    for (size_t w = 0; w < 8; ++w) validWords[w] = lane_mask(lanes, w);
+    const __m512i valid = _mm512_load_si512(validWords);
+    __m512i pl[kMaxPlanes];
+    for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
+    size_t i = 0;
+    for (; i + 8 <= numCols; i += 8) {
+        planes_add8(pl, np, block, width, words, cols + i);
+        // A lane still in the running needs `least` less the columns left.
+        const size_t left = numCols - i - 8;
+        if (least > left) {
+            const __m512i alive =
+                _mm512_and_si512(planes_at_least(pl, np, least - static_cast<uint32_t>(left)), valid);
+            if (_mm512_test_epi64_mask(alive, alive) == 0) return 0;
         }
-        // A bound never exceeds the query's popcount, so 16 bits hold it.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + blk * 8), _mm512_cvtusepi64_epi16(acc));
+    }
+    for (; i < numCols; ++i) {
+        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * width));
+    }
+    alignas(64) uint64_t pass[8];
+    _mm512_store_si512(pass, _mm512_and_si512(planes_at_least(pl, np, least), valid));
+    alignas(64) uint64_t stored[kMaxPlanes][8];
+    bool spilled = false;
+    size_t n = 0;
+    for (size_t w = 0; w < width; ++w) {
+        if (pass[w] == 0) continue;
+        if (!spilled) {
+            for (size_t k = 0; k < np; ++k) _mm512_store_si512(stored[k], pl[k]);
+            spilled = true;
+        }
+        for (uint64_t m = pass[w]; m != 0; m &= m - 1) {
+            const auto bit = static_cast<size_t>(__builtin_ctzll(m));
+            uint32_t c = 0;
+            for (size_t k = 0; k < np; ++k) c |= static_cast<uint32_t>((stored[k][w] >> bit) & 1) << k;
+            outLanes[n] = static_cast<uint32_t>(w * 64 + bit);
+            outCounts[n++] = static_cast<uint16_t>(c);
+        }
+    }
+    return n;
+}
+
+QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t width, const uint32_t* cols,
+                                         size_t numCols, uint16_t* out) {
+    const size_t np = std::max<size_t>(planes_for(numCols), 4);
+    const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
+    __m512i pl[kMaxPlanes];
+    for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
+    size_t i = 0;
+    for (; i + 8 <= numCols; i += 8) planes_add8(pl, np, block, width, words, cols + i);
+    for (; i < numCols; ++i) {
+        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * width));
+    }
+    // Plane k's bits become bit k of 32 sixteen-bit counts at a time.
+    alignas(64) uint32_t halves[kMaxPlanes][16];
+    for (size_t k = 0; k < np; ++k) _mm512_store_si512(halves[k], pl[k]);
+    for (size_t h = 0; h < width * 2; ++h) {
+        __m512i acc = _mm512_setzero_si512();
+        for (size_t k = 0; k < np; ++k) {
+            acc = _mm512_or_si512(
+                acc, _mm512_maskz_mov_epi16(halves[k][h],
+                                            _mm512_set1_epi16(static_cast<short>(1u << k))));
+        }
+        _mm512_storeu_si512(out + h * 32, acc);
     }
 }
 
@@ -321,6 +435,59 @@ QELVARN_AVX512 void wide_avx512(const uint64_t* levels, size_t numLevels, uint32
     }
 }
 
+// Eight folds at a time, one lane each; the mask bits come straight from the
+// lane compares.
+QELVARN_AVX512 void wide_filter_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                                       size_t words, const uint64_t* blocks, size_t first,
+                                       size_t count, uint32_t least, uint64_t* mask) {
+    const size_t nmask = (count + 63) / 64;
+    for (size_t w = 0; w < nmask; ++w) mask[w] = 0;
+    if (count == 0) return;
+    if (extra >= least) {
+        for (size_t w = 0; w < nmask; ++w) {
+            mask[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
+        }
+        return;
+    }
+    const size_t nl = numLevels < 4 ? numLevels : 4;
+    const size_t nw = words < 8 ? words : 8;
+    __m512i lv[4][8];
+    for (size_t t = 0; t < nl; ++t) {
+        for (size_t w = 0; w < nw; ++w) {
+            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * words + w]));
+        }
+    }
+    const __m512i need = _mm512_set1_epi64(least - extra);
+    const size_t end = first + count;
+    for (size_t blk = first / 8; blk * 8 < end; ++blk) {
+        const uint64_t* b = blocks + blk * 8 * words;
+        __m512i acc = _mm512_setzero_si512();
+        for (size_t w = 0; w < nw; ++w) {
+            const __m512i f = _mm512_loadu_si512(b + w * 8);
+            for (size_t t = 0; t < nl; ++t) {
+                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
+            }
+        }
+        uint64_t m = _mm512_cmpge_epu64_mask(acc, need);
+        // Lanes outside [first, end).
+        const size_t lo = blk * 8;
+        if (lo < first) m &= ~uint64_t{0} << (first - lo);
+        if (lo + 8 > end) m &= (uint64_t{1} << (end - lo)) - 1;
+        if (m == 0) continue;
+        // Lane 0 of this block is fold lo, bit lo - first of the mask (negative
+        // for the first block when first is not a multiple of eight).
+        if (lo >= first) {
+            const size_t at = lo - first;
+            mask[at / 64] |= m << (at % 64);
+            if (at % 64 > 56 && at / 64 + 1 < nmask) mask[at / 64 + 1] |= m >> (64 - at % 64);
+        } else {
+            mask[0] |= m >> (first - lo);
+        }
+    }
+}
+
+#undef QELVARN_CSA
+
 #endif  // QELVARN_X86
 
 bool cpu_has(Kernel k) {
@@ -329,7 +496,8 @@ bool cpu_has(Kernel k) {
             return true;
 #ifdef QELVARN_X86
         case Kernel::AVX512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq") &&
+                   __builtin_cpu_supports("avx512bw");
 #endif
         default:
             return false;
@@ -352,17 +520,23 @@ struct Active {
     Kernel kernel;
     StridedFn strided;
     FoldFilterFn filter;
-    FoldBlocksFn blocks;
-    FoldBoundsFn bounds;
+    SlicedFilterFn slicedFilter;
+    SlicedCountsFn slicedCounts;
     WideBoundsFn wide;
+    WideFilterFn wideFilter;
 };
 
 // Built once, thread-safely, on first use and never written again.
 const Active& active() {
     static const Active a = [] {
         const Kernel k = detect_best();
-        return Active{k, strided_kernel(k), fold_filter_kernel(k), fold_blocks_kernel(k),
-                      fold_bounds_kernel(k), wide_bounds_kernel(k)};
+        return Active{k,
+                      strided_kernel(k),
+                      fold_filter_kernel(k),
+                      sliced_filter_kernel(k),
+                      sliced_counts_kernel(k),
+                      wide_bounds_kernel(k),
+                      wide_filter_kernel(k)};
     }();
     return a;
 }
@@ -403,22 +577,22 @@ FoldFilterFn fold_filter_kernel(Kernel k) {
     return filter_scalar;
 }
 
-FoldBlocksFn fold_blocks_kernel(Kernel k) {
+SlicedFilterFn sliced_filter_kernel(Kernel k) {
 #ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return blocks_avx512;
+    if (k == Kernel::AVX512 && cpu_has(k)) return sliced_filter_avx512;
 #else
     (void)k;
 #endif
-    return blocks_scalar;
+    return sliced_filter_scalar;
 }
 
-FoldBoundsFn fold_bounds_kernel(Kernel k) {
+SlicedCountsFn sliced_counts_kernel(Kernel k) {
 #ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return bounds_avx512;
+    if (k == Kernel::AVX512 && cpu_has(k)) return sliced_counts_avx512;
 #else
     (void)k;
 #endif
-    return bounds_scalar;
+    return sliced_counts_scalar;
 }
 
 WideBoundsFn wide_bounds_kernel(Kernel k) {
@@ -435,15 +609,31 @@ void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra
     active().wide(levels, numLevels, extra, words, blocks, numBlocks, out);
 }
 
-void fold_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                        const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
-    active().bounds(levels, numLevels, extra, blocks, numBlocks, out);
+WideFilterFn wide_filter_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return wide_filter_avx512;
+#else
+    (void)k;
+#endif
+    return wide_filter_scalar;
 }
 
-void fold_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
+void wide_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
                         const uint64_t* blocks, size_t first, size_t count, uint32_t least,
                         uint64_t* mask) {
-    active().blocks(levels, numLevels, extra, blocks, first, count, least, mask);
+    active().wideFilter(levels, numLevels, extra, words, blocks, first, count, least, mask);
+}
+
+size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
+                     size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
+                     uint32_t* outLanes, uint16_t* outCounts) {
+    return active().slicedFilter(block, width, lanes, cols, numCols, least, next, nextWidth,
+                                 outLanes, outCounts);
+}
+
+void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, size_t numCols,
+                   uint16_t* out) {
+    active().slicedCounts(block, width, cols, numCols, out);
 }
 
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,

@@ -48,39 +48,63 @@ using FoldFilterFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t
                               const uint64_t* folds, size_t count, uint32_t least, uint64_t* mask);
 FoldFilterFn fold_filter_kernel(Kernel k);
 
-// The same filter over folds kept in blocks of eight: word w of fold i is
-// blocks[(i / 8) * 32 + w * 8 + i % 8], so one vector holds the same word of
-// eight folds and their bounds add up lane by lane. Folds [first, first +
-// count) are judged; bit j of the mask is fold first + j.
-using FoldBlocksFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                              const uint64_t* blocks, size_t first, size_t count, uint32_t least,
-                              uint64_t* mask);
-FoldBlocksFn fold_blocks_kernel(Kernel k);
+// Bit-sliced fingerprints: a block of up to kSliceLanes members kept column by
+// column. Column j (bit j of every member) is the `width` words at block + j *
+// width, and lane l (the block's member l) is bit l % 64 of its word l / 64;
+// lanes at or past the block's `lanes` are zero. The query's common bits with
+// each member are then added up over the query's own columns alone, for 512
+// members at once, and a member stops counting as soon as it has missed more
+// query bits than `least` allows.
+constexpr size_t kSliceLanes = 512;
+constexpr size_t kSliceWords = kSliceLanes / 64;
+// Counts are 16 bits wide, so a query sets at most this many bits.
+constexpr size_t kMaxSliceColumns = 65535;
 
-// The bounds themselves of whole blocks of eight folds (laid out as above):
-// out[i] = the bound of fold i for i < numBlocks * 8.
-using FoldBoundsFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                              const uint64_t* blocks, size_t numBlocks, uint16_t* out);
-FoldBoundsFn fold_bounds_kernel(Kernel k);
+// Lanes [0, lanes) of one block whose count over the columns cols[0 ..
+// numCols) reaches `least`: their lane numbers (rising) go to outLanes and
+// their counts to outCounts (room for `lanes` entries); returns how many. The
+// columns may come in any order; those that members set least often first let
+// the block stop soonest. `next` (may be null) is the block read after this
+// one, of width `nextWidth`: its columns are fetched meanwhile.
+using SlicedFilterFn = size_t (*)(const uint64_t* block, size_t width, size_t lanes,
+                                  const uint32_t* cols, size_t numCols, uint32_t least,
+                                  const uint64_t* next, size_t nextWidth, uint32_t* outLanes,
+                                  uint16_t* outCounts);
+SlicedFilterFn sliced_filter_kernel(Kernel k);
 
-// The same bounds for folds of `words` words (at most 8), in blocks of eight
-// that keep word w of fold i at blocks[(i / 8) * 8 * words + w * 8 + i % 8];
-// `levels` holds numLevels rows of `words` words.
+// The count of every lane of one block: out[l] for l < 64 * width.
+using SlicedCountsFn = void (*)(const uint64_t* block, size_t width, const uint32_t* cols,
+                                size_t numCols, uint16_t* out);
+SlicedCountsFn sliced_counts_kernel(Kernel k);
+
+// Bounds of folds of `words` words (at most 8) kept in blocks of eight, word
+// w of fold i at blocks[(i / 8) * 8 * words + w * 8 + i % 8]: fold i's bound
+// is extra + the sum over t < numLevels of popcount(fold i AND levels[t *
+// words .. (t + 1) * words)). out[i] gets it for i < numBlocks * 8.
 using WideBoundsFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
                               size_t words, const uint64_t* blocks, size_t numBlocks,
                               uint16_t* out);
 WideBoundsFn wide_bounds_kernel(Kernel k);
+// The same folds judged against `least`: bit j of the mask is set when fold
+// first + j's bound reaches it, for j < count (bits past count are clear).
+using WideFilterFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                              size_t words, const uint64_t* blocks, size_t first, size_t count,
+                              uint32_t least, uint64_t* mask);
+WideFilterFn wide_filter_kernel(Kernel k);
 
 // The active kernels; a call costs one indirect jump.
+size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
+                     size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
+                     uint32_t* outLanes, uint16_t* outCounts);
+void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, size_t numCols,
+                   uint16_t* out);
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
                  size_t count, uint32_t least, uint64_t* mask);
-void fold_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
-                        uint64_t* mask);
-void fold_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                        const uint64_t* blocks, size_t numBlocks, uint16_t* out);
 void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
                         const uint64_t* blocks, size_t numBlocks, uint16_t* out);
+void wide_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
+                        uint64_t* mask);
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);
 

@@ -170,13 +170,6 @@ decltype(auto) withMetric(const MetricSpec& spec, F&& f) {
 // common bits with a query, which lets a scan skip most full comparisons.
 constexpr size_t kFoldWords = 4;
 
-// Folds kept in blocks of eight members, word by word (as the packed index
-// keeps them), so that a filter adds up eight bounds lane by lane: the place
-// of word w of member m's fold.
-inline size_t blockedFoldIndex(size_t m, size_t w) {
-    return (m / 8) * 8 * kFoldWords + w * 8 + m % 8;
-}
-
 inline void foldFingerprint(const uint64_t* fp, size_t fpWords, uint64_t* fold) {
     for (size_t w = 0; w < kFoldWords; ++w) fold[w] = 0;
     for (size_t w = 0; w < fpWords; ++w) fold[w % kFoldWords] |= fp[w];

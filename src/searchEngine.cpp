@@ -371,13 +371,11 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
 template <typename Metric>
 SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, float threshold,
                                         int limits, const Metric& metric) {
-    // The disk walk filters by folds made with the engine's map; the memory
-    // walks fold the query by the packed index's own.
+    // Only the disk walk filters by folds, made with the engine's map.
     const uint64_t* fp = queryCFp.data() + _layout.fpOffset;
     std::optional<DiskFold> fold;
     if (_mode == SearchMode::Disk) fold.emplace(fp, _layout.fpWords, _foldMap);
-    const Query q{queryCFp.data() + _layout.fpOffset,
-                  static_cast<uint32_t>(queryCFp[_layout.popcountIndex]),
+    const Query q{fp, static_cast<uint32_t>(queryCFp[_layout.popcountIndex]),
                   fold ? &*fold : nullptr};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);
     Scratch scratch;
@@ -424,13 +422,8 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
     };
     for (uint32_t at = from; at < to; at += kBlock) {
         const uint32_t n = std::min(kBlock, to - at);
-        if (_foldWords == qelvarn::search::kFoldWords) {
-            // The memory modes' folds, and their kernel.
-            popcnt::fold_filter_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
-                                       bin.folds, at, n, cmin, mask);
-        } else {
-            _wideFilter(bin.folds, at, n, *q.fold, cmin, s, mask);
-        }
+        popcnt::wide_filter_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra, _foldWords,
+                                   bin.folds, at, n, cmin, mask);
         s.passing.clear();
         s.units.clear();
         for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
@@ -470,22 +463,6 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
                 bitwise_and_popcount(q.fp, array + fpOffset, fpWords));
             if (common >= cmin) onCandidate(array, common);
         }
-    }
-}
-
-void FPSearchEngine::_wideFilter(const uint64_t* folds, uint32_t at, uint32_t n, const DiskFold& fold,
-                                 uint32_t cmin, Scratch& s, uint64_t* mask) const {
-    // Bounds of the whole blocks of eight that hold [at, at + n).
-    const uint32_t first = at / 8, blocks = (at + n + 7) / 8 - first;
-    s.bounds.resize(size_t{blocks} * 8);
-    popcnt::wide_bounds_blocks(fold.levels, fold.numLevels, fold.extra, _foldWords,
-                               folds + size_t{first} * 8 * _foldWords, blocks, s.bounds.data());
-    const uint16_t* bound = s.bounds.data() + (at - first * 8);
-    for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
-        uint64_t m = 0;
-        const uint32_t end = std::min<uint32_t>(64, n - w * 64);
-        for (uint32_t j = 0; j < end; ++j) m |= uint64_t{bound[w * 64 + j] >= cmin} << j;
-        mask[w] = m;
     }
 }
 

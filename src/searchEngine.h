@@ -168,10 +168,6 @@ class FPSearchEngine {
     // Unit `unit` of bin `popcount`'s members, pinned in the cache (read and
     // decoded when absent); Unpin releases it.
     const uint64_t* _pinUnit(int popcount, uint64_t unit);
-    // mask bit j: whether the fold of member at + j of `folds` (wide ones)
-    // lets it reach `cmin` common bits.
-    void _wideFilter(const uint64_t* folds, uint32_t at, uint32_t n, const DiskFold& fold,
-                     uint32_t cmin, Scratch& s, uint64_t* mask) const;
     struct Unpin {
         qelvarn::ChunkCache& cache;
         int popcount;

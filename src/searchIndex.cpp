@@ -42,16 +42,20 @@ PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayou
     x.layout_ = layout;
     x.fpWords_ = layout.fpWords;
     x.idWords_ = layout.fpOffset;
+    const size_t bits = x.fpWords_ * 64;
     // Each array is one allocation, made before any bin is copied.
-    size_t members = 0, clusters = 0, starts = 0, folds = 0;
+    size_t slices = 0, members = 0, clusters = 0, starts = 0;
     x.slots_.reserve(views.size());
     x.bins_.reserve(views.size());
     for (const BinView& v : views) {
-        Slot slot{members, clusters, starts, folds, membersOf(v, layout), 0};
+        Slot slot{slices, members, clusters, starts, membersOf(v, layout), 0};
         if (slot.members > 0) {
             slot.clusters = v.numClusters;
+            // Full blocks, then a last one only as wide as its members need.
+            const size_t full = slot.members / popcnt::kSliceLanes;
+            const size_t rest = slot.members % popcnt::kSliceLanes;
+            slices += full * x.blockWords() + bits * ((rest + 63) / 64);
             members += slot.members;
-            folds += (slot.members + 7) / 8 * 8 * kFoldWords;
             clusters += v.numClusters;
             starts += v.numClusters + 1;
         }
@@ -60,18 +64,16 @@ PackedIndex PackedIndex::sized(const std::vector<BinView>& views, const RowLayou
         b.popcount = v.popcount;
         x.bins_.push_back(b);
     }
-    x.fpsWords_ = members * x.fpWords_;
+    x.sliceWords_ = slices;
     x.clusterWords_ = clusters * x.fpWords_;
-    x.foldWords_ = folds;
-    // The members are read scattered through tens of megabytes: with 4 KiB
-    // pages nearly every such read also missed the address translation
-    // cache. The other arrays are read in sequence.
-    x.fps_ = allocateAligned(x.fpsWords_, true);
+    // A query reads a few words of each block, spread over tens of
+    // megabytes: with 4 KiB pages nearly every such read also missed the
+    // address translation cache.
+    x.slices_ = allocateAligned(x.sliceWords_, true);
     x.clusterFps_ = allocateAligned(x.clusterWords_);
-    x.folds_ = allocateAligned(x.foldWords_);
     x.ids_.assign(members * x.idWords_, 0);
     x.starts_.assign(starts, 0);
-    x.bitCounts_.assign(x.fpWords_ * 64, 0);
+    x.bitCounts_.assign(bits, 0);
     return x;
 }
 
@@ -93,75 +95,63 @@ void PackedIndex::fill(size_t i, const BinView& v) {
     if (n == 0) return;
     const size_t stride = layout_.stride;
     PackedBin& b = bins_[i];
-    uint64_t* fps = fps_.get() + slot.member * fpWords_;
+    b.slices = slices_.get() + slot.slice;
     uint64_t* ids = ids_.data() + slot.member * idWords_;
     uint64_t* cfps = clusterFps_.get() + slot.cluster * fpWords_;
-    uint64_t* folds = folds_.get() + slot.fold;
     uint32_t* cstart = starts_.data() + slot.start;
-    // Every fourth member is enough to rank the bits by frequency.
-    constexpr size_t kSample = 4;
+    b.numMembers = static_cast<uint32_t>(n);
+    uint64_t* slices = slices_.get() + slot.slice;
     for (size_t j = 0; j < n; ++j) {
         const uint64_t* a = v.members + j * stride;
         std::memcpy(ids + j * idWords_, a, idWords_ * 8);
-        std::memcpy(fps + j * fpWords_, a + layout_.fpOffset, fpWords_ * 8);
-        if (j % kSample == 0) {
-            for (size_t w = 0; w < fpWords_; ++w) {
-                for (uint64_t x = fps[j * fpWords_ + w]; x != 0; x &= x - 1) {
-                    ++bitCounts_[w * 64 + static_cast<size_t>(__builtin_ctzll(x))];
-                }
+        // Each set bit of the member goes into its column of the block.
+        const size_t k = j / popcnt::kSliceLanes, lane = j % popcnt::kSliceLanes;
+        uint64_t* block = slices + k * blockWords();
+        const size_t width = b.blockWidth(k);
+        const uint64_t* fp = a + layout_.fpOffset;
+        for (size_t w = 0; w < fpWords_; ++w) {
+            for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
+                const size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
+                block[bit * width + lane / 64] |= uint64_t{1} << (lane % 64);
+                ++bitCounts_[bit];
             }
         }
     }
-    // The ORs (and, in foldBin, the folds) are made here from the members
-    // themselves, so a bound can never be looser than what it skips.
-    for (size_t k = 0; k < v.numClusters; ++k) {
-        std::memset(cfps + k * fpWords_, 0, fpWords_ * 8);
-        const auto begin = static_cast<uint32_t>(v.memberBegin(k, stride) / stride);
-        const auto end = static_cast<uint32_t>(v.memberEnd(k, stride) / stride);
-        cstart[k] = begin;
+    // The ORs are made here from the members themselves, so a bound can
+    // never be looser than what it skips.
+    for (size_t c = 0; c < v.numClusters; ++c) {
+        std::memset(cfps + c * fpWords_, 0, fpWords_ * 8);
+        const auto begin = static_cast<uint32_t>(v.memberBegin(c, stride) / stride);
+        const auto end = static_cast<uint32_t>(v.memberEnd(c, stride) / stride);
+        cstart[c] = begin;
         for (uint32_t j = begin; j < end; ++j) {
-            orInto(cfps + k * fpWords_, fps + size_t{j} * fpWords_, fpWords_);
+            orInto(cfps + c * fpWords_, v.members + size_t{j} * stride + layout_.fpOffset, fpWords_);
         }
     }
     cstart[v.numClusters] = static_cast<uint32_t>(n);
-    b.fps = fps;
     b.ids = ids;
     b.clusterFps = cfps;
-    b.folds = folds;
     b.clusterStart = cstart;
     b.numClusters = static_cast<uint32_t>(v.numClusters);
-    // Searched only once folded: a zero fold would prune true hits.
-    if (finished_) {
-        foldBin(i);
-    } else {
-        pending_.push_back(i);
-    }
 }
 
-void PackedIndex::foldBin(size_t i) {
-    const Slot& slot = slots_[i];
-    const uint64_t* fps = fps_.get() + slot.member * fpWords_;
-    uint64_t* folds = folds_.get() + slot.fold;
-    for (size_t j = 0; j < slot.members; ++j) {
-        uint64_t fold[kFoldWords];
-        map_.fold(fps + j * fpWords_, fpWords_, fold);
-        for (size_t w = 0; w < kFoldWords; ++w) folds[blockedFoldIndex(j, w)] = fold[w];
+void PackedIndex::fingerprint(size_t i, uint32_t m, uint64_t* out) const {
+    const PackedBin& b = bins_.at(i);
+    const size_t k = m / popcnt::kSliceLanes, lane = m % popcnt::kSliceLanes;
+    const uint64_t* blk = block(b, k);
+    const size_t width = b.blockWidth(k);
+    for (size_t w = 0; w < fpWords_; ++w) {
+        uint64_t word = 0;
+        for (size_t bit = 0; bit < 64; ++bit) {
+            word |= ((blk[(w * 64 + bit) * width + lane / 64] >> (lane % 64)) & 1) << bit;
+        }
+        out[w] = word;
     }
-    bins_[i].numMembers = static_cast<uint32_t>(slot.members);
-}
-
-void PackedIndex::finish() {
-    if (!finished_) {
-        map_ = FoldMap::balanced(bitCounts_);
-        finished_ = true;
-    }
-    for (size_t i : pending_) foldBin(i);
-    pending_.clear();
 }
 
 size_t PackedIndex::bytes() const {
-    return (fpsWords_ + clusterWords_ + foldWords_ + ids_.size()) * 8 +
-           starts_.size() * sizeof(uint32_t) + bins_.size() * sizeof(PackedBin);
+    return (sliceWords_ + clusterWords_ + ids_.size()) * 8 + starts_.size() * sizeof(uint32_t) +
+           bins_.size() * sizeof(PackedBin);
 }
 
 }  // namespace qelvarn::search

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "popcnt.h"
@@ -56,6 +57,9 @@ struct JoinBin {
     const uint32_t* starts = nullptr;     // packed: cluster c is [starts[c], starts[c + 1])
     const uint64_t* rowWords = nullptr;   // stored: word 0 of row c ends cluster c, in words
     size_t rowWordStride = 0;
+    // Memory modes: the bin in the packed index, whose members are bit-sliced.
+    const qelvarn::search::PackedIndex* packed = nullptr;
+    size_t index = 0;
 
     uint64_t begin(size_t c) const {
         if (starts != nullptr) return starts[c];
@@ -75,8 +79,10 @@ void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
                const std::vector<size_t>& targets, const std::vector<JoinBin>& bins,
                const std::vector<int64_t>& base, size_t fpWords, float threshold,
                const Metric& metric, std::vector<uint32_t>& rowCounts,
-               std::vector<uint32_t>& counts, std::vector<int32_t>& outIdx,
-               std::vector<float>& outVal) {
+               std::vector<uint32_t>& counts, qelvarn::search::WalkScratch& ws,
+               std::vector<int32_t>& outIdx, std::vector<float>& outVal) {
+    // The query as the packed bins read it, made at the first of them.
+    std::optional<qelvarn::search::WalkQuery> sliced;
     for (size_t b : targets) {
         const JoinBin& bin = bins[b];
         const uint32_t p = bin.popcount;
@@ -87,6 +93,22 @@ void answerRow(const uint64_t* qfp, uint32_t qp, int64_t self, bool triangle,
         if (triangle) {
             if (base[b] + static_cast<int64_t>(bin.numMembers) <= self + 1) continue;
             if (self + 1 > base[b]) first = static_cast<uint64_t>(self + 1 - base[b]);
+        }
+        if (bin.packed != nullptr) {
+            if (!sliced) sliced.emplace(qelvarn::search::PackedQuery{qfp, qp}, *bin.packed);
+            qelvarn::search::scanSliced(
+                *bin.packed, bin.packed->bins()[bin.index], *sliced, cmin, ws,
+                [&](uint32_t m, uint32_t common) {
+                    if (m < first) return;
+                    const int64_t col = base[b] + static_cast<int64_t>(m);
+                    if (col == self) return;
+                    const float s = metric.score(common, p, qp);
+                    if (s >= threshold) {
+                        outIdx.push_back(static_cast<int32_t>(col));
+                        outVal.push_back(s);
+                    }
+                });
+            continue;
         }
         const size_t k = bin.numClusters;
         rowCounts.resize(k);
@@ -155,9 +177,9 @@ std::vector<JoinBin> joinBins(const std::vector<BinView>& views,
             j.numMembers = p.numMembers;
             j.rowFps = p.clusterFps;
             j.rowStride = packed.fpWords();
-            j.memberFps = p.fps;
-            j.memberStride = packed.fpWords();
             j.starts = p.clusterStart;
+            j.packed = &packed;
+            j.index = b;
         }
         order.push_back(b);
     }
@@ -251,11 +273,21 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
                 }
             }
         }
+        // The packed index keeps its members bit-sliced: the group's own
+        // fingerprints are put back together for the rows that are stored molecules.
+        std::vector<uint64_t> own;
+        if (!disk) own.resize((end - g) * _layout.fpWords);
         for (size_t r = g; r < end; ++r) {
             JoinRow& row = rows[r];
             if (row.self >= 0) {
                 const uint64_t local = static_cast<uint64_t>(row.self - w.base[row.bin]);
-                row.fp = bins[row.bin].memberFps + local * bins[row.bin].memberStride;
+                if (disk) {
+                    row.fp = bins[row.bin].memberFps + local * bins[row.bin].memberStride;
+                } else {
+                    uint64_t* fp = own.data() + (r - g) * _layout.fpWords;
+                    _packed.fingerprint(row.bin, static_cast<uint32_t>(local), fp);
+                    row.fp = fp;
+                }
             }
         }
         std::exception_ptr failure;
@@ -263,12 +295,13 @@ PairRows FPSearchEngine::_join(std::vector<JoinRow>& rows, size_t numRows, float
 #pragma omp parallel
         {
             std::vector<uint32_t> rowCounts, counts;
+            qelvarn::search::WalkScratch ws;
 #pragma omp for schedule(dynamic, 16)
             for (long r = first; r < last; ++r) {
                 try {
                     const JoinRow& row = rows[static_cast<size_t>(r)];
                     answerRow(row.fp, row.popcount, row.self, triangle, targets, bins, w.base,
-                              _layout.fpWords, threshold, metric, rowCounts, counts,
+                              _layout.fpWords, threshold, metric, rowCounts, counts, ws,
                               idx[row.out], val[row.out]);
                 } catch (...) {
 #pragma omp critical

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <algorithm>
 #include <vector>
 
 #include "popcnt.h"
@@ -164,74 +166,92 @@ TEST_P(StridedKernel, FoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
     }
 }
 
-// The blocked filter judges the same bounds over folds kept eight to a block,
-// from any first fold (inside a block or at its start) and for counts around
-// the block and mask-word edges; no bit is set past the last fold.
-TEST_P(StridedKernel, BlockedFoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
-    namespace qs = qelvarn::search;
-    const popcnt::FoldBlocksFn filter = popcnt::fold_blocks_kernel(GetParam());
-    std::mt19937_64 rng(37);
-    constexpr size_t kTotal = 200;
-    // 200 folds, stored plainly and in blocks of eight.
-    const auto plain = randomWords(kTotal * qs::kFoldWords, rng);
-    std::vector<uint64_t> blocks((kTotal + 7) / 8 * 8 * qs::kFoldWords, 0);
-    for (size_t i = 0; i < kTotal; ++i) {
-        for (size_t w = 0; w < qs::kFoldWords; ++w) {
-            blocks[qs::blockedFoldIndex(i, w)] = plain[i * qs::kFoldWords + w];
+// One block of bit-sliced members: `lanes` random fingerprints of `bits`
+// bits (each bit set with probability 2^-density), kept column by column in
+// `width` words, and the same members plainly.
+struct SlicedBlock {
+    size_t width, lanes;
+    std::vector<uint64_t> words;
+    std::vector<std::vector<bool>> members;
+
+    SlicedBlock(size_t bits, size_t width_, size_t lanes_, int density, std::mt19937_64& rng)
+        : width(width_), lanes(lanes_), words(bits * width_, 0), members(lanes_) {
+        for (size_t l = 0; l < lanes; ++l) {
+            members[l].resize(bits);
+            for (size_t j = 0; j < bits; ++j) {
+                bool set = true;
+                for (int d = 0; d < density; ++d) set = set && (rng() & 1);
+                members[l][j] = set;
+                if (set) words[j * width + l / 64] |= uint64_t{1} << (l % 64);
+            }
         }
     }
-    for (int density : {0, 1, 2, 4}) {
-        const std::vector<uint64_t> q = randomQuery(density, rng);
-        const qs::FoldedQuery fq(q.data(), q.size());
-        for (size_t first : {0, 1, 5, 8, 13, 63, 64, 70}) {
-            for (size_t count : {0, 1, 7, 8, 9, 57, 64, 71, 129}) {
-                for (uint32_t least : {0u, fq.extra, fq.extra + 1, 5u, 12u, 40u, 300u}) {
-                    uint64_t mask[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
-                    filter(&fq.levels[0][0], fq.numLevels, fq.extra, blocks.data(), first, count,
-                           least, mask);
-                    for (size_t j = 0; j < 64 * ((count + 63) / 64); ++j) {
-                        const bool kept = (mask[j / 64] >> (j % 64)) & 1u;
-                        const bool wanted =
-                            j < count &&
-                            fq.bound(plain.data() + (first + j) * qs::kFoldWords) >= least;
-                        ASSERT_EQ(kept, wanted)
-                            << "levels " << fq.numLevels << " first " << first << " count " << count
-                            << " least " << least << " fold " << first + j;
+    uint32_t count(size_t l, const std::vector<uint32_t>& cols) const {
+        uint32_t c = 0;
+        for (uint32_t j : cols) c += members[l][j];
+        return c;
+    }
+};
+
+// The sliced filter returns exactly the lanes whose count over the query's
+// columns reaches the least, rising, with their counts: for blocks of every
+// width, last lanes inside and at the edge of a word, queries of 0 to 300
+// columns and leasts from 0 to past the columns. A block left early (no lane
+// can still reach the least) must not lose a lane whose common bits all lie
+// in the columns read last.
+TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
+    const popcnt::SlicedFilterFn filter = popcnt::sliced_filter_kernel(GetParam());
+    const popcnt::SlicedCountsFn counts = popcnt::sliced_counts_kernel(GetParam());
+    std::mt19937_64 rng(43);
+    constexpr size_t kBits = 1024;
+    std::vector<uint32_t> lanesOut(popcnt::kSliceLanes + 1);
+    std::vector<uint16_t> countsOut(popcnt::kSliceLanes + 1);
+    for (const auto& [width, lanes] : std::vector<std::pair<size_t, size_t>>{
+             {1, 1}, {1, 63}, {1, 64}, {2, 65}, {3, 130}, {4, 256}, {7, 447}, {8, 449}, {8, 511},
+             {8, 512}, {8, 100}}) {
+        for (int density : {1, 3, 6}) {
+            SlicedBlock block(kBits, width, lanes, density, rng);
+            const SlicedBlock next(kBits, 8, 512, 2, rng);
+            for (size_t numCols : {0, 1, 7, 8, 9, 17, 46, 300}) {
+                std::vector<uint32_t> cols(kBits);
+                for (uint32_t j = 0; j < kBits; ++j) cols[j] = j;
+                std::shuffle(cols.begin(), cols.end(), rng);
+                cols.resize(numCols);
+                // The last lane holds exactly the last third of the columns:
+                // it misses every column read first.
+                const size_t tail = numCols / 3;
+                const size_t last = lanes - 1;
+                for (size_t i = 0; i < numCols; ++i) {
+                    const bool set = i >= numCols - tail;
+                    block.members[last][cols[i]] = set;
+                    uint64_t& w = block.words[size_t{cols[i]} * width + last / 64];
+                    w = set ? w | uint64_t{1} << (last % 64) : w & ~(uint64_t{1} << (last % 64));
+                }
+                std::vector<uint16_t> all(64 * width + 1, 0xffff);
+                counts(block.words.data(), width, cols.data(), numCols, all.data());
+                for (size_t l = 0; l < 64 * width; ++l) {
+                    ASSERT_EQ(all[l], l < lanes ? block.count(l, cols) : 0u)
+                        << "width " << width << " lanes " << lanes << " lane " << l;
+                }
+                ASSERT_EQ(all.back(), 0xffff);  // nothing written past the block
+                for (uint32_t least : {uint32_t{0}, uint32_t{1}, static_cast<uint32_t>(tail),
+                                       static_cast<uint32_t>(tail + 1),
+                                       static_cast<uint32_t>(numCols / 2),
+                                       static_cast<uint32_t>(numCols),
+                                       static_cast<uint32_t>(numCols + 1)}) {
+                    const size_t n = filter(block.words.data(), width, lanes, cols.data(), numCols,
+                                            least, next.words.data(), next.width, lanesOut.data(),
+                                            countsOut.data());
+                    std::vector<std::pair<uint32_t, uint16_t>> want, got;
+                    for (size_t l = 0; l < lanes; ++l) {
+                        const uint32_t c = block.count(l, cols);
+                        if (c >= least) want.emplace_back(static_cast<uint32_t>(l), c);
                     }
+                    for (size_t t = 0; t < n; ++t) got.emplace_back(lanesOut[t], countsOut[t]);
+                    ASSERT_EQ(got, want) << "width " << width << " lanes " << lanes << " density "
+                                         << density << " columns " << numCols << " least " << least;
                 }
             }
-        }
-    }
-}
-
-// The bounds of whole blocks are those of the folds one by one, from the
-// extra bits alone up to every bit of a dense query.
-TEST_P(StridedKernel, BlockBoundsAreTheFoldBounds) {
-    namespace qs = qelvarn::search;
-    const popcnt::FoldBoundsFn bounds = popcnt::fold_bounds_kernel(GetParam());
-    std::mt19937_64 rng(41);
-    for (size_t numBlocks : {0, 1, 3, 25}) {
-        const auto plain = randomWords(numBlocks * 8 * qs::kFoldWords, rng);
-        std::vector<uint64_t> blocks(plain.size());
-        for (size_t i = 0; i < numBlocks * 8; ++i) {
-            for (size_t w = 0; w < qs::kFoldWords; ++w) {
-                blocks[qs::blockedFoldIndex(i, w)] = plain[i * qs::kFoldWords + w];
-            }
-        }
-        for (int density : {0, 1, 3}) {
-            std::vector<uint64_t> q(32);
-            for (auto& w : q) {
-                w = density == 0 ? ~uint64_t{0} : rng();
-                for (int i = 1; i < density; ++i) w &= rng();
-            }
-            const qs::FoldedQuery fq(q.data(), q.size());
-            std::vector<uint16_t> out(numBlocks * 8 + 1, 0xffff);
-            bounds(&fq.levels[0][0], fq.numLevels, fq.extra, blocks.data(), numBlocks, out.data());
-            for (size_t i = 0; i < numBlocks * 8; ++i) {
-                ASSERT_EQ(out[i], fq.bound(plain.data() + i * qs::kFoldWords))
-                    << "blocks " << numBlocks << " density " << density << " fold " << i;
-            }
-            EXPECT_EQ(out.back(), 0xffff);  // nothing written past the last block
         }
     }
 }
@@ -264,6 +284,42 @@ TEST_P(StridedKernel, WideBlockBoundsCountEveryLevelOverEveryWord) {
                                             << " fold " << i;
                 }
                 EXPECT_EQ(out.back(), 0xffff);  // nothing written past the last block
+            }
+        }
+    }
+}
+
+// The filter over the same folds keeps exactly those whose bound reaches the
+// least count, for any first fold and count (blocks cut at either end), and
+// clears the mask bits past the count.
+TEST_P(StridedKernel, WideFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
+    const popcnt::WideBoundsFn bounds = popcnt::wide_bounds_kernel(GetParam());
+    const popcnt::WideFilterFn filter = popcnt::wide_filter_kernel(GetParam());
+    std::mt19937_64 rng(47);
+    for (size_t words : {4, 8}) {
+        const size_t numBlocks = 26;
+        const auto blocks = randomWords(numBlocks * 8 * words, rng);
+        for (size_t numLevels : {1, 2, 4}) {
+            auto levels = randomWords(numLevels * words, rng);
+            for (auto& w : levels) w &= rng();  // sparser, so counts straddle the least
+            std::vector<uint16_t> all(numBlocks * 8);
+            bounds(levels.data(), numLevels, 3, words, blocks.data(), numBlocks, all.data());
+            for (size_t first : {0, 1, 5, 8, 13, 63, 64, 70}) {
+                for (size_t count : {0, 1, 7, 8, 9, 57, 64, 71, 129}) {
+                    for (uint32_t least : {0u, 3u, 4u, 20u, 40u, 60u, 500u}) {
+                        uint64_t mask[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+                        filter(levels.data(), numLevels, 3, words, blocks.data(), first, count,
+                               least, mask);
+                        for (size_t j = 0; j < 64 * ((count + 63) / 64); ++j) {
+                            const bool kept = (mask[j / 64] >> (j % 64)) & 1u;
+                            const bool wanted = j < count && all[first + j] >= least;
+                            ASSERT_EQ(kept, wanted)
+                                << "words " << words << " levels " << numLevels << " first "
+                                << first << " count " << count << " least " << least
+                                << " fold " << first + j;
+                        }
+                    }
+                }
             }
         }
     }

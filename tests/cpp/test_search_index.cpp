@@ -34,18 +34,22 @@ struct StoredBins {
     std::vector<std::vector<uint64_t>> members, rows;
     std::vector<BinView> views;
 
-    explicit StoredBins(uint64_t seed) {
+    // `prototypes` groups of 1 to `copies` near-duplicates; a few prototypes
+    // with many copies give bins of several blocks of 512.
+    explicit StoredBins(uint64_t seed, int prototypes = 30, int copies = 25) {
         std::mt19937_64 rng(seed);
         // A few prototypes per bin; members are prototypes with bits moved, so
         // clusters are tight enough to prune and scores tie often.
         std::vector<std::vector<std::vector<uint64_t>>> byPopcount(kFpWords * 64 + 1);
         int serial = 0;
-        for (int proto = 0; proto < 30; ++proto) {
+        for (int proto = 0; proto < prototypes; ++proto) {
             std::vector<size_t> bits(kFpWords * 64);
             for (size_t i = 0; i < bits.size(); ++i) bits[i] = i;
             std::shuffle(bits.begin(), bits.end(), rng);
             const size_t p = 20 + rng() % 40;
-            for (int copy = 0; copy < 1 + static_cast<int>(rng() % 25); ++copy) {
+            const int n = copies <= 25 ? 1 + static_cast<int>(rng() % copies)
+                                       : copies / 2 + static_cast<int>(rng() % copies);
+            for (int copy = 0; copy < n; ++copy) {
                 std::vector<uint64_t> a(kStride, 0);
                 // Same popcount p, a few bits swapped from the prototype; some
                 // copies are exact duplicates.
@@ -148,47 +152,67 @@ std::vector<std::vector<uint64_t>> queriesFor(const StoredBins& s, uint64_t seed
     return qs;
 }
 
-TEST(PackedIndex, CopiesMembersAlignedWithTheirIdentifiersFoldsAndClusterOrs) {
-    const StoredBins s(3);
-    const PackedIndex index(s.views, kLayout);
-    ASSERT_EQ(index.bins().size(), s.views.size());
-    for (size_t i = 0; i < s.views.size(); ++i) {
-        const PackedBin& b = index.bins()[i];
-        EXPECT_EQ(b.popcount, s.views[i].popcount);
-        ASSERT_EQ(b.numMembers, s.members[i].size() / kStride);
-        if (b.numMembers == 0) continue;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.fps) % 128, 0u);
-        for (uint32_t m = 0; m < b.numMembers; ++m) {
-            const uint64_t* a = s.members[i].data() + m * kStride;
-            ASSERT_EQ(std::memcmp(b.fps + m * kFpWords, a + kIdWords, kFpWords * 8), 0);
-            ASSERT_EQ(std::memcmp(b.ids + m * kIdWords, a, kIdWords * 8), 0);
-        }
-        for (uint32_t c = 0; c < b.numClusters; ++c) {
-            const uint32_t from = b.clusterStart[c], to = b.clusterStart[c + 1];
-            ASSERT_EQ(to * kStride, s.views[i].memberEnd(c, kStride));
-            for (uint32_t m = from; m < to; ++m) {
-                const uint64_t* fp = b.fps + m * kFpWords;
-                const uint64_t* cluster = b.clusterFps + c * kFpWords;
-                for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~cluster[w], 0u);
-                // The fold: each set bit's position under the index's map.
-                uint64_t fold[kFoldWords] = {};
+// Bit `bit` of member m as the block layout keeps it.
+bool slicedBit(const PackedIndex& index, const PackedBin& b, uint32_t m, size_t bit) {
+    const size_t k = m / popcnt::kSliceLanes, lane = m % popcnt::kSliceLanes;
+    return (index.block(b, k)[bit * b.blockWidth(k) + lane / 64] >> (lane % 64)) & 1;
+}
+
+TEST(PackedIndex, SlicesMembersInBlocksWithTheirIdentifiersAndClusterOrs) {
+    for (const bool big : {false, true}) {
+        const StoredBins s = big ? StoredBins(6, 5, 1400) : StoredBins(3);
+        const PackedIndex index(s.views, kLayout);
+        ASSERT_EQ(index.bins().size(), s.views.size());
+        std::vector<uint64_t> counts(kFpWords * 64, 0);
+        size_t partial = 0, multi = 0;
+        for (size_t i = 0; i < s.views.size(); ++i) {
+            const PackedBin& b = index.bins()[i];
+            EXPECT_EQ(b.popcount, s.views[i].popcount);
+            ASSERT_EQ(b.numMembers, s.members[i].size() / kStride);
+            if (b.numMembers == 0) continue;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(b.slices) % 128, 0u);
+            multi += b.numBlocks() > 1;
+            partial += b.numMembers % 64 != 0;
+            for (uint32_t m = 0; m < b.numMembers; ++m) {
+                const uint64_t* a = s.members[i].data() + m * kStride;
+                ASSERT_EQ(std::memcmp(b.ids + m * kIdWords, a, kIdWords * 8), 0);
+                uint64_t fp[kFpWords];
+                index.fingerprint(i, m, fp);
+                ASSERT_EQ(std::memcmp(fp, a + kIdWords, kFpWords * 8), 0);
                 for (size_t bit = 0; bit < kFpWords * 64; ++bit) {
-                    if ((fp[bit / 64] >> (bit % 64) & 1) == 0) continue;
-                    const uint32_t slot = index.foldMap().slot(bit);
-                    fold[slot / 64] |= uint64_t{1} << (slot % 64);
-                }
-                for (size_t w = 0; w < kFoldWords; ++w) {
-                    ASSERT_EQ(b.folds[blockedFoldIndex(m, w)], fold[w]);
+                    const bool set = (a[kIdWords + bit / 64] >> (bit % 64)) & 1;
+                    ASSERT_EQ(slicedBit(index, b, m, bit), set) << "member " << m << " bit " << bit;
+                    counts[bit] += set;
                 }
             }
+            // Lanes past the last member stay clear: a zero count never passes for them.
+            const size_t k = b.numBlocks() - 1;
+            for (size_t lane = b.blockLanes(k); lane < b.blockWidth(k) * 64; ++lane) {
+                for (size_t bit = 0; bit < kFpWords * 64; ++bit) {
+                    ASSERT_EQ((index.block(b, k)[bit * b.blockWidth(k) + lane / 64] >> (lane % 64)) & 1, 0u);
+                }
+            }
+            for (uint32_t c = 0; c < b.numClusters; ++c) {
+                const uint32_t from = b.clusterStart[c], to = b.clusterStart[c + 1];
+                ASSERT_EQ(to * kStride, s.views[i].memberEnd(c, kStride));
+                for (uint32_t m = from; m < to; ++m) {
+                    const uint64_t* fp = s.members[i].data() + m * kStride + kIdWords;
+                    const uint64_t* cluster = b.clusterFps + c * kFpWords;
+                    for (size_t w = 0; w < kFpWords; ++w) ASSERT_EQ(fp[w] & ~cluster[w], 0u);
+                }
+            }
+        }
+        EXPECT_EQ(index.bitCounts(), counts);
+        EXPECT_GT(partial, 0u);
+        if (big) {
+            EXPECT_GT(multi, 0u);
         }
     }
 }
 
 // A load packs one bin at a time: a bin not filled stays empty, a filled one
-// stays empty to the walks until finish() folds it and then holds what the
-// whole copy holds, a bin filled after finish() is folded at once, and rows
-// other than those it was sized by are refused.
+// holds what the whole copy holds, and rows other than those it was sized by
+// are refused.
 TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
     const StoredBins s(4);
     const PackedIndex whole(s.views, kLayout);
@@ -201,14 +225,8 @@ TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
         (filled.size() <= skipped.size() ? filled : skipped).push_back(i);
     }
     ASSERT_GT(skipped.size(), 1u);
-    for (size_t i : filled) {
-        packed.fill(i, s.views[i]);
-        EXPECT_EQ(packed.bins()[i].numMembers, 0u);
-    }
+    for (size_t i : filled) packed.fill(i, s.views[i]);
     packed.finish();
-    const size_t late = skipped.back();
-    packed.fill(late, s.views[late]);
-    filled.push_back(late);
     for (size_t i = 0; i < s.views.size(); ++i) {
         const bool isFilled = std::find(filled.begin(), filled.end(), i) != filled.end();
         const PackedBin& a = packed.bins()[i];
@@ -219,15 +237,13 @@ TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
         }
         ASSERT_EQ(a.numMembers, b.numMembers);
         ASSERT_EQ(a.numClusters, b.numClusters);
-        EXPECT_EQ(std::memcmp(a.fps, b.fps, a.numMembers * kFpWords * 8), 0);
         EXPECT_EQ(std::memcmp(a.ids, b.ids, a.numMembers * kIdWords * 8), 0);
         EXPECT_EQ(std::memcmp(a.clusterFps, b.clusterFps, a.numClusters * kFpWords * 8), 0);
         for (uint32_t m = 0; m < a.numMembers; ++m) {
-            uint64_t fold[kFoldWords];
-            packed.foldMap().fold(a.fps + m * kFpWords, kFpWords, fold);
-            for (size_t w = 0; w < kFoldWords; ++w) {
-                ASSERT_EQ(a.folds[blockedFoldIndex(m, w)], fold[w]);
-            }
+            uint64_t x[kFpWords], y[kFpWords];
+            packed.fingerprint(i, m, x);
+            whole.fingerprint(i, m, y);
+            ASSERT_EQ(std::memcmp(x, y, sizeof x), 0);
         }
     }
     size_t a = 0, b = 0;
@@ -241,21 +257,20 @@ TEST(PackedIndex, FillsOneBinAtATimeFromTheRowsItWasSizedBy) {
 }
 
 TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
-    size_t foldPruned = 0, foldPassed = 0, clustersPruned = 0, topKStraight = 0, topKClusters = 0,
-           topKBestFirst = 0;
-    for (uint64_t seed : {1, 2}) {
-        const StoredBins s(seed);
+    size_t filtered = 0, counted = 0, candidates = 0, members = 0;
+    for (const StoredBins& s : {StoredBins(1), StoredBins(2), StoredBins(7, 4, 1400)}) {
         const PackedIndex index(s.views, kLayout);
         const HitOrder order{kIdWords * 8};
-        for (const auto& q : queriesFor(s, seed + 100)) {
+        for (const auto& q : queriesFor(s, 100)) {
             const uint32_t qp = popcount(q.data());
             for (float t : {0.0f, 0.3f, 0.6f, 1.0f}) {
                 const std::vector<Expected> all = reference(s, q, t);
                 const std::vector<BinReach> reach = reachOf(index, qp, t);
                 WalkScratch ws;
                 std::vector<Expected> got;
-                size_t members = 0;
-                for (const BinReach& r : reach) members += index.bins()[r.bin].numMembers;
+                if (t > 0.0f) {
+                    for (const BinReach& r : reach) members += index.bins()[r.bin].numMembers;
+                }
                 walkThreshold(
                     index, reach, {q.data(), qp}, t, ws, Tanimoto{},
                     [&](const PackedBin& b, uint32_t m, float score) {
@@ -264,23 +279,20 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
                 std::sort(got.begin(), got.end(), [](const Expected& a, const Expected& b) {
                     return a.score != b.score ? a.score > b.score : a.id < b.id;
                 });
-                clustersPruned += members - ws.foldsCompared;
-                foldPruned += ws.foldsCompared - ws.membersCompared;
-                foldPassed += ws.membersCompared;
+                filtered += ws.blocksFiltered;
+                if (t > 0.0f) candidates += ws.candidates;
                 ASSERT_EQ(got.size(), all.size()) << "threshold " << t;
                 for (size_t i = 0; i < got.size(); ++i) {
                     ASSERT_EQ(got[i].id, all[i].id);
                     ASSERT_EQ(got[i].score, all[i].score);
                 }
-                for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{57}, all.size() + 5}) {
+                for (size_t k : {size_t{1}, size_t{3}, size_t{10}, size_t{57}, size_t{700},
+                                 all.size() + 5}) {
                     TopK<Hit, HitOrder> top(k, order);
                     WalkScratch walked;
                     walkTopK(index, reach, {q.data(), qp}, t, walked, top, Tanimoto{});
-                    foldPruned += walked.foldsCompared - walked.membersCompared;
-                    topKStraight += walked.binsScanned - walked.binsBestFirst;
-                    topKBestFirst += walked.binsBestFirst;
-                    topKClusters += walked.rowsCompared > 0;
-                    foldPassed += walked.membersCompared;
+                    filtered += walked.blocksFiltered;
+                    counted += walked.membersCounted;
                     const std::vector<Hit> hits = top.take();
                     ASSERT_EQ(hits.size(), std::min(k, all.size())) << "k " << k << " t " << t;
                     for (size_t i = 0; i < hits.size(); ++i) {
@@ -292,20 +304,16 @@ TEST(Walks, TopKAndThresholdMatchTheFullSortWithTies) {
             }
         }
     }
-    // Every way past a bound was taken: bins of the top-k walk scanned
-    // straight through in member order, best first and by their cluster ORs,
-    // clusters skipped whole, members ruled out by their fold, and members
-    // compared in full.
-    EXPECT_GT(clustersPruned, 0u);
-    EXPECT_GT(topKStraight, 0u);
-    EXPECT_GT(topKBestFirst, 0u);
-    EXPECT_GT(topKClusters, 0u);
-    EXPECT_GT(foldPruned, 0u);
-    EXPECT_GT(foldPassed, 0u);
+    // Both ways through a bin were taken: counted whole while the heap
+    // filled, and filtered block by block against a floor, where most
+    // members fell short.
+    EXPECT_GT(filtered, 0u);
+    EXPECT_GT(counted, 0u);
+    EXPECT_LT(candidates, members);
 }
 
-TEST(Walks, FoldsSpareComparisonsOfMembersThatCannotReachTheFloor) {
-    const StoredBins s(5);
+TEST(Walks, AFloorFoundEarlySparesTheOtherBins) {
+    const StoredBins s(5, 4, 1400);
     const PackedIndex index(s.views, kLayout);
     const auto q = queriesFor(s, 9).front();
     const uint32_t qp = popcount(q.data());
@@ -314,10 +322,11 @@ TEST(Walks, FoldsSpareComparisonsOfMembersThatCannotReachTheFloor) {
     TopK<Hit, HitOrder> top(1, HitOrder{kIdWords * 8});
     WalkScratch ws;
     walkTopK(index, reachOf(index, qp, 0.0f), {q.data(), qp}, 0.0f, ws, top, Tanimoto{});
-    // The query is a stored member: once it is found at 1.0 nothing else is
-    // worth a full comparison.
+    // The query is a stored member: once it is found at 1.0 no other
+    // popcount can tie, and no member of its own bin after the count.
     ASSERT_EQ(top.take().front().score, 1.0f);
-    EXPECT_LT(ws.membersCompared, members / 4);
+    EXPECT_EQ(ws.blocksFiltered, 0u);
+    EXPECT_LT(ws.membersCounted, members);
 }
 
 }  // namespace
