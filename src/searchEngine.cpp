@@ -511,9 +511,11 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
 namespace {
 
 // How long a query walks alone before automatic threading calls in a helper:
-// waking one takes some 10 microseconds on an idle core, and many queries
-// (a threshold of 0.7 or 0.8, a top-1) are over in a few times that.
-constexpr auto kHelpAfter = std::chrono::microseconds(50);
+// waking one takes some 10 microseconds on an idle core (far more when the
+// other cores are busy), and the helper's first bin costs more than the
+// caller's next one would. On the 245k set, queries of 0.1-0.2 ms gained
+// nothing from a helper; on MOSES, threshold walks of 0.5-1 ms did.
+constexpr auto kHelpAfter = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -587,13 +589,17 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
         const qs::TopK<Hit, HitOrder>& first;
         std::chrono::steady_clock::time_point began;
         bool tried = false;
+        unsigned claims = 0;
     } callIn{helpers, helper, parts, limits > 0, threads.automatic, first, began};
     walk(0, Claims(
                 shared,
                 [](void* ctx) {
                     auto& c = *static_cast<CallIn*>(ctx);
                     if (c.tried || (c.topK && !c.first.full())) return;
-                    if (c.automatic && std::chrono::steady_clock::now() - c.began < kHelpAfter) {
+                    // The clock is read at every fourth claim: bins can be
+                    // many and quick.
+                    if (c.automatic && ((++c.claims & 3) != 0 ||
+                                        std::chrono::steady_clock::now() - c.began < kHelpAfter)) {
                         return;
                     }
                     c.tried = true;
