@@ -114,6 +114,36 @@ void sliced_counts_scalar(const uint64_t* block, size_t width, const uint32_t* c
     }
 }
 
+uint32_t wide_bound(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                    const uint64_t* blocks, size_t i) {
+    const uint64_t* b = blocks + (i / 8) * 8 * words + i % 8;
+    uint32_t n = extra;
+    for (size_t t = 0; t < numLevels; ++t) {
+        for (size_t w = 0; w < words; ++w) {
+            n += static_cast<uint32_t>(__builtin_popcountll(b[w * 8] & levels[t * words + w]));
+        }
+    }
+    return n;
+}
+
+void wide_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                 const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
+    for (size_t i = 0; i < numBlocks * 8; ++i) {
+        out[i] = static_cast<uint16_t>(wide_bound(levels, numLevels, extra, words, blocks, i));
+    }
+}
+
+void wide_filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
+                        uint64_t* mask) {
+    for (size_t w = 0; w < (count + 63) / 64; ++w) mask[w] = 0;
+    for (size_t j = 0; j < count; ++j) {
+        if (wide_bound(levels, numLevels, extra, words, blocks, first + j) >= least) {
+            mask[j / 64] |= uint64_t{1} << (j % 64);
+        }
+    }
+}
+
 #ifdef QELVARN_X86
 
 #define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw")))
@@ -379,6 +409,82 @@ QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t width, co
     }
 }
 
+QELVARN_AVX512 void wide_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                                size_t words, const uint64_t* blocks, size_t numBlocks,
+                                uint16_t* out) {
+    const size_t nl = numLevels < 4 ? numLevels : 4;
+    const size_t nw = words < 8 ? words : 8;
+    __m512i lv[4][8];
+    for (size_t t = 0; t < nl; ++t) {
+        for (size_t w = 0; w < nw; ++w) {
+            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * words + w]));
+        }
+    }
+    const __m512i base = _mm512_set1_epi64(extra);
+    for (size_t blk = 0; blk < numBlocks; ++blk) {
+        const uint64_t* b = blocks + blk * 8 * words;
+        __m512i acc = base;
+        for (size_t w = 0; w < nw; ++w) {
+            const __m512i f = _mm512_loadu_si512(b + w * 8);
+            for (size_t t = 0; t < nl; ++t) {
+                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + blk * 8), _mm512_cvtusepi64_epi16(acc));
+    }
+}
+
+// Eight folds at a time, one lane each; the mask bits come straight from the
+// lane compares.
+QELVARN_AVX512 void wide_filter_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
+                                       size_t words, const uint64_t* blocks, size_t first,
+                                       size_t count, uint32_t least, uint64_t* mask) {
+    const size_t nmask = (count + 63) / 64;
+    for (size_t w = 0; w < nmask; ++w) mask[w] = 0;
+    if (count == 0) return;
+    if (extra >= least) {
+        for (size_t w = 0; w < nmask; ++w) {
+            mask[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
+        }
+        return;
+    }
+    const size_t nl = numLevels < 4 ? numLevels : 4;
+    const size_t nw = words < 8 ? words : 8;
+    __m512i lv[4][8];
+    for (size_t t = 0; t < nl; ++t) {
+        for (size_t w = 0; w < nw; ++w) {
+            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * words + w]));
+        }
+    }
+    const __m512i need = _mm512_set1_epi64(least - extra);
+    const size_t end = first + count;
+    for (size_t blk = first / 8; blk * 8 < end; ++blk) {
+        const uint64_t* b = blocks + blk * 8 * words;
+        __m512i acc = _mm512_setzero_si512();
+        for (size_t w = 0; w < nw; ++w) {
+            const __m512i f = _mm512_loadu_si512(b + w * 8);
+            for (size_t t = 0; t < nl; ++t) {
+                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
+            }
+        }
+        uint64_t m = _mm512_cmpge_epu64_mask(acc, need);
+        // Lanes outside [first, end).
+        const size_t lo = blk * 8;
+        if (lo < first) m &= ~uint64_t{0} << (first - lo);
+        if (lo + 8 > end) m &= (uint64_t{1} << (end - lo)) - 1;
+        if (m == 0) continue;
+        // Lane 0 of this block is fold lo, bit lo - first of the mask (negative
+        // for the first block when first is not a multiple of eight).
+        if (lo >= first) {
+            const size_t at = lo - first;
+            mask[at / 64] |= m << (at % 64);
+            if (at % 64 > 56 && at / 64 + 1 < nmask) mask[at / 64 + 1] |= m >> (64 - at % 64);
+        } else {
+            mask[0] |= m >> (first - lo);
+        }
+    }
+}
+
 #undef QELVARN_CSA
 
 #endif  // QELVARN_X86
@@ -415,6 +521,8 @@ struct Active {
     FoldFilterFn filter;
     SlicedFilterFn slicedFilter;
     SlicedCountsFn slicedCounts;
+    WideBoundsFn wide;
+    WideFilterFn wideFilter;
 };
 
 // Built once, thread-safely, on first use and never written again.
@@ -425,7 +533,9 @@ const Active& active() {
                       strided_kernel(k),
                       fold_filter_kernel(k),
                       sliced_filter_kernel(k),
-                      sliced_counts_kernel(k)};
+                      sliced_counts_kernel(k),
+                      wide_bounds_kernel(k),
+                      wide_filter_kernel(k)};
     }();
     return a;
 }
@@ -482,6 +592,35 @@ SlicedCountsFn sliced_counts_kernel(Kernel k) {
     (void)k;
 #endif
     return sliced_counts_scalar;
+}
+
+WideBoundsFn wide_bounds_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return wide_avx512;
+#else
+    (void)k;
+#endif
+    return wide_scalar;
+}
+
+void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                        const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
+    active().wide(levels, numLevels, extra, words, blocks, numBlocks, out);
+}
+
+WideFilterFn wide_filter_kernel(Kernel k) {
+#ifdef QELVARN_X86
+    if (k == Kernel::AVX512 && cpu_has(k)) return wide_filter_avx512;
+#else
+    (void)k;
+#endif
+    return wide_filter_scalar;
+}
+
+void wide_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
+                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
+                        uint64_t* mask) {
+    active().wideFilter(levels, numLevels, extra, words, blocks, first, count, least, mask);
 }
 
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,

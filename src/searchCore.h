@@ -258,8 +258,9 @@ class FoldMap {
     // bitCounts[b]: how often bit b is set in the data (a sample will do).
     // Bits go by falling count, each onto the position set least often so
     // far (ties to the lowest bit and position, so a map is reproducible).
-    static FoldMap balanced(const std::vector<uint64_t>& bitCounts) {
-        constexpr size_t kSlots = kFoldWords * 64;
+    // `kSlots` is the width of the folds in bits, a multiple of 64.
+    static FoldMap balanced(const std::vector<uint64_t>& bitCounts,
+                            size_t kSlots = kFoldWords * 64) {
         std::vector<uint32_t> order(bitCounts.size());
         for (uint32_t b = 0; b < order.size(); ++b) order[b] = b;
         std::stable_sort(order.begin(), order.end(),
@@ -267,6 +268,7 @@ class FoldMap {
         std::vector<uint64_t> load(kSlots, 0);
         std::vector<uint32_t> bits(kSlots, 0);
         FoldMap m;
+        m.words_ = kSlots / 64;
         m.slot_.resize(bitCounts.size());
         for (uint32_t b : order) {
             // Least load first; among equals the position with fewest bits,
@@ -285,6 +287,8 @@ class FoldMap {
     }
 
     size_t bits() const { return slot_.size(); }
+    // Words of one fold.
+    size_t words() const { return words_; }
     uint32_t slot(size_t bit) const { return slot_[bit]; }
 
     // Calls f(position) for every set bit of fp.
@@ -298,12 +302,13 @@ class FoldMap {
     }
 
     void fold(const uint64_t* fp, size_t fpWords, uint64_t* out) const {
-        for (size_t w = 0; w < kFoldWords; ++w) out[w] = 0;
+        for (size_t w = 0; w < words_; ++w) out[w] = 0;
         forEachSlot(fp, fpWords, [&](uint32_t s) { out[s / 64] |= uint64_t{1} << (s % 64); });
     }
 
    private:
     std::vector<uint16_t> slot_;
+    size_t words_ = kFoldWords;
 };
 
 // Where the words of a stored array are: `stride` words per array, the

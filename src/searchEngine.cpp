@@ -35,6 +35,14 @@ struct FPSearchEngine::Scratch {
     std::vector<Hit> hits;
     std::vector<uint32_t> rowCounts;
     std::vector<uint32_t> passing;
+    std::vector<uint16_t> bounds;
+    // The disk top-k walk's opened bins: members' bounds, the members still
+    // waiting to be read, the units read (a bit each), bucket counts.
+    std::vector<uint16_t> memberBounds;
+    std::vector<uint32_t> waiting;
+    std::vector<uint64_t> unitsDone;
+    std::vector<uint32_t> counts;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
     std::vector<uint64_t> units;
     std::vector<const uint64_t*> unitWords;
     std::vector<std::unique_ptr<uint64_t[]>> idBlocks;
@@ -103,6 +111,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     // Folds spare the disk mode most of its reads; the memory modes keep
     // theirs in the packed index, beside the members.
     if (mode == SearchMode::Disk) {
+        _cache = &store->_memberCache(held);
         _buildFolds(held, *store);
         _unitArrays.assign(_bins.size(), 0);
         for (size_t i = 0; i < _bins.size(); ++i) {
@@ -111,7 +120,6 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
                 store->_memberUnitWords(held, static_cast<int>(_bins[i].popcount)) /
                 _layout.stride);
         }
-        _cache = &store->_memberCache(held);
         // Folding read every bin whole; give those buffers back.
         H5garbage_collect();
 #ifdef __GLIBC__
@@ -155,13 +163,40 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     _store = std::move(store);
 }
 
+FPSearchEngine::DiskFold::DiskFold(const uint64_t* fp, size_t fpWords,
+                                   const qelvarn::search::FoldMap& map) {
+    const size_t words = map.words();
+    // Each bit goes to the lowest level not yet set at its position.
+    map.forEachSlot(fp, fpWords, [&](uint32_t slot) {
+        const uint64_t bit = uint64_t{1} << (slot % 64);
+        for (size_t t = 0; t < kMaxLevels; ++t) {
+            uint64_t& level = levels[t * words + slot / 64];
+            if ((level & bit) == 0) {
+                level |= bit;
+                numLevels = std::max(numLevels, t + 1);
+                return;
+            }
+        }
+        ++extra;
+    });
+}
+
 void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) {
-    using qelvarn::search::kFoldWords;
     const size_t stride = _layout.stride, fpWords = _layout.fpWords;
-    size_t total = 0;
+    size_t total = 0, memberBytes = 0;
     for (const BinView& b : _bins) {
-        if (b.usable()) total += b.memberEnd(b.numClusters - 1, stride) / stride;
+        if (!b.usable()) continue;
+        total += (b.memberEnd(b.numClusters - 1, stride) / stride + 7) / 8;
+        memberBytes += b.memberEnd(b.numClusters - 1, stride) * sizeof(uint64_t);
     }
+    // Narrow fingerprints fold onto themselves, bit for bit. When the cache
+    // holds every member, a member let through costs a look-up rather than a
+    // decode, and folds of 256 bits (half the bytes to bound per query) serve
+    // better: on 245,000 molecules top-100 took 1.5 times as long with 512.
+    const size_t widest = std::clamp<size_t>(fpWords, 1, DiskFold::kMaxWords);
+    _bestFirst = _cache->budget() < memberBytes;
+    _foldWords = _bestFirst ? widest : std::min(widest, qelvarn::search::kFoldWords);
+    const size_t blockWords = 8 * _foldWords;
     // The disk mode keeps no members: each bin is read once to rank the bits
     // by frequency (every fourth member is enough), then again to fold it by
     // the map balanced on them, whose bound lets far fewer members through
@@ -191,14 +226,19 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
             }
         }
     });
-    _foldMap = qelvarn::search::FoldMap::balanced(bitCounts);
-    _foldData.assign(total * kFoldWords, 0);
+    _foldMap = qelvarn::search::FoldMap::balanced(bitCounts, _foldWords * 64);
+    _foldData.assign(total * blockWords, 0);
     uint64_t* out = _foldData.data();
+    uint64_t fold[DiskFold::kMaxWords];
     eachBin([&](BinView& b, const uint64_t* members, size_t n) {
         b.folds = out;
-        for (size_t j = 0; j < n; ++j, out += kFoldWords) {
-            _foldMap.fold(members + j * stride + _layout.fpOffset, fpWords, out);
+        for (size_t j = 0; j < n; ++j) {
+            _foldMap.fold(members + j * stride + _layout.fpOffset, fpWords, fold);
+            for (size_t w = 0; w < _foldWords; ++w) {
+                out[(j / 8) * blockWords + w * 8 + j % 8] = fold[w];
+            }
         }
+        out += (n + 7) / 8 * blockWords;
     });
 }
 
@@ -335,7 +375,7 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
                                         int limits, const Metric& metric) {
     // Only the disk walk filters by folds, made with the engine's map.
     const uint64_t* fp = queryCFp.data() + _layout.fpOffset;
-    std::optional<qelvarn::search::FoldedQuery> fold;
+    std::optional<DiskFold> fold;
     if (_mode == SearchMode::Disk) fold.emplace(fp, _layout.fpWords, _foldMap);
     const Query q{fp, static_cast<uint32_t>(queryCFp[_layout.popcountIndex]),
                   fold ? &*fold : nullptr};
@@ -343,6 +383,8 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
     Scratch scratch;
     if (_mode != SearchMode::Disk) {
         _collectPacked(bins, q, threshold, limits, scratch, metric);
+    } else if (limits > 0 && _bestFirst) {
+        _collectBestFirst(bins, q, threshold, static_cast<size_t>(limits), scratch, metric);
     } else if (limits > 0) {
         _collectFirst(bins, q, threshold, static_cast<size_t>(limits), scratch, metric);
     } else {
@@ -367,7 +409,6 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
 template <typename OnCandidate>
 void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q,
                                const uint32_t& cmin, Scratch& s, OnCandidate&& onCandidate) {
-    using qelvarn::search::kFoldWords;
     constexpr uint32_t kBlock = 512;
     const BinView& bin = _bins[i];
     const int popcount = static_cast<int>(bin.popcount);
@@ -383,8 +424,8 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
     };
     for (uint32_t at = from; at < to; at += kBlock) {
         const uint32_t n = std::min(kBlock, to - at);
-        popcnt::fold_filter(&q.fold->levels[0][0], q.fold->numLevels, q.fold->extra,
-                            bin.folds + size_t{at} * kFoldWords, n, cmin, mask);
+        popcnt::wide_filter_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra, _foldWords,
+                                   bin.folds, at, n, cmin, mask);
         s.passing.clear();
         s.units.clear();
         for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
@@ -427,6 +468,17 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
     }
 }
 
+const uint64_t* FPSearchEngine::_pinUnit(int popcount, uint64_t unit) {
+    if (const uint64_t* words = _cache->pin(popcount, unit)) return words;
+    std::vector<uint64_t> read;
+    {
+        // A miss: read under the HDF5 lock, never while holding the cache's.
+        const Hdf5Lock held;
+        read = _store->_readMemberUnit(held, popcount, unit);
+    }
+    return _cache->insertPinned(popcount, unit, std::move(read));
+}
+
 template <typename Metric>
 void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float threshold,
                                  Scratch& s, const Metric& metric) {
@@ -459,9 +511,11 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
 namespace {
 
 // How long a query walks alone before automatic threading calls in a helper:
-// waking one takes some 10 microseconds on an idle core, and many queries
-// (a threshold of 0.7 or 0.8, a top-1) are over in a few times that.
-constexpr auto kHelpAfter = std::chrono::microseconds(50);
+// waking one takes some 10 microseconds on an idle core (far more when the
+// other cores are busy), and the helper's first bin costs more than the
+// caller's next one would. On the 245k set, queries of 0.1-0.2 ms gained
+// nothing from a helper; on MOSES, threshold walks of 0.5-1 ms did.
+constexpr auto kHelpAfter = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -535,13 +589,17 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
         const qs::TopK<Hit, HitOrder>& first;
         std::chrono::steady_clock::time_point began;
         bool tried = false;
+        unsigned claims = 0;
     } callIn{helpers, helper, parts, limits > 0, threads.automatic, first, began};
     walk(0, Claims(
                 shared,
                 [](void* ctx) {
                     auto& c = *static_cast<CallIn*>(ctx);
                     if (c.tried || (c.topK && !c.first.full())) return;
-                    if (c.automatic && std::chrono::steady_clock::now() - c.began < kHelpAfter) {
+                    // The clock is read at every fourth claim: bins can be
+                    // many and quick.
+                    if (c.automatic && ((++c.claims & 3) != 0 ||
+                                        std::chrono::steady_clock::now() - c.began < kHelpAfter)) {
                         return;
                     }
                     c.tried = true;
@@ -558,12 +616,20 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     if (limits > 0 && s.hits.size() > k) s.hits.resize(k);
 }
 
-// The disk mode's top-k walk: the memory modes' order and filters (see
-// walkTopK), over the folds kept in memory and members read from the cache.
+// The disk mode's top-k walk: the memory modes' order (bins by falling bound,
+// ended at the first whose bound falls below the k-th best; cluster ORs
+// first while they pay), over the folds kept in memory and members read
+// through the cache. When the cache cannot hold every member, a member read
+// may cost a unit decoded whole, so each bin's members are read best bound
+// first: those that can still reach the floor are sorted by falling bound,
+// the first units read hold the likeliest hits and raise the floor before
+// the weaker members are read, and the bin ends at the first member whose
+// bound falls below the floor. A unit read has every member compared that
+// can still reach the floor and is not read again. When the cache holds
+// every member a read is a look-up, and the members go in file order.
 template <typename Metric>
 void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                    size_t limit, Scratch& s, const Metric& metric) {
-    using qelvarn::search::kFoldWords;
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
     const size_t stride = _layout.stride;
@@ -586,29 +652,225 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
             }
         };
         const size_t k = bin.numClusters;
-        const auto numMembers = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
+        const auto n = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
+        // The runs of members that their cluster ORs let through.
+        s.runs.clear();
         const double cost = static_cast<double>(k) * static_cast<double>(_layout.fpWords) /
-                            (static_cast<double>(numMembers) * kFoldWords);
-        if (top.full() && prunedShare > cost) {
+                            (static_cast<double>(n) * static_cast<double>(_foldWords));
+        if (top.full() && cmin > 0 && prunedShare > cost) {
             s.rowCounts.resize(k);
             popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
                                          _layout.fpWords, s.rowCounts.data());
             uint64_t passing = 0;
-            for (size_t c = 0; c < k; ++c) {
-                if (s.rowCounts[c] >= cmin) {
-                    passing += bin.memberEnd(c, stride) - bin.memberBegin(c, stride);
-                }
-            }
-            prunedShare = 1.0 - static_cast<double>(passing / stride) / numMembers;
             qelvarn::search::forEachPassingRun(
                 s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
-                    _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
-                              static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin,
-                              s, onCandidate);
+                    const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
+                    const auto to = static_cast<uint32_t>(bin.memberEnd(last, stride) / stride);
+                    passing += to - from;
+                    s.runs.push_back({from, to});
                 });
+            prunedShare = 1.0 - static_cast<double>(passing) / n;
+        } else {
+            s.runs.push_back({0, n});
+        }
+        for (const auto& [from, to] : s.runs) _scanDisk(i, from, to, q, cmin, s, onCandidate);
+    }
+    s.hits = top.take();
+}
+
+// The disk mode's top-k walk when the cache cannot hold every member, so
+// that a member read may cost a unit of the file decoded whole: members are
+// read best bound first. A bin is opened by bounding its members' folds
+// (after its cluster ORs, while they pay) and sorting those that can still
+// reach the floor by falling bound; the members waiting in all opened bins
+// are read best bound first, so the first units read hold the likeliest
+// hits and raise the floor before weaker members are read. A unit read has
+// every member compared that can still reach the floor, and is not read
+// again. The next bin (by falling bound) opens when nothing waits, or when
+// it may hold a better member than any waiting once the k best are held and
+// its cluster ORs would not be counted (opening it later, at a higher floor,
+// would then bound no fewer members). While the ORs pay (a high floor, as in
+// a top-1), each bin is read out before the next opens, so that the next
+// counts its ORs against the higher floor. The walk ends when neither a
+// waiting member nor an unopened bin can reach the k-th best.
+template <typename Metric>
+void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, float threshold,
+                                       size_t limit, Scratch& s, const Metric& metric) {
+    using qelvarn::search::scoreFloor;
+    qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
+    const size_t stride = _layout.stride, blockWords = 8 * _foldWords;
+    struct Open {
+        size_t bin;
+        uint32_t popcount, perUnit, n;
+        size_t boundAt, unitAt, next, end;
+        float key;  // best score the next waiting member can reach
+    };
+    // Kept by the thread between queries: a query far from everything bounds
+    // and sorts nearly every member, and fresh pages each time would cost it
+    // more than the sort.
+    thread_local std::vector<uint16_t> bounds;
+    thread_local std::vector<uint32_t> waiting;
+    thread_local std::vector<uint64_t> unitsDone;
+    bounds.clear();
+    waiting.clear();
+    unitsDone.clear();
+    std::vector<Open> open;
+    std::vector<size_t> heap;  // opened bins with members waiting, best key first
+    auto before = [&](size_t a, size_t b) { return open[a].key < open[b].key; };
+    auto keyOf = [&](const Open& o) {
+        return o.next < o.end ? metric.bound(bounds[o.boundAt + waiting[o.next]], o.popcount,
+                                             q.popcount)
+                              : -1.0f;
+    };
+    double prunedShare = 1.0;
+    auto costOf = [&](const BinView& bin, uint32_t n) {
+        return static_cast<double>(bin.numClusters) * static_cast<double>(_layout.fpWords) /
+               (static_cast<double>(n) * static_cast<double>(_foldWords));
+    };
+    auto membersOf = [&](const BinView& bin) {
+        return static_cast<uint32_t>(bin.memberEnd(bin.numClusters - 1, stride) / stride);
+    };
+    auto orsPay = [&](const BinView& bin, uint32_t cmin) {
+        return top.full() && cmin > 0 && prunedShare > costOf(bin, membersOf(bin));
+    };
+
+    auto openBin = [&](const Reach& r, float floor) {
+        const BinView& bin = *r.bin;
+        const size_t i = static_cast<size_t>(r.bin - _bins.data());
+        const uint32_t p = bin.popcount;
+        const uint32_t cmin = metric.minCommon(p, q.popcount, floor);
+        if (cmin > std::min(p, q.popcount)) return;
+        const size_t k = bin.numClusters;
+        const uint32_t n = membersOf(bin);
+        // The runs of members that their cluster ORs let through; the others
+        // keep the bound 0.
+        s.runs.clear();
+        if (orsPay(bin, cmin)) {
+            s.rowCounts.resize(k);
+            popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
+                                         _layout.fpWords, s.rowCounts.data());
+            uint64_t passing = 0;
+            qelvarn::search::forEachPassingRun(
+                s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
+                    const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
+                    const auto to = static_cast<uint32_t>(bin.memberEnd(last, stride) / stride);
+                    passing += to - from;
+                    s.runs.push_back({from, to});
+                });
+            prunedShare = 1.0 - static_cast<double>(passing) / n;
+        } else {
+            s.runs.push_back({0, n});
+        }
+        const size_t boundAt = bounds.size();
+        bounds.resize(boundAt + (n + 7) / 8 * 8, 0);
+        uint16_t* bound = bounds.data() + boundAt;
+        for (const auto& [from, to] : s.runs) {
+            const uint32_t first = from / 8, blocks = (to + 7) / 8 - first;
+            popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
+                                       _foldWords, bin.folds + size_t{first} * blockWords, blocks,
+                                       bound + size_t{first} * 8);
+        }
+        // Those that can reach the floor, by falling bound (a counting sort).
+        const uint32_t most = q.popcount + q.fold->extra + 1;
+        s.counts.assign(size_t{most} + 2, 0);
+        for (const auto& [from, to] : s.runs) {
+            for (uint32_t m = from; m < to; ++m) {
+                if (bound[m] >= cmin) ++s.counts[std::min<uint32_t>(bound[m], most)];
+            }
+        }
+        const size_t at = waiting.size();
+        size_t end = at;
+        for (uint32_t v = most + 1; v-- > 0;) {
+            const uint32_t c = s.counts[v];
+            s.counts[v] = static_cast<uint32_t>(end);
+            end += c;
+        }
+        waiting.resize(end);
+        for (const auto& [from, to] : s.runs) {
+            for (uint32_t m = from; m < to; ++m) {
+                if (bound[m] >= cmin) waiting[s.counts[std::min<uint32_t>(bound[m], most)]++] = m;
+            }
+        }
+        const uint32_t perUnit = _unitArrays[i];
+        const size_t unitAt = unitsDone.size() * 64;
+        unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
+        open.push_back({i, p, perUnit, n, boundAt, unitAt, at, end, 0.0f});
+        open.back().key = keyOf(open.back());
+        if (open.back().next < open.back().end) {
+            heap.push_back(open.size() - 1);
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
+    };
+
+    // Reads the unit of waiting member m of bin o (unless read already) and
+    // offers each of its members that can still reach the floor.
+    auto readUnitOf = [&](const Open& o, uint32_t m) {
+        const uint32_t unit = m / o.perUnit;
+        uint64_t& done = unitsDone[(o.unitAt + unit) / 64];
+        const uint64_t bit = uint64_t{1} << ((o.unitAt + unit) % 64);
+        if ((done & bit) != 0) return;
+        done |= bit;
+        const int popcount = static_cast<int>(o.popcount);
+        const uint64_t* words = _pinUnit(popcount, unit);
+        const Unpin unpin{*_cache, popcount, unit};
+        const uint16_t* bound = bounds.data() + o.boundAt;
+        uint32_t cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
+        const uint32_t first = unit * o.perUnit, last = std::min(o.n, first + o.perUnit);
+        for (uint32_t j = first; j < last; ++j) {
+            if (bound[j] < cmin) continue;
+            const uint64_t* array = words + size_t{j - first} * stride;
+            const auto common = static_cast<uint32_t>(
+                bitwise_and_popcount(q.fp, array + _layout.fpOffset, _layout.fpWords));
+            if (common < cmin) continue;
+            Hit h{metric.score(common, o.popcount, q.popcount), array};
+            if (h.score < threshold || (top.full() && !_order(h, top.last()))) continue;
+            h.array = s.keepId(array, _layout.fpOffset);
+            if (top.offer(h) && top.full()) {
+                cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
+            }
+        }
+    };
+
+    size_t nextBin = 0;
+    for (;;) {
+        const float floor = scoreFloor(top, threshold);
+        // What waits can no longer reach the floor: all keys are at most the best.
+        if (!heap.empty() && open[heap.front()].key < floor) heap.clear();
+        while (nextBin < bins.size() && !bins[nextBin].bin->usable()) ++nextBin;
+        const Reach* next =
+            nextBin < bins.size() && bins[nextBin].bound >= floor ? &bins[nextBin] : nullptr;
+        // Whether the next bin may open before what waits is read out.
+        const bool early =
+            next != nullptr && top.full() &&
+            !orsPay(*next->bin, metric.minCommon(next->bin->popcount, q.popcount, floor));
+        if (next != nullptr &&
+            (heap.empty() || (early && next->bound >= open[heap.front()].key))) {
+            ++nextBin;
+            openBin(*next, floor);
             continue;
         }
-        _scanDisk(i, 0, numMembers, q, cmin, s, onCandidate);
+        if (heap.empty()) break;
+        // The best bin's members, while they stay the best waiting.
+        std::pop_heap(heap.begin(), heap.end(), before);
+        const size_t b = heap.back();
+        heap.pop_back();
+        const float rival = heap.empty() ? -1.0f : open[heap.front()].key;
+        Open& o = open[b];
+        do {
+            const uint32_t m = waiting[o.next++];
+            if (metric.bound(bounds[o.boundAt + m], o.popcount, q.popcount) <
+                scoreFloor(top, threshold)) {
+                o.next = o.end;  // bounds fall from here on
+                break;
+            }
+            readUnitOf(o, m);
+            o.key = keyOf(o);
+        } while (o.next < o.end && o.key >= rival && (!early || o.key > next->bound));
+        if (o.next < o.end) {
+            o.key = keyOf(o);
+            heap.push_back(b);
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
     }
     s.hits = top.take();
 }

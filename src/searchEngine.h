@@ -76,10 +76,21 @@ class FPSearchEngine {
                        const qelvarn::search::MetricSpec& metric);
 
    private:
+    // The query seen through the disk folds' map: levels[t * words + w] holds
+    // the positions onto which at least t + 1 of its bits land; `extra`
+    // counts the bits beyond four per position (met by every member, as far
+    // as the bound knows).
+    struct DiskFold {
+        static constexpr size_t kMaxWords = 8, kMaxLevels = 4;
+        uint64_t levels[kMaxLevels * kMaxWords] = {};
+        size_t numLevels = 0;
+        uint32_t extra = 0;
+        DiskFold(const uint64_t* fp, size_t fpWords, const qelvarn::search::FoldMap& map);
+    };
     struct Query {
         const uint64_t* fp;
         uint32_t popcount;
-        const qelvarn::search::FoldedQuery* fold;
+        const DiskFold* fold;
     };
     // A bin a query can reach, with the best score it can give.
     struct Reach {
@@ -95,9 +106,19 @@ class FPSearchEngine {
     std::shared_ptr<FingerprintStore> _store;
     // Views of the store's loaded bins, parallel to its popcount list.
     std::vector<qelvarn::search::BinView> _bins;
-    // Every member's fold, bin after bin, in the disk mode: a quarter of the
-    // member bytes that bounds the common bits of each member with a query.
+    // Every member's fold, bin after bin, in the disk mode, in blocks of
+    // eight members (word w of member m's fold at (m / 8) * 8 * _foldWords +
+    // w * 8 + m % 8 from its bin's start): 512 bits that bound the common
+    // bits of each member with a query. A member not let through is never
+    // read, and a read decodes a whole unit of the file, so the folds are
+    // twice as wide as the memory modes' (a query of 88 bits let 100,000 of
+    // MOSES's members through 256-bit folds at its final floor, 135 through
+    // 512-bit ones).
     std::vector<uint64_t> _foldData;
+    size_t _foldWords = 0;
+    // Whether a member read may decode a unit (the cache cannot hold them
+    // all), so that the top-k walk reads them best bound first.
+    bool _bestFirst = false;
     // Where each fingerprint bit lands in the disk mode's folds.
     qelvarn::search::FoldMap _foldMap;
     // The disk mode's member units: arrays per unit of each bin, and the
@@ -136,10 +157,23 @@ class FPSearchEngine {
     template <typename Metric>
     void _collectFirst(const std::vector<Reach>& bins, Query q, float threshold, size_t limit,
                        Scratch& s, const Metric& metric);
+    // and the same, members read best bound first (see the definition).
+    template <typename Metric>
+    void _collectBestFirst(const std::vector<Reach>& bins, Query q, float threshold,
+                           size_t limit, Scratch& s, const Metric& metric);
     // The memory modes' walks over the packed index.
     template <typename Metric>
     void _collectPacked(const std::vector<Reach>& bins, Query q, float threshold, int limits,
                         Scratch& s, const Metric& metric);
+    // Unit `unit` of bin `popcount`'s members, pinned in the cache (read and
+    // decoded when absent); Unpin releases it.
+    const uint64_t* _pinUnit(int popcount, uint64_t unit);
+    struct Unpin {
+        qelvarn::ChunkCache& cache;
+        int popcount;
+        uint64_t unit;
+        ~Unpin() { cache.release(popcount, unit); }
+    };
     // Members [from, to) of bin i from the disk mode's cache, filtered by their folds.
     template <typename OnCandidate>
     void _scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q, const uint32_t& cmin,

@@ -354,7 +354,9 @@ void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, floa
                 cmin = std::max(cmin, metric.minCommon(p, q.popcount, floorNow()));
             }
         };
-        if (top.full()) {
+        // A walk that shares its query and starts with an empty heap has the
+        // others' floor already: counting its first bin whole would be wasted.
+        if (top.full() || (outside != nullptr && outside->get() > 0.0f)) {
             gate.scan(index, b, q, cmin, s, offer);
             continue;
         }

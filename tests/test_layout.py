@@ -136,6 +136,61 @@ def test_disk_searches_read_members_exactly_through_the_chunk_cache(layouts, dis
             oracle.check(hits, bits[qi], 0.5)
 
 
+@pytest.mark.parametrize("kind", ["dense", "sparse", "complement", "reversed"])
+def test_disk_top_k_is_exact_for_queries_unlike_the_members(layouts, disk_cache, kind):
+    """Queries whose bits pile up on the folds' positions (dense, or a member's complement),
+    set almost none of them (sparse), or sit where members rarely have bits (a member's bits
+    reversed): their best scores are low, so the folds let many members through, and every
+    one of them must be read and compared exactly (through a one-chunk cache)."""
+    import random
+    paths, oracle, bits = layouts
+    rng = random.Random(kind)
+    if kind == "dense":
+        on = set(rng.sample(range(1024), 600))
+        query = "".join("1" if i in on else "0" for i in range(1024))
+    elif kind == "sparse":
+        query = "".join("1" if i in (3, 500, 1000) else "0" for i in range(1024))
+    elif kind == "complement":
+        query = "".join("0" if c == "1" else "1" for c in bits[5])
+    else:
+        query = bits[700][::-1]
+    disk_cache(32 * 19 * 8)
+    with qelvarn.SearchEngine(paths["new"], "disk") as e:
+        for limit in (1, 10, 100):
+            oracle.check(e.search(query, 0.0, limit=limit), query, 0.0, limit=limit)
+        oracle.check(e.search(query, 0.05), query, 0.05)
+
+
+@pytest.mark.parametrize("limit", [1, 100])
+def test_a_member_chunk_damaged_after_opening_fails_the_disk_top_k_that_reads_it(
+        layouts, disk_cache, tmp_path, limit):
+    """One byte of a stored member chunk flipped on disk after the engine opened (which read
+    every chunk whole): a top-k that must read that chunk again (the query is one of its
+    members, and the cache holds one chunk) reports the damage rather than answering without
+    it."""
+    paths, oracle, bits = layouts
+    db = tmp_path / "damaged.h5"
+    shutil.copy(paths["new"], db)
+    with h5py.File(db, "r") as f:
+        cfp, id_words = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
+        ds = max((d for d in word_datasets(f) if d.name.endswith("fpArrayInCluster")), key=len)
+        mol_id = ds[:cfp][:id_words].tobytes().split(b"\0")[0].decode()
+        info = ds.id.get_chunk_info_by_coord((0,))
+    query = bits[oracle.ids.index(mol_id)]
+    disk_cache(32 * 19 * 8)
+    with qelvarn.SearchEngine(db, "disk") as e:
+        oracle.check(e.search(query, 0.0, limit=limit), query, 0.0, limit=limit)
+        # Other bins' chunks push it out of the one-chunk cache.
+        e.search(bits[1999], 0.9)
+        with open(db, "r+b") as raw:
+            raw.seek(info.byte_offset + info.size // 2)
+            byte = raw.read(1)[0]
+            raw.seek(info.byte_offset + info.size // 2)
+            raw.write(bytes([byte ^ 0x10]))
+        with pytest.raises(qelvarn.DamagedFileError, match="Fletcher32"):
+            e.search(query, 0.0, limit=limit)
+
+
 @pytest.mark.parametrize("layout", ["new", "compressed", "plain", "split-plain"])
 def test_one_disk_engine_searched_from_threads_with_a_one_chunk_cache(layouts, disk_cache,
                                                                        layout):

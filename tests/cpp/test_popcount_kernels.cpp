@@ -285,6 +285,75 @@ TEST_P(StridedKernel, SlicedCountsGoPastSixteenBits) {
     }
 }
 
+// Folds of any width up to eight words: the bound of each fold of a block is
+// the extra count plus its common bits with every level, whatever the levels
+// hold and however many there are.
+TEST_P(StridedKernel, WideBlockBoundsCountEveryLevelOverEveryWord) {
+    const popcnt::WideBoundsFn bounds = popcnt::wide_bounds_kernel(GetParam());
+    std::mt19937_64 rng(43);
+    for (size_t words : {1, 4, 5, 8}) {
+        for (size_t numBlocks : {0, 1, 6}) {
+            const auto blocks = randomWords(numBlocks * 8 * words, rng);
+            for (size_t numLevels = 0; numLevels <= 4; ++numLevels) {
+                const auto levels = randomWords(numLevels * words, rng);
+                const uint32_t extra = numLevels == 2 ? 7 : 0;
+                std::vector<uint16_t> out(numBlocks * 8 + 1, 0xffff);
+                bounds(levels.data(), numLevels, extra, words, blocks.data(), numBlocks,
+                       out.data());
+                for (size_t i = 0; i < numBlocks * 8; ++i) {
+                    uint32_t want = extra;
+                    for (size_t t = 0; t < numLevels; ++t) {
+                        for (size_t w = 0; w < words; ++w) {
+                            const uint64_t f = blocks[(i / 8) * 8 * words + w * 8 + i % 8];
+                            want += static_cast<uint32_t>(
+                                __builtin_popcountll(f & levels[t * words + w]));
+                        }
+                    }
+                    ASSERT_EQ(out[i], want) << "words " << words << " levels " << numLevels
+                                            << " fold " << i;
+                }
+                EXPECT_EQ(out.back(), 0xffff);  // nothing written past the last block
+            }
+        }
+    }
+}
+
+// The filter over the same folds keeps exactly those whose bound reaches the
+// least count, for any first fold and count (blocks cut at either end), and
+// clears the mask bits past the count.
+TEST_P(StridedKernel, WideFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
+    const popcnt::WideBoundsFn bounds = popcnt::wide_bounds_kernel(GetParam());
+    const popcnt::WideFilterFn filter = popcnt::wide_filter_kernel(GetParam());
+    std::mt19937_64 rng(47);
+    for (size_t words : {4, 8}) {
+        const size_t numBlocks = 26;
+        const auto blocks = randomWords(numBlocks * 8 * words, rng);
+        for (size_t numLevels : {1, 2, 4}) {
+            auto levels = randomWords(numLevels * words, rng);
+            for (auto& w : levels) w &= rng();  // sparser, so counts straddle the least
+            std::vector<uint16_t> all(numBlocks * 8);
+            bounds(levels.data(), numLevels, 3, words, blocks.data(), numBlocks, all.data());
+            for (size_t first : {0, 1, 5, 8, 13, 63, 64, 70}) {
+                for (size_t count : {0, 1, 7, 8, 9, 57, 64, 71, 129}) {
+                    for (uint32_t least : {0u, 3u, 4u, 20u, 40u, 60u, 500u}) {
+                        uint64_t mask[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+                        filter(levels.data(), numLevels, 3, words, blocks.data(), first, count,
+                               least, mask);
+                        for (size_t j = 0; j < 64 * ((count + 63) / 64); ++j) {
+                            const bool kept = (mask[j / 64] >> (j % 64)) & 1u;
+                            const bool wanted = j < count && all[first + j] >= least;
+                            ASSERT_EQ(kept, wanted)
+                                << "words " << words << " levels " << numLevels << " first "
+                                << first << " count " << count << " least " << least
+                                << " fold " << first + j;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, StridedKernel,
                          ::testing::Values(Kernel::Scalar, Kernel::AVX512),
                          [](const ::testing::TestParamInfo<Kernel>& info) {
