@@ -42,7 +42,7 @@ void filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, con
     }
 }
 
-constexpr size_t kMaxPlanes = 16;
+constexpr size_t kMaxPlanes = 21;
 
 // Bit planes a count of up to n needs (at least one).
 size_t planes_for(size_t n) {
@@ -81,7 +81,7 @@ uint32_t lane_count(const uint64_t* planes, size_t numPlanes, size_t bit) {
 
 size_t sliced_filter_scalar(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
                             size_t numCols, uint32_t least, const uint64_t* /*next*/,
-                            size_t /*nextWidth*/, uint32_t* outLanes, uint16_t* outCounts) {
+                            size_t /*nextWidth*/, uint32_t* outLanes, uint32_t* outCounts) {
     if (least > numCols) return 0;
     const size_t np = planes_for(numCols);
     uint64_t planes[kMaxPlanes];
@@ -95,7 +95,7 @@ size_t sliced_filter_scalar(const uint64_t* block, size_t width, size_t lanes, c
             const uint32_t c = lane_count(planes, np, bit);
             if (c >= least) {
                 outLanes[n] = static_cast<uint32_t>(w * 64 + bit);
-                outCounts[n++] = static_cast<uint16_t>(c);
+                outCounts[n++] = c;
             }
         }
     }
@@ -103,13 +103,13 @@ size_t sliced_filter_scalar(const uint64_t* block, size_t width, size_t lanes, c
 }
 
 void sliced_counts_scalar(const uint64_t* block, size_t width, const uint32_t* cols,
-                          size_t numCols, uint16_t* out) {
+                          size_t numCols, uint32_t* out) {
     const size_t np = planes_for(numCols);
     uint64_t planes[kMaxPlanes];
     for (size_t w = 0; w < width; ++w) {
         sliced_word_planes(block, width, w, cols, numCols, np, planes);
         for (size_t bit = 0; bit < 64; ++bit) {
-            out[w * 64 + bit] = static_cast<uint16_t>(lane_count(planes, np, bit));
+            out[w * 64 + bit] = lane_count(planes, np, bit);
         }
     }
 }
@@ -327,7 +327,7 @@ QELVARN_AVX512 inline void planes_add8(__m512i* pl, size_t numPlanes, const uint
 QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, size_t lanes,
                                            const uint32_t* cols, size_t numCols, uint32_t least,
                                            const uint64_t* next, size_t nextWidth,
-                                           uint32_t* outLanes, uint16_t* outCounts) {
+                                           uint32_t* outLanes, uint32_t* outCounts) {
     if (least > numCols) return 0;
     // The next block's columns are on their way while this one is counted:
     // the reads are scattered and each would otherwise wait its turn. Only
@@ -379,14 +379,14 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, 
             uint32_t c = 0;
             for (size_t k = 0; k < np; ++k) c |= static_cast<uint32_t>((stored[k][w] >> bit) & 1) << k;
             outLanes[n] = static_cast<uint32_t>(w * 64 + bit);
-            outCounts[n++] = static_cast<uint16_t>(c);
+            outCounts[n++] = c;
         }
     }
     return n;
 }
 
 QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t width, const uint32_t* cols,
-                                         size_t numCols, uint16_t* out) {
+                                         size_t numCols, uint32_t* out) {
     const size_t np = std::max<size_t>(planes_for(numCols), 4);
     const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
     __m512i pl[kMaxPlanes];
@@ -396,17 +396,16 @@ QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t width, co
     for (; i < numCols; ++i) {
         planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * width));
     }
-    // Plane k's bits become bit k of 32 sixteen-bit counts at a time.
-    alignas(64) uint32_t halves[kMaxPlanes][16];
-    for (size_t k = 0; k < np; ++k) _mm512_store_si512(halves[k], pl[k]);
-    for (size_t h = 0; h < width * 2; ++h) {
+    // Plane k's bits become bit k of sixteen 32-bit counts at a time.
+    alignas(64) uint16_t quarters[kMaxPlanes][32];
+    for (size_t k = 0; k < np; ++k) _mm512_store_si512(quarters[k], pl[k]);
+    for (size_t h = 0; h < width * 4; ++h) {
         __m512i acc = _mm512_setzero_si512();
         for (size_t k = 0; k < np; ++k) {
             acc = _mm512_or_si512(
-                acc, _mm512_maskz_mov_epi16(halves[k][h],
-                                            _mm512_set1_epi16(static_cast<short>(1u << k))));
+                acc, _mm512_maskz_mov_epi32(quarters[k][h], _mm512_set1_epi32(1 << k)));
         }
-        _mm512_storeu_si512(out + h * 32, acc);
+        _mm512_storeu_si512(out + h * 16, acc);
     }
 }
 
@@ -626,13 +625,13 @@ void wide_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra
 
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
                      size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
-                     uint32_t* outLanes, uint16_t* outCounts) {
+                     uint32_t* outLanes, uint32_t* outCounts) {
     return active().slicedFilter(block, width, lanes, cols, numCols, least, next, nextWidth,
                                  outLanes, outCounts);
 }
 
 void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, size_t numCols,
-                   uint16_t* out) {
+                   uint32_t* out) {
     active().slicedCounts(block, width, cols, numCols, out);
 }
 

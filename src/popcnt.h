@@ -57,8 +57,8 @@ FoldFilterFn fold_filter_kernel(Kernel k);
 // query bits than `least` allows.
 constexpr size_t kSliceLanes = 512;
 constexpr size_t kSliceWords = kSliceLanes / 64;
-// Counts are 16 bits wide, so a query sets at most this many bits.
-constexpr size_t kMaxSliceColumns = 65535;
+// Counts have room for any query the file allows (at most 2^20 bits).
+constexpr size_t kMaxSliceColumns = (size_t{1} << 21) - 1;
 
 // Lanes [0, lanes) of one block whose count over the columns cols[0 ..
 // numCols) reaches `least`: their lane numbers (rising) go to outLanes and
@@ -69,12 +69,12 @@ constexpr size_t kMaxSliceColumns = 65535;
 using SlicedFilterFn = size_t (*)(const uint64_t* block, size_t width, size_t lanes,
                                   const uint32_t* cols, size_t numCols, uint32_t least,
                                   const uint64_t* next, size_t nextWidth, uint32_t* outLanes,
-                                  uint16_t* outCounts);
+                                  uint32_t* outCounts);
 SlicedFilterFn sliced_filter_kernel(Kernel k);
 
 // The count of every lane of one block: out[l] for l < 64 * width.
 using SlicedCountsFn = void (*)(const uint64_t* block, size_t width, const uint32_t* cols,
-                                size_t numCols, uint16_t* out);
+                                size_t numCols, uint32_t* out);
 SlicedCountsFn sliced_counts_kernel(Kernel k);
 
 // Bounds of folds of `words` words (at most 8) kept in blocks of eight, word
@@ -95,9 +95,9 @@ WideFilterFn wide_filter_kernel(Kernel k);
 // The active kernels; a call costs one indirect jump.
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
                      size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
-                     uint32_t* outLanes, uint16_t* outCounts);
+                     uint32_t* outLanes, uint32_t* outCounts);
 void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, size_t numCols,
-                   uint16_t* out);
+                   uint32_t* out);
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
                  size_t count, uint32_t least, uint64_t* mask);
 void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,

@@ -155,7 +155,7 @@ struct BinReach {
 // that reached the floor.
 struct WalkScratch {
     std::vector<uint32_t> lanes;
-    std::vector<uint16_t> counts;
+    std::vector<uint32_t> counts;
     std::vector<uint32_t> histogram;
     std::vector<uint8_t> wanted;
     size_t blocksFiltered = 0, membersCounted = 0, candidates = 0;
@@ -192,7 +192,7 @@ void scanSliced(const PackedIndex& index, const SlicedRows& rows, const WalkQuer
         for (size_t t = 0; t < n; ++t) {
             if (s.counts[t] < cmin) continue;
             ++s.candidates;
-            onCandidate(first + s.lanes[t], uint32_t{s.counts[t]});
+            onCandidate(first + s.lanes[t], s.counts[t]);
         }
         k = next;
     }

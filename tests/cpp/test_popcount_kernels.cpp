@@ -205,7 +205,7 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
     std::mt19937_64 rng(43);
     constexpr size_t kBits = 1024;
     std::vector<uint32_t> lanesOut(popcnt::kSliceLanes + 1);
-    std::vector<uint16_t> countsOut(popcnt::kSliceLanes + 1);
+    std::vector<uint32_t> countsOut(popcnt::kSliceLanes + 1);
     for (const auto& [width, lanes] : std::vector<std::pair<size_t, size_t>>{
              {1, 1}, {1, 63}, {1, 64}, {2, 65}, {3, 130}, {4, 256}, {7, 447}, {8, 449}, {8, 511},
              {8, 512}, {8, 100}}) {
@@ -227,13 +227,13 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
                     uint64_t& w = block.words[size_t{cols[i]} * width + last / 64];
                     w = set ? w | uint64_t{1} << (last % 64) : w & ~(uint64_t{1} << (last % 64));
                 }
-                std::vector<uint16_t> all(64 * width + 1, 0xffff);
+                std::vector<uint32_t> all(64 * width + 1, 0xffffffff);
                 counts(block.words.data(), width, cols.data(), numCols, all.data());
                 for (size_t l = 0; l < 64 * width; ++l) {
                     ASSERT_EQ(all[l], l < lanes ? block.count(l, cols) : 0u)
                         << "width " << width << " lanes " << lanes << " lane " << l;
                 }
-                ASSERT_EQ(all.back(), 0xffff);  // nothing written past the block
+                ASSERT_EQ(all.back(), 0xffffffffu);  // nothing written past the block
                 for (uint32_t least : {uint32_t{0}, uint32_t{1}, static_cast<uint32_t>(tail),
                                        static_cast<uint32_t>(tail + 1),
                                        static_cast<uint32_t>(numCols / 2),
@@ -242,7 +242,7 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
                     const size_t n = filter(block.words.data(), width, lanes, cols.data(), numCols,
                                             least, next.words.data(), next.width, lanesOut.data(),
                                             countsOut.data());
-                    std::vector<std::pair<uint32_t, uint16_t>> want, got;
+                    std::vector<std::pair<uint32_t, uint32_t>> want, got;
                     for (size_t l = 0; l < lanes; ++l) {
                         const uint32_t c = block.count(l, cols);
                         if (c >= least) want.emplace_back(static_cast<uint32_t>(l), c);
@@ -252,6 +252,35 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
                                          << density << " columns " << numCols << " least " << least;
                 }
             }
+        }
+    }
+}
+
+// Counts past 16 bits: a query of 70,000 bits (the file allows fingerprints
+// of up to 2^20), against members that set all, half or none of them.
+TEST_P(StridedKernel, SlicedCountsGoPastSixteenBits) {
+    const popcnt::SlicedFilterFn filter = popcnt::sliced_filter_kernel(GetParam());
+    const popcnt::SlicedCountsFn counts = popcnt::sliced_counts_kernel(GetParam());
+    constexpr uint32_t kCols = 70000;
+    std::vector<uint64_t> block(kCols, 0);
+    std::vector<uint32_t> cols(kCols);
+    for (uint32_t j = 0; j < kCols; ++j) {
+        cols[j] = j;
+        block[j] = 1u | (j % 2 == 0 ? 2u : 0u);
+    }
+    std::vector<uint32_t> all(64);
+    counts(block.data(), 1, cols.data(), kCols, all.data());
+    EXPECT_EQ(all[0], kCols);
+    EXPECT_EQ(all[1], kCols / 2);
+    EXPECT_EQ(all[2], 0u);
+    std::vector<uint32_t> lanes(64), found(64);
+    for (const auto& [least, want] : std::vector<std::pair<uint32_t, size_t>>{
+             {kCols / 2, 2}, {kCols / 2 + 1, 1}, {kCols, 1}, {kCols + 1, 0}}) {
+        const size_t n =
+            filter(block.data(), 1, 3, cols.data(), kCols, least, nullptr, 0, lanes.data(), found.data());
+        ASSERT_EQ(n, want) << "least " << least;
+        if (n > 0) {
+            EXPECT_EQ(found[0], kCols);
         }
     }
 }
