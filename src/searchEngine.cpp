@@ -616,6 +616,25 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     if (limits > 0 && s.hits.size() > k) s.hits.resize(k);
 }
 
+// Appends to s.runs the runs of bin's members whose cluster ORs share at
+// least cmin bits with the query; returns the share of its n members ruled out.
+double FPSearchEngine::_clusterRuns(const BinView& bin, const uint64_t* queryFp, uint32_t cmin,
+                                   uint32_t n, Scratch& s) const {
+    const size_t stride = _layout.stride;
+    const size_t k = bin.numClusters;
+    s.rowCounts.resize(k);
+    popcnt::and_popcount_strided(queryFp, bin.rows + _layout.fpOffset, stride, k, _layout.fpWords,
+                                 s.rowCounts.data());
+    uint64_t passing = 0;
+    qelvarn::search::forEachPassingRun(s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
+        const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
+        const auto to = static_cast<uint32_t>(bin.memberEnd(last, stride) / stride);
+        passing += to - from;
+        s.runs.push_back({from, to});
+    });
+    return 1.0 - static_cast<double>(passing) / n;
+}
+
 // The disk mode's top-k walk: the memory modes' order (bins by falling bound,
 // ended at the first whose bound falls below the k-th best; cluster ORs
 // first while they pay), over the folds kept in memory and members read
@@ -658,18 +677,7 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         const double cost = static_cast<double>(k) * static_cast<double>(_layout.fpWords) /
                             (static_cast<double>(n) * static_cast<double>(_foldWords));
         if (top.full() && cmin > 0 && prunedShare > cost) {
-            s.rowCounts.resize(k);
-            popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
-                                         _layout.fpWords, s.rowCounts.data());
-            uint64_t passing = 0;
-            qelvarn::search::forEachPassingRun(
-                s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
-                    const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
-                    const auto to = static_cast<uint32_t>(bin.memberEnd(last, stride) / stride);
-                    passing += to - from;
-                    s.runs.push_back({from, to});
-                });
-            prunedShare = 1.0 - static_cast<double>(passing) / n;
+            prunedShare = _clusterRuns(bin, q.fp, cmin, n, s);
         } else {
             s.runs.push_back({0, n});
         }
@@ -740,24 +748,12 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         const uint32_t p = bin.popcount;
         const uint32_t cmin = metric.minCommon(p, q.popcount, floor);
         if (cmin > std::min(p, q.popcount)) return;
-        const size_t k = bin.numClusters;
         const uint32_t n = membersOf(bin);
         // The runs of members that their cluster ORs let through; the others
         // keep the bound 0.
         s.runs.clear();
         if (orsPay(bin, cmin)) {
-            s.rowCounts.resize(k);
-            popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
-                                         _layout.fpWords, s.rowCounts.data());
-            uint64_t passing = 0;
-            qelvarn::search::forEachPassingRun(
-                s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
-                    const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
-                    const auto to = static_cast<uint32_t>(bin.memberEnd(last, stride) / stride);
-                    passing += to - from;
-                    s.runs.push_back({from, to});
-                });
-            prunedShare = 1.0 - static_cast<double>(passing) / n;
+            prunedShare = _clusterRuns(bin, q.fp, cmin, n, s);
         } else {
             s.runs.push_back({0, n});
         }

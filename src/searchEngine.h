@@ -174,6 +174,10 @@ class FPSearchEngine {
         uint64_t unit;
         ~Unpin() { cache.release(popcount, unit); }
     };
+    // The runs of members a bin's cluster ORs let through (into s.runs); the
+    // share of its n members they rule out.
+    double _clusterRuns(const qelvarn::search::BinView& bin, const uint64_t* queryFp, uint32_t cmin,
+                        uint32_t n, Scratch& s) const;
     // Members [from, to) of bin i from the disk mode's cache, filtered by their folds.
     template <typename OnCandidate>
     void _scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q, const uint32_t& cmin,
