@@ -1,0 +1,416 @@
+#include "literal_inflate.h"
+
+#include <libdeflate.h>
+
+#include <cstring>
+#include <vector>
+
+#include <emmintrin.h>
+
+// A literal-only stream is one long chain: where a code starts depends on the
+// length of the code before it, so one decoder waits for each table look-up.
+// Two things make it faster here:
+// - A look-up of 8 bits yields every whole code in them (most bytes are zero,
+//   with a one-bit code), and the tables are cheap to build: the table of one
+//   code is built by doubling, and the table of several from it, a row per
+//   number of bits, so no entry is decoded twice.
+// - A stream long enough is decoded from both ends of its middle at once: a
+//   second decoder starts at the middle bit, as if a code began there. Huffman
+//   codes of this kind fall into step after a few codes, so once the first
+//   decoder reaches a position the second one also passed, the second's output
+//   from there on is exactly what the first would have written. The two chains
+//   of look-ups overlap in the processor. When they do not meet within
+//   kRecorded look-ups, the first decoder goes on alone.
+
+namespace qelvarn::chunks {
+
+namespace {
+
+constexpr unsigned kSingleBits = kLiteralCodeBits;
+constexpr unsigned kMultiBits = 8;
+constexpr unsigned kEndOfBlock = 256;
+constexpr unsigned kLiterals = 257;  // the bytes and the end of block
+// The input is copied with zeros after it, so that every refill loads 8 whole bytes.
+constexpr size_t kPad = 16;
+// Look-ups of the second decoder whose positions are kept for the first to meet.
+constexpr unsigned kRecorded = 64;
+// Shorter bodies (in bits) are decoded front to back.
+constexpr uint64_t kMinSplitBits = 4096;
+
+struct Tables {
+    // One code: symbol << 4 | length, by the next kSingleBits bits.
+    uint16_t single[1u << kSingleBits];
+    // Every whole literal code in the next v bits (v = 0..kMultiBits), at (1 << v) + bits:
+    // their bits (low nibble) and count (high nibble); count 0 when the first code is
+    // longer than v bits or is the end of block.
+    uint8_t meta[2u << kMultiBits];
+    uint64_t bytes[2u << kMultiBits];  // the literals, the first lowest
+};
+
+void buildMulti(const uint16_t* single, Tables& t) {
+    t.meta[1] = 0;
+    t.bytes[1] = 0;
+    for (unsigned v = 1; v <= kMultiBits; ++v) {
+        const unsigned row = 1u << v;
+        for (unsigned j = 0; j < row; ++j) {
+            const unsigned e = single[j], len = e & 15, sym = e >> 4;
+            if (len == 0 || len > v || sym == kEndOfBlock) {
+                t.meta[row + j] = 0;
+                t.bytes[row + j] = 0;
+                continue;
+            }
+            const unsigned rest = (1u << (v - len)) + (j >> len);
+            const unsigned m = t.meta[rest];
+            t.meta[row + j] = static_cast<uint8_t>((((m >> 4) + 1) << 4) | ((m & 15) + len));
+            t.bytes[row + j] = sym | (t.bytes[rest] << 8);
+        }
+    }
+}
+
+// The tables of a complete code of at most kSingleBits bits, else false.
+// `len` has 16 readable bytes past the last symbol's.
+bool buildTables(const uint8_t* len, Tables& t) {
+    // The used symbols, found 16 lengths at a time: most bytes of a fingerprint
+    // chunk never occur, and a count incremented for each would wait on itself.
+    uint16_t used[kLiterals];
+    unsigned nused = 0;
+    unsigned count[16] = {0};
+    const __m128i zero = _mm_setzero_si128();
+    for (unsigned s0 = 0; s0 < kLiterals; s0 += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + s0));
+        unsigned mask = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xffff;
+        if (s0 + 16 > kLiterals) mask &= (1u << (kLiterals - s0)) - 1;
+        for (; mask != 0; mask &= mask - 1) {
+            const unsigned s = s0 + static_cast<unsigned>(__builtin_ctz(mask));
+            used[nused++] = static_cast<uint16_t>(s);
+            ++count[len[s]];
+        }
+    }
+    int left = 1;
+    for (unsigned b = 1; b < 16; ++b) {
+        left = (left << 1) - static_cast<int>(count[b]);
+        if (left < 0 || (count[b] != 0 && b > kSingleBits)) return false;
+    }
+    if (left != 0) return false;
+    // Symbols in canonical order: by length, then value.
+    unsigned offset[kSingleBits + 2] = {0};
+    for (unsigned b = 1; b <= kSingleBits; ++b) offset[b + 1] = offset[b] + count[b];
+    uint16_t sorted[kLiterals];
+    for (unsigned k = 0; k < nused; ++k) sorted[offset[len[used[k]]]++] = used[k];
+    // A code of l bits owns the entries whose low l bits are its bits in stream order
+    // (deflate sends a code's top bit first). Codes of length l are placed while the
+    // table has 2^l entries, then the table is doubled, which repeats them in the
+    // entries of every longer index. 0 marks an index where no code has ended yet.
+    uint16_t* table = t.single;
+    table[0] = table[1] = 0;
+    unsigned size = 2, rev = 0, next = 0;
+    for (unsigned l = 1; l <= kSingleBits; ++l) {
+        if (l > 1) {
+            std::memcpy(table + size, table, size * sizeof(uint16_t));
+            size *= 2;
+        }
+        const unsigned all = (1u << l) - 1;
+        for (unsigned c = 0; c < count[l]; ++c) {
+            table[rev] = static_cast<uint16_t>((sorted[next++] << 4) | l);
+            // The next code in canonical order, bit-reversed: its highest zero bit set,
+            // the bits above it cleared (the last code, all ones, has no successor).
+            if (rev != all) {
+                const unsigned bit = 1u << (31 - __builtin_clz(rev ^ all));
+                rev = (rev & (bit - 1)) | bit;
+            }
+        }
+        if (l == kMultiBits) buildMulti(table, t);
+    }
+    return true;
+}
+
+// Everything on the decoding path is inlined, so that each decoder's state stays
+// in registers rather than in memory that every output store might overwrite.
+#define QELVARN_HOT inline __attribute__((always_inline))
+
+struct Reader {
+    const uint8_t* p = nullptr;
+    uint64_t buf = 0;
+    unsigned n = 0;  // bits of buf that are the stream's next bits
+    uint8_t* o = nullptr;
+    bool done = false;  // the end of block was read
+    uint64_t endPos = 0;
+    uint8_t* endOut = nullptr;
+
+    // Whole words (the bits above n are the next bytes' own, so the load ORs the
+    // same bits in). At least 56 bits afterwards.
+    QELVARN_HOT void refill() {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        buf |= w << n;
+        p += (63 - n) >> 3;
+        n |= 56;
+    }
+    QELVARN_HOT uint64_t pos(const uint8_t* base) const {
+        return 8 * static_cast<uint64_t>(p - base) - n;
+    }
+    QELVARN_HOT uint32_t take(unsigned k) {
+        const uint32_t v = static_cast<uint32_t>(buf & ((1ull << k) - 1));
+        buf >>= k;
+        n -= k;
+        return v;
+    }
+    void start(const uint8_t* base, uint64_t bit) {
+        p = base + bit / 8;
+        buf = 0;
+        n = 0;
+        refill();
+        take(static_cast<unsigned>(bit % 8));
+    }
+    QELVARN_HOT void end(const uint8_t* base) {
+        if (!done) {
+            done = true;
+            endPos = pos(base);
+            endOut = o;
+        }
+    }
+};
+
+// One look-up: the literals of the next 8 bits, else one longer code. Needs 11 bits in
+// the reader and 8 writable bytes at its output. Past the end of block it goes on
+// decoding what follows; the caller keeps the state at the end (Reader::end).
+QELVARN_HOT void step(Reader& r, const Tables& t, const uint8_t* base) {
+    const unsigned idx = static_cast<unsigned>(r.buf & ((1u << kMultiBits) - 1));
+    const unsigned m = t.meta[(1u << kMultiBits) + idx];
+    if (__builtin_expect(m >= 16, 1)) {
+        std::memcpy(r.o, &t.bytes[(1u << kMultiBits) + idx], 8);
+        r.o += m >> 4;
+        r.buf >>= m & 15;
+        r.n -= m & 15;
+        return;
+    }
+    const unsigned e = t.single[r.buf & ((1u << kSingleBits) - 1)];
+    r.buf >>= e & 15;
+    r.n -= e & 15;
+    if ((e >> 4) == kEndOfBlock) {
+        r.end(base);
+        return;
+    }
+    *r.o++ = static_cast<uint8_t>(e >> 4);
+}
+
+struct Bounds {
+    const uint8_t* base;
+    const uint8_t* pLimit;  // the last refill position with 8 bytes to load
+};
+
+// Four look-ups per refill (at most 44 bits) while the output has 32 bytes of room.
+QELVARN_HOT bool roomFor4(const Reader& r, const Bounds& b, const uint8_t* oLimit) {
+    return !r.done && r.p <= b.pLimit && r.o + 32 <= oLimit;
+}
+
+// Decodes to the end of block. `oEnd` is the end of the output; 8 bytes after it are
+// writable. False when the stream runs out or the output overflows.
+QELVARN_HOT bool finish(Reader& r, const Tables& t, const Bounds& b, uint8_t* oEnd) {
+    while (roomFor4(r, b, oEnd + 8)) {
+        r.refill();
+        step(r, t, b.base);
+        step(r, t, b.base);
+        step(r, t, b.base);
+        step(r, t, b.base);
+    }
+    while (!r.done) {
+        if (r.p > b.pLimit) return false;
+        r.refill();
+        const unsigned e = t.single[r.buf & ((1u << kSingleBits) - 1)];
+        r.take(e & 15);
+        if ((e >> 4) == kEndOfBlock) {
+            r.end(b.base);
+            break;
+        }
+        if (r.o >= oEnd) return false;
+        *r.o++ = static_cast<uint8_t>(e >> 4);
+    }
+    r.o = r.endOut;
+    return true;
+}
+
+#undef QELVARN_HOT
+
+thread_local LiteralInflateCounts counts;
+
+}  // namespace
+
+LiteralInflateCounts& literalInflateCounts() { return counts; }
+
+bool literalInflate(const uint8_t* in, size_t size, uint8_t* out, size_t outSize) {
+    if (size < 2 + 4 + 8 || in[0] != 0x78 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20)) {
+        return false;
+    }
+    thread_local std::vector<uint8_t> padded;
+    padded.resize(size + kPad);
+    std::memcpy(padded.data(), in, size);
+    std::memset(padded.data() + size, 0, kPad);
+    const Bounds bounds{padded.data(), padded.data() + size + kPad - 8};
+    const uint8_t* const base = bounds.base;
+
+    Reader a;
+    a.start(base, 16);
+    // One final block of dynamic codes, 257 literal/length codes, 2 distance codes.
+    if (a.take(1) != 1 || a.take(2) != 2 || a.take(5) != 0 || a.take(5) != 1) return false;
+    const unsigned hclen = a.take(4) + 4;
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
+    uint8_t clLen[19] = {0};
+    for (unsigned k = 0; k < hclen; ++k) {
+        if (a.n < 3) a.refill();
+        clLen[kOrder[k]] = static_cast<uint8_t>(a.take(3));
+    }
+    // The code-length code: complete, at most 7 bits, one entry per 7-bit index.
+    uint16_t clTable[1 << 7];
+    {
+        unsigned count[8] = {0};
+        for (unsigned i = 0; i < 19; ++i) ++count[clLen[i]];
+        count[0] = 0;
+        int left = 1;
+        for (unsigned b = 1; b < 8; ++b) {
+            left = (left << 1) - static_cast<int>(count[b]);
+            if (left < 0) return false;
+        }
+        if (left != 0) return false;
+        unsigned next[8] = {0}, c = 0;
+        for (unsigned b = 1; b < 8; ++b) {
+            c = (c + count[b - 1]) << 1;
+            next[b] = c;
+        }
+        for (unsigned i = 0; i < 19; ++i) {
+            const unsigned l = clLen[i];
+            if (l == 0) continue;
+            const unsigned v = next[l]++;
+            unsigned r = 0;
+            for (unsigned b = 0; b < l; ++b) r |= ((v >> b) & 1u) << (l - 1 - b);
+            for (unsigned at = r; at < (1u << 7); at += 1u << l) {
+                clTable[at] = static_cast<uint16_t>((i << 4) | l);
+            }
+        }
+    }
+    uint8_t lens[kLiterals + 2 + 16];
+    std::memset(lens + kLiterals + 2, 0, 16);
+    for (unsigned i = 0; i < kLiterals + 2;) {
+        if (a.p > bounds.pLimit) return false;
+        a.refill();
+        const unsigned e = clTable[a.buf & 0x7f];
+        a.take(e & 0xf);
+        const unsigned sym = e >> 4;
+        unsigned repeat = 1;
+        uint8_t value = static_cast<uint8_t>(sym);
+        if (sym >= 16) {
+            if (sym == 16 && i == 0) return false;
+            value = sym == 16 ? lens[i - 1] : 0;
+            repeat = sym == 16 ? 3 + a.take(2) : sym == 17 ? 3 + a.take(3) : 11 + a.take(7);
+        }
+        if (i + repeat > kLiterals + 2) return false;
+        std::memset(lens + i, value, repeat);
+        i += repeat;
+    }
+    // The two distance codes are never used; the coder writes them as one bit each.
+    if (lens[kLiterals] != 1 || lens[kLiterals + 1] != 1) return false;
+    Tables t;
+    if (!buildTables(lens, t)) return false;
+
+    a.o = out;
+    uint8_t* const oEnd = out + outSize;
+    const uint64_t first = a.pos(base);
+    const uint64_t last = 8 * static_cast<uint64_t>(size - 4);  // the Adler-32 check follows
+    Reader* result = &a;
+    if (last > first && last - first >= kMinSplitBits) {
+        const uint64_t middle = first + ((last - first) / 2 & ~uint64_t{7});
+        thread_local std::vector<uint8_t> second;
+        const size_t room = outSize + 8 * kRecorded + 64;
+        second.resize(room + 8);
+        Reader b;
+        b.start(base, middle);
+        b.o = second.data();
+        uint8_t* const bEnd = second.data() + room;
+        uint64_t recPos[kRecorded];
+        uint32_t recOut[kRecorded];
+        unsigned rec = 0;
+        // Both decoders, the second's positions kept.
+        while (rec + 4 <= kRecorded && roomFor4(a, bounds, oEnd + 8) &&
+               roomFor4(b, bounds, bEnd + 8)) {
+            a.refill();
+            b.refill();
+            for (int k = 0; k < 4; ++k) {
+                step(a, t, base);
+                if (!b.done) {
+                    recPos[rec] = b.pos(base);
+                    recOut[rec] = static_cast<uint32_t>(b.o - second.data());
+                    ++rec;
+                }
+                step(b, t, base);
+            }
+        }
+        // Both, until the first reaches the middle; then the first alone.
+        while (a.pos(base) < middle && roomFor4(a, bounds, oEnd + 8) &&
+               roomFor4(b, bounds, bEnd + 8)) {
+            a.refill();
+            b.refill();
+            step(a, t, base);
+            step(b, t, base);
+            step(a, t, base);
+            step(b, t, base);
+            step(a, t, base);
+            step(b, t, base);
+            step(a, t, base);
+            step(b, t, base);
+        }
+        while (a.pos(base) < middle && roomFor4(a, bounds, oEnd + 8)) {
+            a.refill();
+            step(a, t, base);
+            step(a, t, base);
+            step(a, t, base);
+            step(a, t, base);
+        }
+        // The first decoder, a look-up at a time, until it stands where the second stood.
+        unsigned j = 0;
+        bool met = false;
+        if (!a.done && a.pos(base) >= middle) {
+            for (;;) {
+                const uint64_t at = a.pos(base);
+                while (j < rec && recPos[j] < at) ++j;
+                if (j == rec) break;
+                if (recPos[j] == at) {
+                    met = true;
+                    break;
+                }
+                if (a.p > bounds.pLimit || a.o + 8 > oEnd + 8) break;
+                a.refill();
+                step(a, t, base);
+                if (a.done) break;
+            }
+        }
+        if (met) {
+            if (!finish(b, t, bounds, bEnd)) return false;
+            const uint8_t* from = second.data() + recOut[j];
+            const size_t head = static_cast<size_t>(a.o - out);
+            const size_t tail = static_cast<size_t>(b.o - from);
+            if (b.o < from || head + tail != outSize) return false;
+            std::memcpy(a.o, from, tail);
+            result = &b;
+            ++counts.split;
+        } else {
+            if (a.done) {
+                a.o = a.endOut;
+            } else if (!finish(a, t, bounds, oEnd)) {
+                return false;
+            }
+            if (a.o != oEnd) return false;
+            ++counts.serial;
+        }
+    } else {
+        if (!finish(a, t, bounds, oEnd) || a.o != oEnd) return false;
+        ++counts.serial;
+    }
+    // The block ends in the byte before the check value.
+    if ((result->endPos + 7) / 8 != size - 4) return false;
+    uint32_t stored = 0;
+    for (int k = 0; k < 4; ++k) stored = (stored << 8) | in[size - 4 + k];
+    return stored == libdeflate_adler32(1, out, outSize);
+}
+
+}  // namespace qelvarn::chunks
