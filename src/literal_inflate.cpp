@@ -41,9 +41,9 @@ struct Tables {
     // One code: symbol << 4 | length, by the next kSingleBits bits.
     uint16_t single[1u << kSingleBits];
     // Every whole literal code in the next v bits (v = 0..kMultiBits), at (1 << v) + bits:
-    // their bits (low nibble) and count (high nibble); count 0 when the first code is
-    // longer than v bits or is the end of block.
-    uint8_t meta[2u << kMultiBits];
+    // their bits (low byte, so that a shift by the entry shifts by them) and their count
+    // (high byte); 0 when the first code is longer than v bits or is the end of block.
+    uint16_t meta[2u << kMultiBits];
     uint64_t bytes[2u << kMultiBits];  // the literals, the first lowest
 };
 
@@ -60,8 +60,7 @@ void buildMulti(const uint16_t* single, Tables& t) {
                 continue;
             }
             const unsigned rest = (1u << (v - len)) + (j >> len);
-            const unsigned m = t.meta[rest];
-            t.meta[row + j] = static_cast<uint8_t>((((m >> 4) + 1) << 4) | ((m & 15) + len));
+            t.meta[row + j] = static_cast<uint16_t>(t.meta[rest] + 256 + len);
             t.bytes[row + j] = sym | (t.bytes[rest] << 8);
         }
     }
@@ -177,11 +176,11 @@ struct Reader {
 QELVARN_HOT void step(Reader& r, const Tables& t, const uint8_t* base) {
     const unsigned idx = static_cast<unsigned>(r.buf & ((1u << kMultiBits) - 1));
     const unsigned m = t.meta[(1u << kMultiBits) + idx];
-    if (__builtin_expect(m >= 16, 1)) {
+    if (__builtin_expect(m >= 256, 1)) {
         std::memcpy(r.o, &t.bytes[(1u << kMultiBits) + idx], 8);
-        r.o += m >> 4;
-        r.buf >>= m & 15;
-        r.n -= m & 15;
+        r.o += m >> 8;
+        r.buf >>= m & 63;  // the bits; x86 shifts mask their count so
+        r.n -= m & 63;
         return;
     }
     const unsigned e = t.single[r.buf & ((1u << kSingleBits) - 1)];

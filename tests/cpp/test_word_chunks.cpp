@@ -145,6 +145,34 @@ TEST_F(WordChunks, LiteralCoderEdgeDistributions) {
     }
 }
 
+// Fletcher32 where its sums wrap: all-ones words (a sum that is a positive
+// multiple of 65535, which HDF5 stores as 65535, not 0), zeros, and chunks
+// long enough for the sums to be carried over many times. HDF5 checks our
+// checksums when it reads, and we check its.
+TEST_F(WordChunks, ChecksumsAgreeWithHdf5WhereTheirSumsWrap) {
+    int k = 0;
+    for (const hsize_t chunk : {hsize_t{1}, hsize_t{3}, hsize_t{257}, hsize_t{5000}}) {
+        for (const uint64_t fill : {~uint64_t{0}, uint64_t{0}, uint64_t{0x00ff00ff00ff00ffu}}) {
+            for (const Pipeline p : {kChecksumOnly, kAll}) {
+                SCOPED_TRACE(k);
+                std::vector<uint64_t> words(chunk * 2, fill);
+                if (chunk > 1) words[chunk + 1] = 12345;  // the second chunk differs
+                const std::string theirs = "t" + std::to_string(k), ours = "o" + std::to_string(k);
+                ++k;
+                qelvarn::Hid ds = hdf5Dataset(root(), theirs.c_str(), chunk, p, words);
+                const ch::WordCodec codec = *ch::probe(ds.get());
+                std::vector<uint64_t> got(words.size());
+                ch::readWords(ds.get(), codec, 0, words.size(), got.data());
+                EXPECT_EQ(got, words);
+                qelvarn::Hid mine = hdf5Dataset(root(), ours.c_str(), chunk, p,
+                                                std::vector<uint64_t>(words.size(), 1));
+                ch::writeWords(mine.get(), codec, 0, words.size(), words.data());
+                EXPECT_EQ(hdf5Read(mine.get(), words.size()), words);
+            }
+        }
+    }
+}
+
 TEST_F(WordChunks, OtherPipelinesAreLeftToHdf5) {
     const std::vector<uint64_t> words = sparseWords(50, 3);
     const hsize_t length = words.size(), chunk = 10;
