@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 // A literal-only stream is one long chain: where a code starts depends on the
 // length of the code before it, so one decoder waits for each table look-up.
@@ -13,14 +13,15 @@
 // - A look-up of 8 bits yields every whole code in them (most bytes are zero,
 //   with a one-bit code), and the tables are cheap to build: the table of one
 //   code is built by doubling, and the table of several from it, a row per
-//   number of bits, so no entry is decoded twice.
-// - A stream long enough is decoded from both ends of its middle at once: a
-//   second decoder starts at the middle bit, as if a code began there. Huffman
-//   codes of this kind fall into step after a few codes, so once the first
-//   decoder reaches a position the second one also passed, the second's output
-//   from there on is exactly what the first would have written. The two chains
-//   of look-ups overlap in the processor. When they do not meet within
-//   kRecorded look-ups, the first decoder goes on alone.
+//   number of bits (16 entries at a time with AVX-512), so no entry is decoded
+//   twice.
+// - A stream long enough is cut into two or three parts decoded at once: each
+//   later decoder starts at its part's first bit as if a code began there.
+//   Huffman codes of this kind fall into step after a few codes, so once a
+//   decoder reaches a position the next one also passed, the next one's output
+//   from there on is exactly what it would have written itself. The chains of
+//   look-ups overlap in the processor. When a decoder does not meet the next
+//   within the next one's first kRecorded look-ups, it goes on alone.
 
 namespace qelvarn::chunks {
 
@@ -32,10 +33,12 @@ constexpr unsigned kEndOfBlock = 256;
 constexpr unsigned kLiterals = 257;  // the bytes and the end of block
 // The input is copied with zeros after it, so that every refill loads 8 whole bytes.
 constexpr size_t kPad = 16;
-// Look-ups of the second decoder whose positions are kept for the first to meet.
+// Look-ups of a later decoder whose positions are kept for the one before to meet.
 constexpr unsigned kRecorded = 64;
-// Shorter bodies (in bits) are decoded front to back.
+// Shorter bodies (in bits) are decoded front to back; longer ones by two decoders.
 constexpr uint64_t kMinSplitBits = 4096;
+// Bodies at least this long are decoded by three decoders.
+constexpr uint64_t kMinSplitBits3 = 9000;
 
 struct Tables {
     // One code: symbol << 4 | length, by the next kSingleBits bits.
@@ -47,10 +50,11 @@ struct Tables {
     uint64_t bytes[2u << kMultiBits];  // the literals, the first lowest
 };
 
-void buildMulti(const uint16_t* single, Tables& t) {
-    t.meta[1] = 0;
-    t.bytes[1] = 0;
-    for (unsigned v = 1; v <= kMultiBits; ++v) {
+// Entry j of row v: the first code in j (zero-extended), then row v - length's entry
+// for the bits after it; no literal when that code is longer than v bits or is the
+// end of block. Rows v0 to v1.
+void buildRowsScalar(const uint16_t* single, Tables& t, unsigned v0, unsigned v1) {
+    for (unsigned v = v0; v <= v1; ++v) {
         const unsigned row = 1u << v;
         for (unsigned j = 0; j < row; ++j) {
             const unsigned e = single[j], len = e & 15, sym = e >> 4;
@@ -64,6 +68,73 @@ void buildMulti(const uint16_t* single, Tables& t) {
             t.bytes[row + j] = sym | (t.bytes[rest] << 8);
         }
     }
+}
+
+// GCC 12 flags its own AVX-512 intrinsics' unset pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Rows v0 (at least 4) to kMultiBits, sixteen entries at a time, the entries of
+// shorter rows gathered.
+__attribute__((target("avx512f"))) void buildRowsAvx512(const uint16_t* single, Tables& t,
+                                                        unsigned v0) {
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i fifteen = _mm512_set1_epi32(15), one = _mm512_set1_epi32(1);
+    const __m512i end = _mm512_set1_epi32(kEndOfBlock), low16 = _mm512_set1_epi32(0xffff);
+    for (unsigned v = v0; v <= kMultiBits; ++v) {
+        const unsigned row = 1u << v;
+        const __m512i vv = _mm512_set1_epi32(static_cast<int>(v));
+        for (unsigned j0 = 0; j0 < row; j0 += 16) {
+            const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j0)), iota);
+            const __m512i e = _mm512_cvtepu16_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(single + j0)));
+            const __m512i len = _mm512_and_si512(e, fifteen);
+            const __m512i sym = _mm512_srli_epi32(e, 4);
+            const __mmask16 ok = _mm512_test_epi32_mask(len, len) &
+                                 _mm512_cmple_epu32_mask(len, vv) &
+                                 _mm512_cmpneq_epi32_mask(sym, end);
+            const __m512i rest = _mm512_add_epi32(_mm512_sllv_epi32(one, _mm512_sub_epi32(vv, len)),
+                                                  _mm512_srlv_epi32(j, len));
+            // Two meta entries per gathered word; the one at `rest` is the low half.
+            const __m512i restMeta = _mm512_and_si512(
+                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), ok, rest, t.meta, 2), low16);
+            const __m512i meta =
+                _mm512_maskz_add_epi32(ok, restMeta, _mm512_add_epi32(len, _mm512_set1_epi32(256)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.meta + row + j0),
+                                _mm512_cvtepi32_epi16(meta));
+            for (int half = 0; half < 2; ++half) {
+                const __mmask8 k = static_cast<__mmask8>(ok >> (8 * half));
+                const __m256i r =
+                    half == 0 ? _mm512_castsi512_si256(rest) : _mm512_extracti64x4_epi64(rest, 1);
+                const __m256i s =
+                    half == 0 ? _mm512_castsi512_si256(sym) : _mm512_extracti64x4_epi64(sym, 1);
+                const __m512i restBytes =
+                    _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), k, r, t.bytes, 8);
+                const __m512i bytes = _mm512_maskz_or_epi64(k, _mm512_slli_epi64(restBytes, 8),
+                                                            _mm512_cvtepu32_epi64(s));
+                _mm512_storeu_si512(t.bytes + row + j0 + 8 * half, bytes);
+            }
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+thread_local bool scalarTables = false;
+
+bool wideTables() {
+    static const bool have = __builtin_cpu_supports("avx512f");
+    return have && !scalarTables;
+}
+
+void buildMulti(const uint16_t* single, Tables& t) {
+    t.meta[1] = 0;
+    t.bytes[1] = 0;
+    if (wideTables()) {
+        buildRowsScalar(single, t, 1, 3);
+        buildRowsAvx512(single, t, 4);
+        return;
+    }
+    buildRowsScalar(single, t, 1, kMultiBits);
 }
 
 // The tables of a complete code of at most kSingleBits bits, else false.
@@ -229,6 +300,118 @@ QELVARN_HOT bool finish(Reader& r, const Tables& t, const Bounds& b, uint8_t* oE
     return true;
 }
 
+// The body from bit `first` to at most `last`, by N decoders: decoder k starts at
+// the k-th N-th of the body and writes into a buffer of its own until the one before
+// it stands where it stood (then the rest of its output is the one before's rest), or
+// goes on to the end of block when the next one's positions are not met. Exactly
+// outSize bytes at `out`, the end of block's position in *endPos; *split says whether
+// a second decoder's output was used.
+template <int N>
+bool decodeSplit(const Reader& first0, const Tables& t, const Bounds& bounds, uint64_t first,
+                 uint64_t last, uint8_t* out, size_t outSize, uint64_t* endPos, bool* split) {
+    const uint8_t* const base = bounds.base;
+    Reader r[N];
+    uint64_t begin[N + 1];  // where each decoder starts; begin[N]: never reached
+    uint8_t* origin[N];
+    uint8_t* limit[N];  // each decoder's end of output (8 writable bytes after it)
+    r[0] = first0;
+    r[0].o = origin[0] = out;
+    limit[0] = out + outSize;
+    begin[0] = first;
+    begin[N] = ~uint64_t{0};
+    const size_t room = outSize + 8 * kRecorded + 64;
+    thread_local std::vector<uint8_t> scratch;
+    if (N > 1 && scratch.size() < (N - 1) * (room + 8)) scratch.resize((N - 1) * (room + 8));
+    for (int k = 1; k < N; ++k) {
+        // A start a whole number of bytes after the first, so that a stream of 8-bit
+        // codes has its decoders in step at once.
+        begin[k] = first + ((last - first) / N * k & ~uint64_t{7});
+        r[k].start(base, begin[k]);
+        r[k].o = origin[k] = scratch.data() + (k - 1) * (room + 8);
+        limit[k] = origin[k] + room;
+    }
+    uint64_t recPos[N][kRecorded];
+    uint32_t recOut[N][kRecorded];
+    unsigned rec[N] = {0};
+    auto allRoom = [&]() {
+        bool ok = true;
+        for (int k = 0; k < N; ++k) ok = ok && roomFor4(r[k], bounds, limit[k] + 8);
+        return ok;
+    };
+    auto before = [&](int k) { return r[k].pos(base) < begin[k + 1]; };
+    if (N > 1) {
+        // Every decoder, the positions of all but the first kept.
+        for (unsigned g = 0; g < kRecorded / 4 && allRoom(); ++g) {
+            for (int k = 0; k < N; ++k) r[k].refill();
+            for (int s = 0; s < 4; ++s) {
+                for (int k = 0; k < N; ++k) {
+                    if (k > 0 && !r[k].done) {
+                        recPos[k][rec[k]] = r[k].pos(base);
+                        recOut[k][rec[k]] = static_cast<uint32_t>(r[k].o - origin[k]);
+                        ++rec[k];
+                    }
+                    step(r[k], t, base);
+                }
+            }
+        }
+        // Every decoder, until one reaches where the next one began.
+        for (;;) {
+            bool go = allRoom();
+            for (int k = 0; k + 1 < N; ++k) go = go && before(k);
+            if (!go) break;
+            for (int k = 0; k < N; ++k) r[k].refill();
+            for (int s = 0; s < 4; ++s) {
+                for (int k = 0; k < N; ++k) step(r[k], t, base);
+            }
+        }
+        for (int k = 0; k + 1 < N; ++k) {
+            while (before(k) && roomFor4(r[k], bounds, limit[k] + 8)) {
+                r[k].refill();
+                step(r[k], t, base);
+                step(r[k], t, base);
+                step(r[k], t, base);
+                step(r[k], t, base);
+            }
+        }
+    }
+    // The output, piece by piece: decoder k's from `from` to where it met the next
+    // decoder, or to the end of block.
+    uint8_t* o = out;
+    const uint8_t* from = out;
+    for (int k = 0;; ++k) {
+        unsigned j = 0;
+        bool met = false;
+        if (k + 1 < N && !r[k].done && r[k].pos(base) >= begin[k + 1]) {
+            // A look-up at a time, until it stands where the next decoder stood.
+            for (;;) {
+                const uint64_t at = r[k].pos(base);
+                while (j < rec[k + 1] && recPos[k + 1][j] < at) ++j;
+                if (j == rec[k + 1]) break;
+                if (recPos[k + 1][j] == at) {
+                    met = true;
+                    break;
+                }
+                if (r[k].p > bounds.pLimit || r[k].o > limit[k]) break;
+                r[k].refill();
+                step(r[k], t, base);
+                if (r[k].done) break;
+            }
+        }
+        if (!met && !finish(r[k], t, bounds, limit[k])) return false;
+        if (r[k].o < from) return false;
+        const size_t piece = static_cast<size_t>(r[k].o - from);
+        if (piece > outSize - static_cast<size_t>(o - out)) return false;
+        if (k > 0) std::memcpy(o, from, piece);
+        o += piece;
+        if (!met) {
+            *endPos = r[k].endPos;
+            *split = k > 0;
+            return o == out + outSize;
+        }
+        from = origin[k + 1] + recOut[k + 1][j];
+    }
+}
+
 #undef QELVARN_HOT
 
 thread_local LiteralInflateCounts counts;
@@ -236,6 +419,8 @@ thread_local LiteralInflateCounts counts;
 }  // namespace
 
 LiteralInflateCounts& literalInflateCounts() { return counts; }
+
+void literalInflateScalarTables(bool on) { scalarTables = on; }
 
 bool literalInflate(const uint8_t* in, size_t size, uint8_t* out, size_t outSize) {
     if (size < 2 + 4 + 8 || in[0] != 0x78 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20)) {
@@ -312,104 +497,24 @@ bool literalInflate(const uint8_t* in, size_t size, uint8_t* out, size_t outSize
     Tables t;
     if (!buildTables(lens, t)) return false;
 
-    a.o = out;
-    uint8_t* const oEnd = out + outSize;
     const uint64_t first = a.pos(base);
     const uint64_t last = 8 * static_cast<uint64_t>(size - 4);  // the Adler-32 check follows
-    Reader* result = &a;
-    if (last > first && last - first >= kMinSplitBits) {
-        const uint64_t middle = first + ((last - first) / 2 & ~uint64_t{7});
-        thread_local std::vector<uint8_t> second;
-        const size_t room = outSize + 8 * kRecorded + 64;
-        second.resize(room + 8);
-        Reader b;
-        b.start(base, middle);
-        b.o = second.data();
-        uint8_t* const bEnd = second.data() + room;
-        uint64_t recPos[kRecorded];
-        uint32_t recOut[kRecorded];
-        unsigned rec = 0;
-        // Both decoders, the second's positions kept.
-        while (rec + 4 <= kRecorded && roomFor4(a, bounds, oEnd + 8) &&
-               roomFor4(b, bounds, bEnd + 8)) {
-            a.refill();
-            b.refill();
-            for (int k = 0; k < 4; ++k) {
-                step(a, t, base);
-                if (!b.done) {
-                    recPos[rec] = b.pos(base);
-                    recOut[rec] = static_cast<uint32_t>(b.o - second.data());
-                    ++rec;
-                }
-                step(b, t, base);
-            }
-        }
-        // Both, until the first reaches the middle; then the first alone.
-        while (a.pos(base) < middle && roomFor4(a, bounds, oEnd + 8) &&
-               roomFor4(b, bounds, bEnd + 8)) {
-            a.refill();
-            b.refill();
-            step(a, t, base);
-            step(b, t, base);
-            step(a, t, base);
-            step(b, t, base);
-            step(a, t, base);
-            step(b, t, base);
-            step(a, t, base);
-            step(b, t, base);
-        }
-        while (a.pos(base) < middle && roomFor4(a, bounds, oEnd + 8)) {
-            a.refill();
-            step(a, t, base);
-            step(a, t, base);
-            step(a, t, base);
-            step(a, t, base);
-        }
-        // The first decoder, a look-up at a time, until it stands where the second stood.
-        unsigned j = 0;
-        bool met = false;
-        if (!a.done && a.pos(base) >= middle) {
-            for (;;) {
-                const uint64_t at = a.pos(base);
-                while (j < rec && recPos[j] < at) ++j;
-                if (j == rec) break;
-                if (recPos[j] == at) {
-                    met = true;
-                    break;
-                }
-                if (a.p > bounds.pLimit || a.o + 8 > oEnd + 8) break;
-                a.refill();
-                step(a, t, base);
-                if (a.done) break;
-            }
-        }
-        if (met) {
-            if (!finish(b, t, bounds, bEnd)) return false;
-            const uint8_t* from = second.data() + recOut[j];
-            const size_t head = static_cast<size_t>(a.o - out);
-            const size_t tail = static_cast<size_t>(b.o - from);
-            if (b.o < from || head + tail != outSize) return false;
-            std::memcpy(a.o, from, tail);
-            result = &b;
-            ++counts.split;
-        } else {
-            if (a.done) {
-                a.o = a.endOut;
-            } else if (!finish(a, t, bounds, oEnd)) {
-                return false;
-            }
-            if (a.o != oEnd) return false;
-            ++counts.serial;
-        }
-    } else {
-        if (!finish(a, t, bounds, oEnd) || a.o != oEnd) return false;
-        ++counts.serial;
-    }
+    uint64_t endPos = 0;
+    bool split = false;
+    const uint64_t bits = last > first ? last - first : 0;
+    const bool ok = bits >= kMinSplitBits3
+                        ? decodeSplit<3>(a, t, bounds, first, last, out, outSize, &endPos, &split)
+                    : bits >= kMinSplitBits
+                        ? decodeSplit<2>(a, t, bounds, first, last, out, outSize, &endPos, &split)
+                        : decodeSplit<1>(a, t, bounds, first, last, out, outSize, &endPos, &split);
+    if (!ok) return false;
     // The block ends in the byte before the check value.
-    if ((result->endPos + 7) / 8 != size - 4) return false;
+    if ((endPos + 7) / 8 != size - 4) return false;
     uint32_t stored = 0;
     for (int k = 0; k < 4; ++k) stored = (stored << 8) | in[size - 4 + k];
-    return stored == libdeflate_adler32(1, out, outSize);
+    if (stored != libdeflate_adler32(1, out, outSize)) return false;
+    ++(split ? counts.split : counts.serial);
+    return true;
 }
 
 }  // namespace qelvarn::chunks

@@ -19,12 +19,16 @@ constexpr unsigned kLiteralCodeBits = 11;
 // value, a wrong Adler-32.
 bool literalInflate(const uint8_t* in, size_t size, uint8_t* out, size_t outSize);
 
-// How this thread's calls went (for tests): streams whose second half was
-// decoded beside the first, and streams decoded front to back.
+// Streams this thread has inflated (for tests): with a second decoder's output
+// used, and front to back.
 struct LiteralInflateCounts {
     uint64_t split = 0;
     uint64_t serial = 0;
 };
 LiteralInflateCounts& literalInflateCounts();
+
+// For tests: this thread builds its tables without AVX-512 even where the processor
+// has it.
+void literalInflateScalarTables(bool on);
 
 }  // namespace qelvarn::chunks

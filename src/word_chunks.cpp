@@ -59,36 +59,45 @@ libdeflate_decompressor* decompressor() {
 // 16 bits every 360 halves; folding keeps a sum's value modulo 65535 and keeps
 // a positive sum positive, so its result is the exact sum reduced to 1..65535,
 // or 0 when the sum is 0. The exact sums are kept here, eight halves a step
-// (SSE4.1, which the build requires).
+// (SSE4.1, which the build requires): each half h at position q of n adds h to
+// the first sum and (n - q) h to the second, so per lane the loop keeps the
+// total and, block by block, the running total before the block.
 uint32_t fletcher32(const uint8_t* data, size_t size) {
     auto reduce = [](uint64_t s) { return s == 0 ? 0 : (s - 1) % 65535 + 1; };
     const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    const __m128i weightLo = _mm_setr_epi32(8, 7, 6, 5), weightHi = _mm_setr_epi32(4, 3, 2, 1);
     const __m128i zero = _mm_setzero_si128();
-    auto hsum = [](__m128i v) {
-        uint32_t lane[4];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane), v);
-        return uint64_t{lane[0]} + lane[1] + lane[2] + lane[3];
+    auto lanes = [](__m128i v, uint32_t* to) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
     };
     uint64_t sum1 = 0, sum2 = 0;
     size_t blocks = size / 16;
     while (blocks > 0) {
-        // 32-bit lanes hold the sums of up to 128 blocks (at most 2^31 each).
+        // 32-bit lanes hold the sums of up to 128 blocks (at most 2^30 each).
         const size_t run = std::min<size_t>(blocks, 128);
         blocks -= run;
-        __m128i total = zero, before = zero, weighted = zero;
+        __m128i totalLo = zero, totalHi = zero, beforeLo = zero, beforeHi = zero;
         for (size_t k = 0; k < run; ++k) {
             const __m128i h =
                 _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), swap);
-            const __m128i lo = _mm_unpacklo_epi16(h, zero), hi = _mm_unpackhi_epi16(h, zero);
-            before = _mm_add_epi32(before, total);
-            total = _mm_add_epi32(total, _mm_add_epi32(lo, hi));
-            weighted = _mm_add_epi32(weighted, _mm_add_epi32(_mm_mullo_epi32(lo, weightLo),
-                                                             _mm_mullo_epi32(hi, weightHi)));
+            beforeLo = _mm_add_epi32(beforeLo, totalLo);
+            beforeHi = _mm_add_epi32(beforeHi, totalHi);
+            totalLo = _mm_add_epi32(totalLo, _mm_unpacklo_epi16(h, zero));
+            totalHi = _mm_add_epi32(totalHi, _mm_unpackhi_epi16(h, zero));
             data += 16;
         }
-        sum2 += 8 * run * sum1 + 8 * hsum(before) + hsum(weighted);
-        sum1 += hsum(total);
+        uint32_t t[8], b[8];
+        lanes(totalLo, t);
+        lanes(totalHi, t + 4);
+        lanes(beforeLo, b);
+        lanes(beforeHi, b + 4);
+        // Half l of block k is at position 8k + l of the run's 8 * run halves.
+        uint64_t total = 0, weighted = 0;
+        for (unsigned l = 0; l < 8; ++l) {
+            total += t[l];
+            weighted += 8 * uint64_t{b[l]} + (8 - l) * uint64_t{t[l]};
+        }
+        sum2 += 8 * run * sum1 + weighted;
+        sum1 += total;
         sum1 = reduce(sum1);
         sum2 = reduce(sum2);
     }

@@ -10,6 +10,7 @@
 
 #include "h5_error.h"
 #include "temp_h5.h"
+#include "literal_inflate.h"
 #include "word_chunks.h"
 
 namespace {
@@ -251,6 +252,34 @@ TEST(WordChunkStreams, DamagedLiteralStreamsFailOrDecodeExactly) {
         }
     }
     EXPECT_GT(failed, 300);
+}
+
+// The literal inflater's tables built with and without AVX-512, on chunks of
+// every size class (front to back, two and three decoders) and byte spread.
+TEST(WordChunkStreams, TablesBuiltEitherWayDecodeAlike) {
+    int k = 0;
+    for (const uint64_t n : {uint64_t{19}, uint64_t{32 * 19}, uint64_t{4096}}) {
+        for (const unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(k++);
+            std::vector<uint64_t> words = sparseWords(n, seed);
+            if (seed == 3) {
+                // Every byte value, so that the codes run to their longest.
+                for (size_t i = 0; i < n; i += 7) words[i] = 0x0123456789abcdefull * (i + 1);
+            }
+            const ch::WordCodec codec{n, {ch::Filter::Shuffle, ch::Filter::Deflate}, 1};
+            const std::vector<uint8_t> stream = ch::encode(codec, words.data());
+            for (const bool scalar : {false, true}) {
+                ch::literalInflateScalarTables(scalar);
+                const ch::LiteralInflateCounts before = ch::literalInflateCounts();
+                std::vector<uint64_t> out(n);
+                ch::decode(codec, stream.data(), stream.size(), 0, out.data());
+                const ch::LiteralInflateCounts after = ch::literalInflateCounts();
+                EXPECT_EQ(out, words) << scalar;
+                EXPECT_EQ(after.split + after.serial, before.split + before.serial + 1) << scalar;
+            }
+            ch::literalInflateScalarTables(false);
+        }
+    }
 }
 
 TEST_F(WordChunks, ChunksWhoseDeflateWasSkippedAndChunksNeverWritten) {
