@@ -166,9 +166,10 @@ int main(int argc, char** argv) {
         }
     }
     const qelvarn::chunks::LiteralInflateCounts how = qelvarn::chunks::literalInflateCounts();
-    std::printf("this build's literal inflater: %llu streams split in two, %llu front to back\n",
-                static_cast<unsigned long long>(how.split),
-                static_cast<unsigned long long>(how.serial));
+    std::printf(
+        "this build's literal inflater: %llu streams decoded in parts at once, %llu front to "
+        "back\n",
+        static_cast<unsigned long long>(how.split), static_cast<unsigned long long>(how.serial));
     std::printf(
         "%s: %zu datasets, %zu of %zu chunks (mean %.0f raw bytes), stored %.3f of raw; "
         "all %zu decoded exactly by both builds\n",
@@ -208,6 +209,11 @@ int main(int argc, char** argv) {
         std::printf("%-26s %10.0f %10.0f %10.0f %12.2f\n", names[m], med[m], v.front(), v.back(),
                     rawMB / med[m] * 1e6 / static_cast<double>(sample.size()));
     }
-    std::printf("this build / base: %.2fx\n", med[0] / med[1]);
+    // The ratio within each round, where both builds met the same load.
+    std::vector<double> ratio;
+    for (int r = 0; r < rounds; ++r) ratio.push_back(mbps[0][r] / mbps[1][r]);
+    std::sort(ratio.begin(), ratio.end());
+    std::printf("this build / base: %.2fx (ratio of medians); per round %.2fx (%.2f-%.2f)\n",
+                med[0] / med[1], ratio[ratio.size() / 2], ratio.front(), ratio.back());
     return 0;
 }
