@@ -42,32 +42,30 @@ size_t slicedWords(size_t count, size_t bits) {
     return full * bits * popcnt::kSliceWords + bits * ((rest + 63) / 64);
 }
 
-// Sets each bit of `fp` for row r of `rows` (zeroed before), counted in
-// bitCounts when given.
-void sliceRow(const SlicedRows& rows, uint64_t* base, size_t blockWords, size_t r,
-              const uint64_t* fp, size_t fpWords, uint64_t* bitCounts) {
+// Sets each bit of `fp` for row r of `rows` (zeroed before, held in the
+// writable `block` found by PackedIndex::block), counted in bitCounts when given.
+void sliceRow(const SlicedRows& rows, uint64_t* block, size_t r, const uint64_t* fp,
+              size_t fpWords, uint64_t* bitCounts) {
     const size_t k = r / popcnt::kSliceLanes, lane = r % popcnt::kSliceLanes;
-    uint64_t* block = base + k * blockWords;
-    const size_t width = rows.width(k);
+    const size_t stride = rows.stride(k);
     for (size_t w = 0; w < fpWords; ++w) {
         for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
             const size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
-            block[bit * width + lane / 64] |= uint64_t{1} << (lane % 64);
+            block[bit * stride + lane / 64] |= uint64_t{1} << (lane % 64);
             if (bitCounts != nullptr) ++bitCounts[bit];
         }
     }
 }
 
-// Row r of `rows` put back together.
-void unsliceRow(const SlicedRows& rows, size_t blockWords, size_t r, size_t fpWords,
+// Row r of `rows` put back together from its `block`.
+void unsliceRow(const SlicedRows& rows, const uint64_t* block, size_t r, size_t fpWords,
                 uint64_t* out) {
     const size_t k = r / popcnt::kSliceLanes, lane = r % popcnt::kSliceLanes;
-    const uint64_t* block = rows.base + k * blockWords;
-    const size_t width = rows.width(k);
+    const size_t stride = rows.stride(k);
     for (size_t w = 0; w < fpWords; ++w) {
         uint64_t word = 0;
         for (size_t bit = 0; bit < 64; ++bit) {
-            word |= ((block[(w * 64 + bit) * width + lane / 64] >> (lane % 64)) & 1) << bit;
+            word |= ((block[(w * 64 + bit) * stride + lane / 64] >> (lane % 64)) & 1) << bit;
         }
         out[w] = word;
     }
@@ -139,8 +137,8 @@ void PackedIndex::fill(size_t i, const BinView& v) {
     for (size_t j = 0; j < n; ++j) {
         const uint64_t* a = v.members + j * stride;
         std::memcpy(ids + j * idWords_, a, idWords_ * 8);
-        sliceRow(b.members(), slices_.get() + slot.slice, blockWords(), j, a + layout_.fpOffset,
-                 fpWords_, bitCounts_.data());
+        sliceRow(b.members(), writable(block(b.members(), j / popcnt::kSliceLanes)), j,
+                 a + layout_.fpOffset, fpWords_, bitCounts_.data());
     }
     // The ORs are made here from the members themselves, so a bound can
     // never be looser than what it skips.
@@ -153,7 +151,7 @@ void PackedIndex::fill(size_t i, const BinView& v) {
         for (uint32_t j = begin; j < end; ++j) {
             orInto(cluster.data(), v.members + size_t{j} * stride + layout_.fpOffset, fpWords_);
         }
-        sliceRow(b.clusters(), clusterSlices_.get() + slot.cluster, blockWords(), c,
+        sliceRow(b.clusters(), writable(block(b.clusters(), c / popcnt::kSliceLanes)), c,
                  cluster.data(), fpWords_, nullptr);
     }
     cstart[v.numClusters] = static_cast<uint32_t>(n);
@@ -162,11 +160,13 @@ void PackedIndex::fill(size_t i, const BinView& v) {
 }
 
 void PackedIndex::fingerprint(size_t i, uint32_t m, uint64_t* out) const {
-    unsliceRow(bins_.at(i).members(), blockWords(), m, fpWords_, out);
+    const SlicedRows rows = bins_.at(i).members();
+    unsliceRow(rows, block(rows, m / popcnt::kSliceLanes), m, fpWords_, out);
 }
 
 void PackedIndex::clusterFingerprint(size_t i, uint32_t c, uint64_t* out) const {
-    unsliceRow(bins_.at(i).clusters(), blockWords(), c, fpWords_, out);
+    const SlicedRows rows = bins_.at(i).clusters();
+    unsliceRow(rows, block(rows, c / popcnt::kSliceLanes), c, fpWords_, out);
 }
 
 size_t PackedIndex::bytes() const {
