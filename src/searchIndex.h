@@ -114,6 +114,9 @@ class PackedIndex {
    private:
     // The index's own arrays, written while a bin is filled.
     static uint64_t* writable(const uint64_t* p) { return const_cast<uint64_t*>(p); }
+    // Slices every row of `rows` (zeroed before); fp(r) is row r's fingerprint.
+    template <typename Fingerprint>
+    void slice(const SlicedRows& rows, Fingerprint&& fp, uint64_t* bitCounts);
 
     size_t fpWords_ = 0;
     size_t idWords_ = 0;
