@@ -332,7 +332,9 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t stride,
                                            uint32_t* outCounts) {
     if (least > numCols) return 0;
     // The next block's columns are on their way while this one is counted:
-    // the reads are scattered and each would otherwise wait its turn. Only
+    // each column is a stream of its own, and the processor's prefetcher
+    // follows too few of them at once (on MOSES, a top-10's p90 was 1.5 to 2
+    // times higher without, even with the blocks of a bin side by side). Only
     // those it will likely read: no lane can fall out before the columns it
     // may miss are read, rounded to the eights counted at once, and a block
     // rarely lasts two eights longer (fetching every column cost a high
