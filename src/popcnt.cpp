@@ -60,11 +60,11 @@ uint64_t lane_mask(size_t lanes, size_t w) {
 
 // Word by word, each column added into the word's bit planes with a ripple
 // carry: the plain form the vector kernel is checked against.
-void sliced_word_planes(const uint64_t* block, size_t width, size_t w, const uint32_t* cols,
+void sliced_word_planes(const uint64_t* block, size_t stride, size_t w, const uint32_t* cols,
                         size_t numCols, size_t numPlanes, uint64_t* planes) {
     for (size_t k = 0; k < numPlanes; ++k) planes[k] = 0;
     for (size_t i = 0; i < numCols; ++i) {
-        uint64_t carry = block[size_t{cols[i]} * width + w];
+        uint64_t carry = block[size_t{cols[i]} * stride + w];
         for (size_t k = 0; k < numPlanes && carry != 0; ++k) {
             const uint64_t t = planes[k] & carry;
             planes[k] ^= carry;
@@ -79,9 +79,10 @@ uint32_t lane_count(const uint64_t* planes, size_t numPlanes, size_t bit) {
     return c;
 }
 
-size_t sliced_filter_scalar(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
-                            size_t numCols, uint32_t least, const uint64_t* /*next*/,
-                            size_t /*nextWidth*/, uint32_t* outLanes, uint32_t* outCounts) {
+size_t sliced_filter_scalar(const uint64_t* block, size_t stride, size_t width, size_t lanes,
+                            const uint32_t* cols, size_t numCols, uint32_t least,
+                            const uint64_t* /*next*/, size_t /*nextStride*/, uint32_t* outLanes,
+                            uint32_t* outCounts) {
     if (least > numCols) return 0;
     const size_t np = planes_for(numCols);
     uint64_t planes[kMaxPlanes];
@@ -89,7 +90,7 @@ size_t sliced_filter_scalar(const uint64_t* block, size_t width, size_t lanes, c
     for (size_t w = 0; w < width; ++w) {
         const uint64_t valid = lane_mask(lanes, w);
         if (valid == 0) continue;
-        sliced_word_planes(block, width, w, cols, numCols, np, planes);
+        sliced_word_planes(block, stride, w, cols, numCols, np, planes);
         for (uint64_t m = valid; m != 0; m &= m - 1) {
             const auto bit = static_cast<size_t>(__builtin_ctzll(m));
             const uint32_t c = lane_count(planes, np, bit);
@@ -102,12 +103,12 @@ size_t sliced_filter_scalar(const uint64_t* block, size_t width, size_t lanes, c
     return n;
 }
 
-void sliced_counts_scalar(const uint64_t* block, size_t width, const uint32_t* cols,
-                          size_t numCols, uint32_t* out) {
+void sliced_counts_scalar(const uint64_t* block, size_t stride, size_t width,
+                          const uint32_t* cols, size_t numCols, uint32_t* out) {
     const size_t np = planes_for(numCols);
     uint64_t planes[kMaxPlanes];
     for (size_t w = 0; w < width; ++w) {
-        sliced_word_planes(block, width, w, cols, numCols, np, planes);
+        sliced_word_planes(block, stride, w, cols, numCols, np, planes);
         for (size_t bit = 0; bit < 64; ++bit) {
             out[w * 64 + bit] = lane_count(planes, np, bit);
         }
@@ -310,8 +311,8 @@ QELVARN_AVX512 inline void planes_add(__m512i* pl, size_t from, size_t numPlanes
 // Adds columns cols[i .. i + 8) into the planes (numPlanes >= 4): eight
 // columns cost seven carry-save adders and one ripple into the higher planes.
 QELVARN_AVX512 inline void planes_add8(__m512i* pl, size_t numPlanes, const uint64_t* block,
-                                       size_t width, __mmask8 words, const uint32_t* cols) {
-#define QELVARN_COL(c) _mm512_maskz_loadu_epi64(words, block + size_t{cols[c]} * width)
+                                       size_t stride, __mmask8 words, const uint32_t* cols) {
+#define QELVARN_COL(c) _mm512_maskz_loadu_epi64(words, block + size_t{cols[c]} * stride)
     __m512i twosA, twosB, foursA, foursB, eights;
     QELVARN_CSA(twosA, pl[0], pl[0], QELVARN_COL(0), QELVARN_COL(1));
     QELVARN_CSA(twosB, pl[0], pl[0], QELVARN_COL(2), QELVARN_COL(3));
@@ -324,13 +325,16 @@ QELVARN_AVX512 inline void planes_add8(__m512i* pl, size_t numPlanes, const uint
     planes_add(pl, 3, numPlanes, eights);
 }
 
-QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, size_t lanes,
-                                           const uint32_t* cols, size_t numCols, uint32_t least,
-                                           const uint64_t* next, size_t nextWidth,
-                                           uint32_t* outLanes, uint32_t* outCounts) {
+QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t stride, size_t width,
+                                           size_t lanes, const uint32_t* cols, size_t numCols,
+                                           uint32_t least, const uint64_t* next,
+                                           size_t nextStride, uint32_t* outLanes,
+                                           uint32_t* outCounts) {
     if (least > numCols) return 0;
     // The next block's columns are on their way while this one is counted:
-    // the reads are scattered and each would otherwise wait its turn. Only
+    // each column is a stream of its own, and the processor's prefetcher
+    // follows too few of them at once (on MOSES, a top-10's p90 was 1.5 to 2
+    // times higher without, even with the blocks of a bin side by side). Only
     // those it will likely read: no lane can fall out before the columns it
     // may miss are read, rounded to the eights counted at once, and a block
     // rarely lasts two eights longer (fetching every column cost a high
@@ -338,7 +342,7 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, 
     if (next != nullptr) {
         const size_t likely = std::min(numCols, (numCols - least + 8) / 8 * 8 + 16);
         for (size_t i = 0; i < likely; ++i) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * nextWidth),
+            _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * nextStride),
                          _MM_HINT_T2);
         }
     }
@@ -351,7 +355,7 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, 
     for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
     size_t i = 0;
     for (; i + 8 <= numCols; i += 8) {
-        planes_add8(pl, np, block, width, words, cols + i);
+        planes_add8(pl, np, block, stride, words, cols + i);
         // A lane still in the running needs `least` less the columns left.
         const size_t left = numCols - i - 8;
         if (least > left) {
@@ -361,7 +365,7 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, 
         }
     }
     for (; i < numCols; ++i) {
-        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * width));
+        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * stride));
     }
     alignas(64) uint64_t pass[8];
     _mm512_store_si512(pass, _mm512_and_si512(planes_at_least(pl, np, least), valid));
@@ -385,16 +389,16 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t width, 
     return n;
 }
 
-QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t width, const uint32_t* cols,
-                                         size_t numCols, uint32_t* out) {
+QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t stride, size_t width,
+                                         const uint32_t* cols, size_t numCols, uint32_t* out) {
     const size_t np = std::max<size_t>(planes_for(numCols), 4);
     const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
     __m512i pl[kMaxPlanes];
     for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
     size_t i = 0;
-    for (; i + 8 <= numCols; i += 8) planes_add8(pl, np, block, width, words, cols + i);
+    for (; i + 8 <= numCols; i += 8) planes_add8(pl, np, block, stride, words, cols + i);
     for (; i < numCols; ++i) {
-        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * width));
+        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * stride));
     }
     // Plane k's bits become bit k of sixteen 32-bit counts at a time.
     alignas(64) uint16_t quarters[kMaxPlanes][32];
@@ -626,13 +630,25 @@ void wide_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
                      size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
                      uint32_t* outLanes, uint32_t* outCounts) {
-    return active().slicedFilter(block, width, lanes, cols, numCols, least, next, nextWidth,
-                                 outLanes, outCounts);
+    return active().slicedFilter(block, width, width, lanes, cols, numCols, least, next,
+                                 nextWidth, outLanes, outCounts);
+}
+
+size_t sliced_filter(const uint64_t* block, size_t stride, size_t width, size_t lanes,
+                     const uint32_t* cols, size_t numCols, uint32_t least, const uint64_t* next,
+                     size_t nextStride, uint32_t* outLanes, uint32_t* outCounts) {
+    return active().slicedFilter(block, stride, width, lanes, cols, numCols, least, next,
+                                 nextStride, outLanes, outCounts);
 }
 
 void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, size_t numCols,
                    uint32_t* out) {
-    active().slicedCounts(block, width, cols, numCols, out);
+    active().slicedCounts(block, width, width, cols, numCols, out);
+}
+
+void sliced_counts(const uint64_t* block, size_t stride, size_t width, const uint32_t* cols,
+                   size_t numCols, uint32_t* out) {
+    active().slicedCounts(block, stride, width, cols, numCols, out);
 }
 
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,

@@ -50,8 +50,9 @@ FoldFilterFn fold_filter_kernel(Kernel k);
 
 // Bit-sliced fingerprints: a block of up to kSliceLanes members kept column by
 // column. Column j (bit j of every member) is the `width` words at block + j *
-// width, and lane l (the block's member l) is bit l % 64 of its word l / 64;
-// lanes at or past the block's `lanes` are zero. The query's common bits with
+// stride (stride >= width: the block may be one slice of wider rows, those of
+// all the blocks of a bin side by side), and lane l (the block's member l) is
+// bit l % 64 of its word l / 64; lanes at or past the block's `lanes` are zero. The query's common bits with
 // each member are then added up over the query's own columns alone, for 512
 // members at once, and a member stops counting as soon as it has missed more
 // query bits than `least` allows.
@@ -65,16 +66,16 @@ constexpr size_t kMaxSliceColumns = (size_t{1} << 21) - 1;
 // their counts to outCounts (room for `lanes` entries); returns how many. The
 // columns may come in any order; those that members set least often first let
 // the block stop soonest. `next` (may be null) is the block read after this
-// one, of width `nextWidth`: its columns are fetched meanwhile.
-using SlicedFilterFn = size_t (*)(const uint64_t* block, size_t width, size_t lanes,
-                                  const uint32_t* cols, size_t numCols, uint32_t least,
-                                  const uint64_t* next, size_t nextWidth, uint32_t* outLanes,
-                                  uint32_t* outCounts);
+// one, its columns `nextStride` words apart: they are fetched meanwhile.
+using SlicedFilterFn = size_t (*)(const uint64_t* block, size_t stride, size_t width,
+                                  size_t lanes, const uint32_t* cols, size_t numCols,
+                                  uint32_t least, const uint64_t* next, size_t nextStride,
+                                  uint32_t* outLanes, uint32_t* outCounts);
 SlicedFilterFn sliced_filter_kernel(Kernel k);
 
 // The count of every lane of one block: out[l] for l < 64 * width.
-using SlicedCountsFn = void (*)(const uint64_t* block, size_t width, const uint32_t* cols,
-                                size_t numCols, uint32_t* out);
+using SlicedCountsFn = void (*)(const uint64_t* block, size_t stride, size_t width,
+                                const uint32_t* cols, size_t numCols, uint32_t* out);
 SlicedCountsFn sliced_counts_kernel(Kernel k);
 
 // Bounds of folds of `words` words (at most 8) kept in blocks of eight, word
@@ -92,12 +93,18 @@ using WideFilterFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t
                               uint32_t least, uint64_t* mask);
 WideFilterFn wide_filter_kernel(Kernel k);
 
-// The active kernels; a call costs one indirect jump.
+// The active kernels; a call costs one indirect jump. Without a stride, a
+// block's columns lie `width` words apart.
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
                      size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
                      uint32_t* outLanes, uint32_t* outCounts);
+size_t sliced_filter(const uint64_t* block, size_t stride, size_t width, size_t lanes,
+                     const uint32_t* cols, size_t numCols, uint32_t least, const uint64_t* next,
+                     size_t nextStride, uint32_t* outLanes, uint32_t* outCounts);
 void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, size_t numCols,
                    uint32_t* out);
+void sliced_counts(const uint64_t* block, size_t stride, size_t width, const uint32_t* cols,
+                   size_t numCols, uint32_t* out);
 void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
                  size_t count, uint32_t least, uint64_t* mask);
 void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,

@@ -44,6 +44,9 @@ class FPSearchEngine {
     // The engine's store, shared with its Python object; null once closed.
     std::shared_ptr<FingerprintStore> store() const;
     SearchMode mode() const { return _mode; }
+    // The memory modes' in-memory index (empty in the disk mode), for tools
+    // that walk it directly.
+    const qelvarn::search::PackedIndex& packedIndex() const { return _packed; }
     uint64_t getNumberOfMolecules();
 
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(

@@ -42,32 +42,33 @@ size_t slicedWords(size_t count, size_t bits) {
     return full * bits * popcnt::kSliceWords + bits * ((rest + 63) / 64);
 }
 
-// Sets each bit of `fp` for row r of `rows` (zeroed before), counted in
-// bitCounts when given.
-void sliceRow(const SlicedRows& rows, uint64_t* base, size_t blockWords, size_t r,
-              const uint64_t* fp, size_t fpWords, uint64_t* bitCounts) {
-    const size_t k = r / popcnt::kSliceLanes, lane = r % popcnt::kSliceLanes;
-    uint64_t* block = base + k * blockWords;
-    const size_t width = rows.width(k);
-    for (size_t w = 0; w < fpWords; ++w) {
-        for (uint64_t x = fp[w]; x != 0; x &= x - 1) {
-            const size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
-            block[bit * width + lane / 64] |= uint64_t{1} << (lane % 64);
-            if (bitCounts != nullptr) ++bitCounts[bit];
+// Slices rows [first, first + lanes) of some rows into `block` (zeroed, its
+// columns `width` words apart), each bit counted in bitCounts when given;
+// fp(r) is row r's fingerprint.
+template <typename Fingerprint>
+void sliceBlock(uint64_t* block, size_t width, size_t first, size_t lanes, size_t fpWords,
+                Fingerprint&& fp, uint64_t* bitCounts) {
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        const uint64_t* row = fp(first + lane);
+        for (size_t w = 0; w < fpWords; ++w) {
+            for (uint64_t x = row[w]; x != 0; x &= x - 1) {
+                const size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
+                block[bit * width + lane / 64] |= uint64_t{1} << (lane % 64);
+                if (bitCounts != nullptr) ++bitCounts[bit];
+            }
         }
     }
 }
 
-// Row r of `rows` put back together.
-void unsliceRow(const SlicedRows& rows, size_t blockWords, size_t r, size_t fpWords,
+// Row r of `rows` put back together from its `block`.
+void unsliceRow(const SlicedRows& rows, const uint64_t* block, size_t r, size_t fpWords,
                 uint64_t* out) {
     const size_t k = r / popcnt::kSliceLanes, lane = r % popcnt::kSliceLanes;
-    const uint64_t* block = rows.base + k * blockWords;
-    const size_t width = rows.width(k);
+    const size_t stride = rows.stride(k);
     for (size_t w = 0; w < fpWords; ++w) {
         uint64_t word = 0;
         for (size_t bit = 0; bit < 64; ++bit) {
-            word |= ((block[(w * 64 + bit) * width + lane / 64] >> (lane % 64)) & 1) << bit;
+            word |= ((block[(w * 64 + bit) * stride + lane / 64] >> (lane % 64)) & 1) << bit;
         }
         out[w] = word;
     }
@@ -136,37 +137,54 @@ void PackedIndex::fill(size_t i, const BinView& v) {
     uint32_t* cstart = starts_.data() + slot.start;
     b.numMembers = static_cast<uint32_t>(n);
     b.numClusters = static_cast<uint32_t>(v.numClusters);
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t* a = v.members + j * stride;
-        std::memcpy(ids + j * idWords_, a, idWords_ * 8);
-        sliceRow(b.members(), slices_.get() + slot.slice, blockWords(), j, a + layout_.fpOffset,
-                 fpWords_, bitCounts_.data());
-    }
+    for (size_t j = 0; j < n; ++j) std::memcpy(ids + j * idWords_, v.members + j * stride, idWords_ * 8);
+    slice(b.members(), [&](size_t j) { return v.members + j * stride + layout_.fpOffset; },
+          bitCounts_.data());
     // The ORs are made here from the members themselves, so a bound can
     // never be looser than what it skips.
-    std::vector<uint64_t> cluster(fpWords_);
+    std::vector<uint64_t> ors(v.numClusters * fpWords_, 0);
     for (size_t c = 0; c < v.numClusters; ++c) {
-        std::fill(cluster.begin(), cluster.end(), 0);
         const auto begin = static_cast<uint32_t>(v.memberBegin(c, stride) / stride);
         const auto end = static_cast<uint32_t>(v.memberEnd(c, stride) / stride);
         cstart[c] = begin;
         for (uint32_t j = begin; j < end; ++j) {
-            orInto(cluster.data(), v.members + size_t{j} * stride + layout_.fpOffset, fpWords_);
+            orInto(ors.data() + c * fpWords_, v.members + size_t{j} * stride + layout_.fpOffset,
+                   fpWords_);
         }
-        sliceRow(b.clusters(), clusterSlices_.get() + slot.cluster, blockWords(), c,
-                 cluster.data(), fpWords_, nullptr);
     }
+    slice(b.clusters(), [&](size_t c) { return ors.data() + c * fpWords_; }, nullptr);
     cstart[v.numClusters] = static_cast<uint32_t>(n);
     b.ids = ids;
     b.clusterStart = cstart;
 }
 
+template <typename Fingerprint>
+void PackedIndex::slice(const SlicedRows& rows, Fingerprint&& fp, uint64_t* bitCounts) {
+    // Each block is sliced in a buffer of its own, whose columns then go to
+    // their places one after the other: setting bits straight in the rows of
+    // a whole bin would touch a far cache line for nearly every bit.
+    std::vector<uint64_t> buffer;
+    const size_t bits = fpWords_ * 64;
+    for (size_t k = 0; k < rows.numBlocks(); ++k) {
+        const size_t width = rows.width(k), stride = rows.stride(k);
+        buffer.assign(bits * width, 0);
+        sliceBlock(buffer.data(), width, k * popcnt::kSliceLanes, rows.lanes(k), fpWords_, fp,
+                   bitCounts);
+        uint64_t* to = writable(block(rows, k));
+        for (size_t bit = 0; bit < bits; ++bit) {
+            std::memcpy(to + bit * stride, buffer.data() + bit * width, width * 8);
+        }
+    }
+}
+
 void PackedIndex::fingerprint(size_t i, uint32_t m, uint64_t* out) const {
-    unsliceRow(bins_.at(i).members(), blockWords(), m, fpWords_, out);
+    const SlicedRows rows = bins_.at(i).members();
+    unsliceRow(rows, block(rows, m / popcnt::kSliceLanes), m, fpWords_, out);
 }
 
 void PackedIndex::clusterFingerprint(size_t i, uint32_t c, uint64_t* out) const {
-    unsliceRow(bins_.at(i).clusters(), blockWords(), c, fpWords_, out);
+    const SlicedRows rows = bins_.at(i).clusters();
+    unsliceRow(rows, block(rows, c / popcnt::kSliceLanes), c, fpWords_, out);
 }
 
 size_t PackedIndex::bytes() const {

@@ -32,9 +32,13 @@ using AlignedWords = std::unique_ptr<uint64_t[], AlignedFree>;
 AlignedWords allocateAligned(size_t words, bool hugePages = false);
 
 // `count` rows (members, or cluster ORs) kept in blocks of popcnt::kSliceLanes,
-// the last of which may hold fewer: block k starts at base + k * blockWords
-// (blockWords being the fingerprint's bits times kSliceWords) and keeps each
-// column in width(k) words.
+// the last of which may hold fewer, each column of block k in width(k) words.
+// The full blocks lie side by side: column j of all of them is one run of
+// full() * kSliceWords words at base + j * stride, block k's part at offset k *
+// kSliceWords. A walk reads the same columns block after block, so its reads
+// of one column follow each other in memory, where the processor's prefetcher
+// runs ahead of them. A last block that is not full follows the full ones,
+// its columns `width` words apart.
 struct SlicedRows {
     const uint64_t* base = nullptr;
     uint32_t count = 0;
@@ -42,10 +46,13 @@ struct SlicedRows {
     size_t numBlocks() const {
         return (size_t{count} + popcnt::kSliceLanes - 1) / popcnt::kSliceLanes;
     }
+    size_t full() const { return size_t{count} / popcnt::kSliceLanes; }
     size_t lanes(size_t k) const {
         return std::min(popcnt::kSliceLanes, size_t{count} - k * popcnt::kSliceLanes);
     }
     size_t width(size_t k) const { return (lanes(k) + 63) / 64; }
+    // Words from one column of block k to the next.
+    size_t stride(size_t k) const { return k < full() ? full() * popcnt::kSliceWords : width(k); }
 };
 
 // One bin of the packed index: its members and the OR of each of its
@@ -65,6 +72,7 @@ struct PackedBin {
     size_t numBlocks() const { return members().numBlocks(); }
     size_t blockLanes(size_t k) const { return members().lanes(k); }
     size_t blockWidth(size_t k) const { return members().width(k); }
+    size_t blockStride(size_t k) const { return members().stride(k); }
 };
 
 class PackedIndex {
@@ -92,8 +100,10 @@ class PackedIndex {
     const std::vector<PackedBin>& bins() const { return bins_; }
     // How many filled members set each bit: a query reads its rarest columns first.
     const std::vector<uint64_t>& bitCounts() const { return bitCounts_; }
-    const uint64_t* block(const PackedBin& b, size_t k) const { return b.slices + k * blockWords(); }
-    const uint64_t* block(const SlicedRows& r, size_t k) const { return r.base + k * blockWords(); }
+    const uint64_t* block(const PackedBin& b, size_t k) const { return block(b.members(), k); }
+    const uint64_t* block(const SlicedRows& r, size_t k) const {
+        return k < r.full() ? r.base + k * popcnt::kSliceWords : r.base + r.full() * blockWords();
+    }
     // The OR of cluster c of bin i, put back together (fpWords words).
     void clusterFingerprint(size_t i, uint32_t c, uint64_t* out) const;
     // Member m of bin i, put back together (fpWords words).
@@ -102,6 +112,12 @@ class PackedIndex {
     size_t bytes() const;
 
    private:
+    // The index's own arrays, written while a bin is filled.
+    static uint64_t* writable(const uint64_t* p) { return const_cast<uint64_t*>(p); }
+    // Slices every row of `rows` (zeroed before); fp(r) is row r's fingerprint.
+    template <typename Fingerprint>
+    void slice(const SlicedRows& rows, Fingerprint&& fp, uint64_t* bitCounts);
+
     size_t fpWords_ = 0;
     size_t idWords_ = 0;
     std::vector<PackedBin> bins_;
@@ -184,9 +200,9 @@ void scanSliced(const PackedIndex& index, const SlicedRows& rows, const WalkQuer
         const size_t next = nextWanted(k + 1);
         const bool more = next < blocks;
         const size_t n = popcnt::sliced_filter(
-            index.block(rows, k), rows.width(k), rows.lanes(k), q.cols.data(), q.cols.size(), cmin,
-            more ? index.block(rows, next) : nullptr, more ? rows.width(next) : 0, s.lanes.data(),
-            s.counts.data());
+            index.block(rows, k), rows.stride(k), rows.width(k), rows.lanes(k), q.cols.data(),
+            q.cols.size(), cmin, more ? index.block(rows, next) : nullptr,
+            more ? rows.stride(next) : 0, s.lanes.data(), s.counts.data());
         ++s.blocksFiltered;
         const uint32_t first = static_cast<uint32_t>(k * popcnt::kSliceLanes);
         for (size_t t = 0; t < n; ++t) {
@@ -262,8 +278,8 @@ inline void countSliced(const PackedIndex& index, const PackedBin& b, const Walk
     const size_t blocks = b.numBlocks();
     s.counts.resize(blocks * popcnt::kSliceLanes);
     for (size_t k = 0; k < blocks; ++k) {
-        popcnt::sliced_counts(index.block(b, k), b.blockWidth(k), q.cols.data(), q.cols.size(),
-                              s.counts.data() + k * popcnt::kSliceLanes);
+        popcnt::sliced_counts(index.block(b, k), b.blockStride(k), b.blockWidth(k), q.cols.data(),
+                              q.cols.size(), s.counts.data() + k * popcnt::kSliceLanes);
     }
     s.membersCounted += b.numMembers;
 }

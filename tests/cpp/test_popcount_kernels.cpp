@@ -169,23 +169,41 @@ TEST_P(StridedKernel, FoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
 // One block of bit-sliced members: `lanes` random fingerprints of `bits`
 // bits (each bit set with probability 2^-density), kept column by column in
 // `width` words, and the same members plainly.
+// A block of `lanes` members, its columns `width` words wide. With `padded`
+// it is the middle slice of wider rows, as the full blocks of a bin lie side
+// by side: each column sits between eight words of other members on either
+// side (random bits, which a kernel that read past its block would count).
 struct SlicedBlock {
-    size_t width, lanes;
+    size_t width, lanes, stride, offset;
     std::vector<uint64_t> words;
     std::vector<std::vector<bool>> members;
 
-    SlicedBlock(size_t bits, size_t width_, size_t lanes_, int density, std::mt19937_64& rng)
-        : width(width_), lanes(lanes_), words(bits * width_, 0), members(lanes_) {
+    SlicedBlock(size_t bits, size_t width_, size_t lanes_, int density, std::mt19937_64& rng,
+                bool padded = false)
+        : width(width_),
+          lanes(lanes_),
+          stride(padded ? width_ + 16 : width_),
+          offset(padded ? 8 : 0),
+          words(bits * stride, 0),
+          members(lanes_) {
+        if (padded) {
+            for (uint64_t& w : words) w = rng();
+            for (size_t j = 0; j < bits; ++j) {
+                for (size_t w = 0; w < width; ++w) word(j, w) = 0;
+            }
+        }
         for (size_t l = 0; l < lanes; ++l) {
             members[l].resize(bits);
             for (size_t j = 0; j < bits; ++j) {
                 bool set = true;
                 for (int d = 0; d < density; ++d) set = set && (rng() & 1);
                 members[l][j] = set;
-                if (set) words[j * width + l / 64] |= uint64_t{1} << (l % 64);
+                if (set) word(j, l / 64) |= uint64_t{1} << (l % 64);
             }
         }
     }
+    uint64_t& word(size_t column, size_t w) { return words[offset + column * stride + w]; }
+    const uint64_t* data() const { return words.data() + offset; }
     uint32_t count(size_t l, const std::vector<uint32_t>& cols) const {
         uint32_t c = 0;
         for (uint32_t j : cols) c += members[l][j];
@@ -196,9 +214,9 @@ struct SlicedBlock {
 // The sliced filter returns exactly the lanes whose count over the query's
 // columns reaches the least, rising, with their counts: for blocks of every
 // width, last lanes inside and at the edge of a word, queries of 0 to 300
-// columns and leasts from 0 to past the columns. A block left early (no lane
-// can still reach the least) must not lose a lane whose common bits all lie
-// in the columns read last.
+// columns and leasts from 0 to past the columns, alone or as a slice of wider
+// rows. A block left early (no lane can still reach the least) must not lose
+// a lane whose common bits all lie in the columns read last.
 TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
     const popcnt::SlicedFilterFn filter = popcnt::sliced_filter_kernel(GetParam());
     const popcnt::SlicedCountsFn counts = popcnt::sliced_counts_kernel(GetParam());
@@ -210,46 +228,49 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
              {1, 1}, {1, 63}, {1, 64}, {2, 65}, {3, 130}, {4, 256}, {7, 447}, {8, 449}, {8, 511},
              {8, 512}, {8, 100}}) {
         for (int density : {1, 3, 6}) {
-            SlicedBlock block(kBits, width, lanes, density, rng);
-            const SlicedBlock next(kBits, 8, 512, 2, rng);
-            for (size_t numCols : {0, 1, 7, 8, 9, 17, 46, 300}) {
-                std::vector<uint32_t> cols(kBits);
-                for (uint32_t j = 0; j < kBits; ++j) cols[j] = j;
-                std::shuffle(cols.begin(), cols.end(), rng);
-                cols.resize(numCols);
-                // The last lane holds exactly the last third of the columns:
-                // it misses every column read first.
-                const size_t tail = numCols / 3;
-                const size_t last = lanes - 1;
-                for (size_t i = 0; i < numCols; ++i) {
-                    const bool set = i >= numCols - tail;
-                    block.members[last][cols[i]] = set;
-                    uint64_t& w = block.words[size_t{cols[i]} * width + last / 64];
-                    w = set ? w | uint64_t{1} << (last % 64) : w & ~(uint64_t{1} << (last % 64));
-                }
-                std::vector<uint32_t> all(64 * width + 1, 0xffffffff);
-                counts(block.words.data(), width, cols.data(), numCols, all.data());
-                for (size_t l = 0; l < 64 * width; ++l) {
-                    ASSERT_EQ(all[l], l < lanes ? block.count(l, cols) : 0u)
-                        << "width " << width << " lanes " << lanes << " lane " << l;
-                }
-                ASSERT_EQ(all.back(), 0xffffffffu);  // nothing written past the block
-                for (uint32_t least : {uint32_t{0}, uint32_t{1}, static_cast<uint32_t>(tail),
-                                       static_cast<uint32_t>(tail + 1),
-                                       static_cast<uint32_t>(numCols / 2),
-                                       static_cast<uint32_t>(numCols),
-                                       static_cast<uint32_t>(numCols + 1)}) {
-                    const size_t n = filter(block.words.data(), width, lanes, cols.data(), numCols,
-                                            least, next.words.data(), next.width, lanesOut.data(),
-                                            countsOut.data());
-                    std::vector<std::pair<uint32_t, uint32_t>> want, got;
-                    for (size_t l = 0; l < lanes; ++l) {
-                        const uint32_t c = block.count(l, cols);
-                        if (c >= least) want.emplace_back(static_cast<uint32_t>(l), c);
+            for (const bool padded : {false, true}) {
+                SlicedBlock block(kBits, width, lanes, density, rng, padded);
+                const SlicedBlock next(kBits, 8, 512, 2, rng, padded);
+                for (size_t numCols : {0, 1, 7, 8, 9, 17, 46, 300}) {
+                    std::vector<uint32_t> cols(kBits);
+                    for (uint32_t j = 0; j < kBits; ++j) cols[j] = j;
+                    std::shuffle(cols.begin(), cols.end(), rng);
+                    cols.resize(numCols);
+                    // The last lane holds exactly the last third of the columns:
+                    // it misses every column read first.
+                    const size_t tail = numCols / 3;
+                    const size_t last = lanes - 1;
+                    for (size_t i = 0; i < numCols; ++i) {
+                        const bool set = i >= numCols - tail;
+                        block.members[last][cols[i]] = set;
+                        uint64_t& w = block.word(cols[i], last / 64);
+                        w = set ? w | uint64_t{1} << (last % 64) : w & ~(uint64_t{1} << (last % 64));
                     }
-                    for (size_t t = 0; t < n; ++t) got.emplace_back(lanesOut[t], countsOut[t]);
-                    ASSERT_EQ(got, want) << "width " << width << " lanes " << lanes << " density "
-                                         << density << " columns " << numCols << " least " << least;
+                    std::vector<uint32_t> all(64 * width + 1, 0xffffffff);
+                    counts(block.data(), block.stride, width, cols.data(), numCols, all.data());
+                    for (size_t l = 0; l < 64 * width; ++l) {
+                        ASSERT_EQ(all[l], l < lanes ? block.count(l, cols) : 0u)
+                            << "width " << width << " lanes " << lanes << " lane " << l;
+                    }
+                    ASSERT_EQ(all.back(), 0xffffffffu);  // nothing written past the block
+                    for (uint32_t least : {uint32_t{0}, uint32_t{1}, static_cast<uint32_t>(tail),
+                                           static_cast<uint32_t>(tail + 1),
+                                           static_cast<uint32_t>(numCols / 2),
+                                           static_cast<uint32_t>(numCols),
+                                           static_cast<uint32_t>(numCols + 1)}) {
+                        const size_t n = filter(block.data(), block.stride, width, lanes, cols.data(),
+                                                numCols, least, next.data(), next.stride,
+                                                lanesOut.data(), countsOut.data());
+                        std::vector<std::pair<uint32_t, uint32_t>> want, got;
+                        for (size_t l = 0; l < lanes; ++l) {
+                            const uint32_t c = block.count(l, cols);
+                            if (c >= least) want.emplace_back(static_cast<uint32_t>(l), c);
+                        }
+                        for (size_t t = 0; t < n; ++t) got.emplace_back(lanesOut[t], countsOut[t]);
+                        ASSERT_EQ(got, want) << "width " << width << " lanes " << lanes << " density "
+                                             << density << " columns " << numCols << " least " << least
+                                             << " padded " << padded;
+                    }
                 }
             }
         }
@@ -269,7 +290,7 @@ TEST_P(StridedKernel, SlicedCountsGoPastSixteenBits) {
         block[j] = 1u | (j % 2 == 0 ? 2u : 0u);
     }
     std::vector<uint32_t> all(64);
-    counts(block.data(), 1, cols.data(), kCols, all.data());
+    counts(block.data(), 1, 1, cols.data(), kCols, all.data());
     EXPECT_EQ(all[0], kCols);
     EXPECT_EQ(all[1], kCols / 2);
     EXPECT_EQ(all[2], 0u);
@@ -277,7 +298,7 @@ TEST_P(StridedKernel, SlicedCountsGoPastSixteenBits) {
     for (const auto& [least, want] : std::vector<std::pair<uint32_t, size_t>>{
              {kCols / 2, 2}, {kCols / 2 + 1, 1}, {kCols, 1}, {kCols + 1, 0}}) {
         const size_t n =
-            filter(block.data(), 1, 3, cols.data(), kCols, least, nullptr, 0, lanes.data(), found.data());
+            filter(block.data(), 1, 1, 3, cols.data(), kCols, least, nullptr, 0, lanes.data(), found.data());
         ASSERT_EQ(n, want) << "least " << least;
         if (n > 0) {
             EXPECT_EQ(found[0], kCols);

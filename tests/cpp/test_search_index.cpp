@@ -157,7 +157,7 @@ std::vector<std::vector<uint64_t>> queriesFor(const StoredBins& s, uint64_t seed
 // Bit `bit` of member m as the block layout keeps it.
 bool slicedBit(const PackedIndex& index, const PackedBin& b, uint32_t m, size_t bit) {
     const size_t k = m / popcnt::kSliceLanes, lane = m % popcnt::kSliceLanes;
-    return (index.block(b, k)[bit * b.blockWidth(k) + lane / 64] >> (lane % 64)) & 1;
+    return (index.block(b, k)[bit * b.blockStride(k) + lane / 64] >> (lane % 64)) & 1;
 }
 
 TEST(PackedIndex, SlicesMembersInBlocksWithTheirIdentifiersAndClusterOrs) {
@@ -173,7 +173,8 @@ TEST(PackedIndex, SlicesMembersInBlocksWithTheirIdentifiersAndClusterOrs) {
             ASSERT_EQ(b.numMembers, s.members[i].size() / kStride);
             if (b.numMembers == 0) continue;
             EXPECT_EQ(reinterpret_cast<uintptr_t>(b.slices) % 128, 0u);
-            multi += b.numBlocks() > 1;
+            // Full blocks side by side, and a last one that is not full after them.
+            multi += b.members().full() >= 2 && b.numMembers % popcnt::kSliceLanes != 0;
             partial += b.numMembers % 64 != 0;
             for (uint32_t m = 0; m < b.numMembers; ++m) {
                 const uint64_t* a = s.members[i].data() + m * kStride;
@@ -191,7 +192,7 @@ TEST(PackedIndex, SlicesMembersInBlocksWithTheirIdentifiersAndClusterOrs) {
             const size_t k = b.numBlocks() - 1;
             for (size_t lane = b.blockLanes(k); lane < b.blockWidth(k) * 64; ++lane) {
                 for (size_t bit = 0; bit < kFpWords * 64; ++bit) {
-                    ASSERT_EQ((index.block(b, k)[bit * b.blockWidth(k) + lane / 64] >> (lane % 64)) & 1, 0u);
+                    ASSERT_EQ((index.block(b, k)[bit * b.blockStride(k) + lane / 64] >> (lane % 64)) & 1, 0u);
                 }
             }
             // Each cluster's OR is exactly the OR of its members.
