@@ -489,15 +489,15 @@ def _signals_held() -> Iterator[None]:
 
     previous: dict[int, Any] = {}
     try:
-        for s in (signal.SIGINT, signal.SIGTERM):
-            previous[s] = signal.signal(s, hold)
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            previous[signum] = signal.signal(signum, hold)
     except ValueError:  # not the main thread: signals are not ours to handle
         pass
     try:
         yield
     finally:
-        for s, handler in previous.items():
-            signal.signal(s, handler)
+        for held, handler in previous.items():
+            signal.signal(held, handler)
         if caught:
             handler = previous.get(caught[0])
             if callable(handler):
