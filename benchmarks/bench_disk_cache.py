@@ -7,7 +7,10 @@ keeps. Prints CPU milliseconds per query (mean) of each pass and the process's r
 before opening, after opening and at the end. The budget is QELVARN_DISK_CACHE_MB (unset: the
 default).
 
-    QELVARN_DISK_CACHE_MB=16 taskset -c 1 python benchmarks/bench_disk_cache.py DB.h5 10 3
+    QELVARN_DISK_CACHE_MB=16 taskset -c 1 python benchmarks/bench_disk_cache.py DB.h5 10 3 [HITS.json]
+
+With HITS.json, the hits of every pass are checked to be the same and written there, so that
+two builds' runs can be compared (cmp).
 """
 import json
 import pathlib
@@ -26,18 +29,25 @@ def rss_mib():
     return float("nan")
 
 
-def main(path, limit, passes):
+def main(path, limit, passes, hits_path=None):
     queries = json.loads(QUERIES.read_text())["bits"]
     before = rss_mib()
     engine = qelvarnLib.FPSearchEngineBase(path, "disk")
     opened = rss_mib()
+    first = None
     for p in range(passes):
         t = time.process_time()
-        for q in queries:
-            engine._search(q, 0.0, limit)
+        hits = [engine._search(q, 0.0, limit) for q in queries]
         print(f"pass {p}: {(time.process_time() - t) / len(queries) * 1000:.3f} ms/query")
+        if first is None:
+            first = hits
+        elif hits != first:
+            sys.exit(f"pass {p} found other hits than pass 0")
     print(f"RSS before {before:.0f} MiB, after opening {opened:.0f}, at the end {rss_mib():.0f}")
+    if hits_path:
+        pathlib.Path(hits_path).write_text(json.dumps(first))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 3)
+    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 3,
+         sys.argv[4] if len(sys.argv) > 4 else None)
