@@ -739,25 +739,26 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
 
 // The disk mode's top-k walk when the cache cannot hold every member, so
 // that a member read may cost a unit of the file decoded whole: members are
-// read best bound first. A bin is opened by bounding its members' folds
-// (after its cluster ORs, while they pay) and sorting those that can still
-// reach the floor by falling bound; the members waiting in all opened bins
-// are read best bound first, so the first units read hold the likeliest
-// hits and raise the floor before weaker members are read. A unit read has
-// every member compared exactly, and is not read again. The next bin (by
-// falling bound) opens when nothing waits, or when it may hold a better
-// member than any waiting once the k best are held and its cluster ORs
-// would not be counted (opening it later, at a higher floor, would then
-// bound no fewer members). While the ORs pay (a high floor, as in a top-1),
-// each bin is read out before the next opens, so that the next counts its
-// ORs against the higher floor. The walk ends when neither a waiting member
-// nor an unopened bin can reach the k-th best.
+// read best bound first, across bins. A bin is opened by bounding its
+// members' folds and sorting those that can still reach the floor by falling
+// bound; the members waiting in all opened bins are read best bound first,
+// so the first units read hold the likeliest hits and raise the floor before
+// weaker members are read. A unit read has every member compared exactly,
+// and is not read again. Once k hits are held, the next bin (by falling
+// bound) opens as soon as it may hold a member better than the best waiting:
+// reading one bin out before opening the next read twice the units the final
+// floor asks for (a MOSES top-100 read 500 where 240 hold every member
+// bounded above it).
 //
-// A bin opened before k hits are held has no floor to bound against: all
-// its members would wait, and nearly all of them are never read. Its bounds
-// are counted whole instead, and only the best of them wait (a few times k);
-// the rest stay deferred behind the best bound among them, and are bounded
-// again, against the floor of that moment, only if the walk gets that far.
+// A bin opened early has a low floor to bound against, and most of its
+// members would wait in vain. So a bin bounds only the members that may come
+// near the best key waiting elsewhere (see bandFloor); the others stay
+// deferred behind the best bound they may have, and are bounded again, after
+// the cluster ORs while those pay, against the floor of the moment their
+// turn comes. A bin opened before k hits are held has no floor at all: its
+// bounds are counted whole, and only the best of them wait (a few times k).
+// The walk ends when neither a waiting or deferred member nor an unopened bin
+// can reach the k-th best.
 template <typename Metric>
 void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                        size_t limit, Scratch& s, const Metric& metric) {
@@ -849,7 +850,22 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         o.end = waiting.size();
     };
 
-    auto openBin = [&](const Reach& r, float floor) {
+    // The least bound that a bin of popcount p bounds now, when `rival` is
+    // the best key waiting elsewhere and cmin the floor's: members bounded
+    // below it cannot come near `rival` and are deferred, to be bounded
+    // against the floor of the moment once what waits above them is read.
+    // Bounding every member against a low early floor sorted hundreds of
+    // thousands of members per MOSES top-100 that were never read; bounding
+    // exactly down to `rival` took a pass over the bin's folds for nearly
+    // every count. Two counts of slack halve the passes and sort a few
+    // hundred members more.
+    constexpr uint32_t kBandSlack = 2;
+    auto bandFloor = [&](uint32_t p, uint32_t cmin, float rival) {
+        const uint32_t reach = metric.minCommon(p, q.popcount, rival);
+        return reach > cmin + kBandSlack ? reach - kBandSlack : cmin;
+    };
+    // `rival` is the best key waiting (negative when none); see bandFloor.
+    auto openBin = [&](const Reach& r, float floor, float rival) {
         const BinView& bin = *r.bin;
         const size_t i = static_cast<size_t>(r.bin - _bins.data());
         const uint32_t p = bin.popcount;
@@ -861,6 +877,17 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
         open.push_back({i, p, perUnit, n, unitAt, 0, 0, 0, 0.0f});
         Open& o = open.back();
+        if (top.full() && rival >= 0.0f) {
+            const uint32_t least = bandFloor(p, cmin, rival);
+            if (least > cmin) {
+                s.runs.clear();
+                s.runs.push_back({0, n});
+                bound(o, bin, least, most + 1);
+                o.deferred = least;
+                push(open.size() - 1);
+                return;
+            }
+        }
         // The runs of members that their cluster ORs let through.
         s.runs.clear();
         if (orsPay(bin, cmin)) {
@@ -934,21 +961,22 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     };
 
     size_t nextBin = 0;
+    const Reach* next = nullptr;
+    // Whether the next bin may hold a member better than `key`, the best
+    // waiting: it opens first.
+    auto opensBefore = [&](float key) {
+        return next != nullptr && top.full() && next->bound >= key &&
+               next->bound >= scoreFloor(top, threshold);
+    };
     for (;;) {
         const float floor = scoreFloor(top, threshold);
         // What waits can no longer reach the floor: all keys are at most the best.
         if (!heap.empty() && open[heap.front()].key < floor) heap.clear();
         while (nextBin < bins.size() && !bins[nextBin].bin->usable()) ++nextBin;
-        const Reach* next =
-            nextBin < bins.size() && bins[nextBin].bound >= floor ? &bins[nextBin] : nullptr;
-        // Whether the next bin may open before what waits is read out.
-        const bool early =
-            next != nullptr && top.full() &&
-            !orsPay(*next->bin, metric.minCommon(next->bin->popcount, q.popcount, floor));
-        if (next != nullptr &&
-            (heap.empty() || (early && next->bound >= open[heap.front()].key))) {
+        next = nextBin < bins.size() && bins[nextBin].bound >= floor ? &bins[nextBin] : nullptr;
+        if (next != nullptr && (heap.empty() || opensBefore(open[heap.front()].key))) {
             ++nextBin;
-            openBin(*next, floor);
+            openBin(*next, floor, heap.empty() ? -1.0f : open[heap.front()].key);
             continue;
         }
         if (heap.empty()) break;
@@ -960,13 +988,22 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         Open& o = open[b];
         if (o.next == o.end) {
             // Only deferred members are left, and they may still reach the
-            // floor: bound them against it.
+            // floor: bound them against it, after the cluster ORs if they pay.
             const uint32_t below = o.deferred;
             o.deferred = 0;
             const BinView& bin = _bins[o.bin];
+            const uint32_t cmin = metric.minCommon(o.popcount, q.popcount, floor);
             s.runs.clear();
-            s.runs.push_back({0, o.n});
-            bound(o, bin, metric.minCommon(o.popcount, q.popcount, floor), below);
+            if (orsPay(bin, cmin)) {
+                prunedShare = _clusterRuns(bin, q.fp, cmin, o.n, s);
+            } else {
+                s.runs.push_back({0, o.n});
+            }
+            // Only those that may come near the best waiting elsewhere, the
+            // rest deferred again.
+            const uint32_t least = rival >= 0.0f ? bandFloor(o.popcount, cmin, rival) : cmin;
+            bound(o, bin, least, below);
+            if (least > cmin) o.deferred = least;
             push(b);
             continue;
         }
@@ -982,7 +1019,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
             ++o.next;
             readUnitOf(o, m);
             o.key = keyOf(o);
-        } while (o.next < o.end && o.key >= rival && (!early || o.key > next->bound));
+        } while (o.next < o.end && o.key >= rival && !opensBefore(o.key));
         push(b);
     }
     s.hits = top.take();
