@@ -7,7 +7,8 @@
 //   bench_walk FILE QUERIES K [REPEATS [replay|noreplay]]
 //
 // QUERIES holds one fingerprint a line as '0'/'1' text. One line per query,
-// then a summary; pin it with taskset.
+// then a summary; pin it with taskset. Times are each query's fastest of
+// REPEATS passes over all the queries.
 #include <time.h>
 
 #include <algorithm>
@@ -38,6 +39,8 @@ struct Replay {
     // rather than every eighth, and with the query's columns ordered by how
     // often the bin's own members set them.
     size_t rowsEach = 0, rowsFourth = 0, rowsBinOrder = 0;
+    // Judged every eighth column from the first that can leave a lane out.
+    size_t rowsAligned = 0;
     // Bytes of the rows read were each kept as a list of two-byte lane
     // numbers where that is shorter than its 64 bytes.
     size_t sparseBytes = 0;
@@ -47,7 +50,7 @@ struct Replay {
 // the columns `cols`, the lanes judged every `every` columns.
 size_t rowsNeeded(const uint64_t* block, size_t stride, size_t width,
                   const std::vector<uint32_t>& cols, uint32_t least, std::vector<uint32_t>& counts,
-                  size_t every = 8) {
+                  size_t every = 8, size_t offset = 0) {
     counts.assign(width * 64, 0);
     const size_t n = cols.size();
     if (least > n) return 0;
@@ -57,7 +60,7 @@ size_t rowsNeeded(const uint64_t* block, size_t stride, size_t width,
         for (size_t w = 0; w < width; ++w) {
             for (uint64_t x = row[w]; x != 0; x &= x - 1) ++counts[w * 64 + __builtin_ctzll(x)];
         }
-        if ((i + 1) % every == 0) {
+        if ((i + 1 + every - offset % every) % every == 0) {
             const size_t left = n - i - 1;
             if (least > left) {
                 const uint32_t need = least - static_cast<uint32_t>(left);
@@ -112,6 +115,8 @@ Replay replay(const qs::PackedIndex& index, const std::vector<qs::BinReach>& rea
             r.rowsEach += rowsNeeded(block, stride, width, q.cols, cmin, counts, 1);
             r.rowsFourth += rowsNeeded(block, stride, width, q.cols, cmin, counts, 4);
             r.rowsBinOrder += rowsNeeded(block, stride, width, binCols, cmin, counts);
+            const size_t firstOut = q.cols.size() >= cmin ? q.cols.size() - cmin + 1 : 0;
+            r.rowsAligned += rowsNeeded(block, stride, width, q.cols, cmin, counts, 8, firstOut % 8);
             for (size_t i = 0; i < rows; ++i) {
                 const uint64_t* row = block + size_t{q.cols[i]} * stride;
                 bool zero = true;
@@ -168,46 +173,59 @@ int main(int argc, char** argv) {
     std::printf("%4s %4s %8s %6s %7s %7s %8s %9s %9s %7s %9s %9s %7s\n", "q", "pop", "ms", "bins",
                 "blocks", "cblocks", "counted", "floor", "rows", "zero", "orDism", "orRows",
                 "replB");
-    Replay total;
-    std::vector<double> times;
-    size_t qi = 0;
-    for (const std::string& bits : queries) {
-        std::vector<uint64_t> fp(index.fpWords(), 0);
+    // Each pass walks every query once, as bench_search.py times them: a
+    // query's rows are then no longer in the caches when it comes again.
+    struct Prepared {
+        std::vector<uint64_t> fp;
         uint32_t pop = 0;
+        std::vector<qs::BinReach> reach;
+        double best = 1e30;
+        qs::WalkScratch stats;
+        float floor = 0;
+    };
+    std::vector<Prepared> prepared(queries.size());
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+        Prepared& p = prepared[qi];
+        const std::string& bits = queries[qi];
+        p.fp.assign(index.fpWords(), 0);
         for (size_t i = 0; i < bits.size() && i < index.fpWords() * 64; ++i) {
             if (bits[i] == '1') {
-                fp[i / 64] |= uint64_t{1} << (63 - i % 64);  // text is most significant bit first
-                ++pop;
+                p.fp[i / 64] |= uint64_t{1} << (63 - i % 64);  // text is most significant bit first
+                ++p.pop;
             }
         }
-        std::vector<qs::BinReach> reach;
+        const long pop = p.pop;
         for (size_t i = 0; i < index.bins().size(); ++i) {
             const qs::PackedBin& b = index.bins()[i];
             if (b.numMembers == 0) continue;
-            reach.push_back({static_cast<uint32_t>(i), qs::Tanimoto::binBound(b.popcount, pop)});
+            p.reach.push_back({static_cast<uint32_t>(i), qs::Tanimoto::binBound(b.popcount, p.pop)});
         }
-        std::sort(reach.begin(), reach.end(), [&](const qs::BinReach& a, const qs::BinReach& b) {
+        std::sort(p.reach.begin(), p.reach.end(), [&](const qs::BinReach& a, const qs::BinReach& b) {
             if (a.bound != b.bound) return a.bound > b.bound;
             const auto pa = static_cast<long>(index.bins()[a.bin].popcount);
             const auto pb = static_cast<long>(index.bins()[b.bin].popcount);
             return std::abs(pa - pop) < std::abs(pb - pop);
         });
-        double best = 1e30;
-        qs::WalkScratch stats;
-        float floor = 0;
-        for (int r = 0; r < repeats; ++r) {
+    }
+    for (int r = 0; r < repeats; ++r) {
+        for (Prepared& p : prepared) {
             qs::WalkScratch ws;
             qs::TopK<qs::Hit, qs::HitOrder> top(k, order);
             const double a = cpuMs();
-            qs::walkTopK(index, reach, qs::PackedQuery{fp.data(), pop}, 0.0f, ws, top,
+            qs::walkTopK(index, p.reach, qs::PackedQuery{p.fp.data(), p.pop}, 0.0f, ws, top,
                          qs::Tanimoto{});
-            best = std::min(best, cpuMs() - a);
-            stats = ws;
-            floor = top.full() ? top.last().score : 0.0f;
+            p.best = std::min(p.best, cpuMs() - a);
+            p.stats = ws;
+            p.floor = top.full() ? top.last().score : 0.0f;
         }
-        times.push_back(best);
-        const qs::WalkQuery wq(qs::PackedQuery{fp.data(), pop}, index);
-        const Replay r = doReplay ? replay(index, reach, wq, floor, bitCounts) : Replay{};
+    }
+    Replay total;
+    std::vector<double> times;
+    for (size_t qi = 0; qi < prepared.size(); ++qi) {
+        const Prepared& p = prepared[qi];
+        times.push_back(p.best);
+        const qs::WalkQuery wq(qs::PackedQuery{p.fp.data(), p.pop}, index);
+        const Replay r = doReplay ? replay(index, p.reach, wq, p.floor, bitCounts) : Replay{};
         total.bins += r.bins;
         total.blocks += r.blocks;
         total.rows += r.rows;
@@ -218,9 +236,10 @@ int main(int argc, char** argv) {
         total.rowsFourth += r.rowsFourth;
         total.rowsBinOrder += r.rowsBinOrder;
         total.sparseBytes += r.sparseBytes;
-        std::printf("%4zu %4u %8.3f %6zu %7zu %7zu %8zu %9.4f %9zu %7zu %9zu %9zu %7zu\n", qi++,
-                    pop, best, r.bins, stats.blocksFiltered, stats.clusterBlocksFiltered,
-                    stats.membersCounted, floor, r.rows, r.zeroRows, r.orDismissed, r.orRows,
+        total.rowsAligned += r.rowsAligned;
+        std::printf("%4zu %4u %8.3f %6zu %7zu %7zu %8zu %9.4f %9zu %7zu %9zu %9zu %7zu\n", qi,
+                    p.pop, p.best, r.bins, p.stats.blocksFiltered, p.stats.clusterBlocksFiltered,
+                    p.stats.membersCounted, p.floor, r.rows, r.zeroRows, r.orDismissed, r.orRows,
                     r.blocks);
     }
     std::vector<double> sorted = times;
@@ -229,13 +248,15 @@ int main(int argc, char** argv) {
     std::printf("k=%zu median %.3f ms p90 %.3f ms; per query: bins %.1f blocks %.0f rows %.0f "
                 "(zero %.0f) orDismissed %.0f orRows %.0f; rows judged every column %.0f, "
                 "every fourth %.0f; columns in the bin's order %.0f; bytes of those rows, "
-                "sparse where shorter: %.0f (dense %.0f)\n",
+                "sparse where shorter: %.0f (dense %.0f); judged every eighth from the first "
+                "that can leave a lane out: %.0f\n",
                 k, sorted[sorted.size() / 2], sorted[sorted.size() * 9 / 10],
                 static_cast<double>(total.bins) / n, static_cast<double>(total.blocks) / n,
                 static_cast<double>(total.rows) / n, static_cast<double>(total.zeroRows) / n,
                 static_cast<double>(total.orDismissed) / n, static_cast<double>(total.orRows) / n,
                 static_cast<double>(total.rowsEach) / n, static_cast<double>(total.rowsFourth) / n,
                 static_cast<double>(total.rowsBinOrder) / n,
-                static_cast<double>(total.sparseBytes) / n, static_cast<double>(total.rows) * 64 / n);
+                static_cast<double>(total.sparseBytes) / n, static_cast<double>(total.rows) * 64 / n,
+                static_cast<double>(total.rowsAligned) / n);
     return 0;
 }
