@@ -13,6 +13,7 @@
 #include "fpstore.h"
 #include "h5_error.h"
 #include "journal.h"
+#include "literal_inflate.h"
 #include "messages.h"
 #include "names.h"
 #include "pythonDocString.h"
@@ -20,6 +21,7 @@
 #include "search_threads.h"
 #include "utils.h"
 #include "verify.h"
+#include "word_chunks.h"
 
 namespace py = pybind11;
 
@@ -178,6 +180,32 @@ PYBIND11_MODULE(qelvarnLib, m) {
           "cores itself. Results are the same whatever the setting.");
     m.def("_search_helper_parts", &qelvarn::helperPartsRun,
           "Testing: parts of queries that helper threads have run in this process.");
+    m.def(
+        "_decode_member_chunk",
+        [](const py::bytes& stored, uint64_t chunkWords) {
+            namespace ch = qelvarn::chunks;
+            if (chunkWords == 0 || chunkWords > (uint64_t{1} << 24)) {
+                throw std::invalid_argument("chunk_words must be 1 to 2**24");
+            }
+            const std::string in = stored;
+            const ch::WordCodec codec{
+                chunkWords, {ch::Filter::Shuffle, ch::Filter::Deflate, ch::Filter::Fletcher32}, 1};
+            std::vector<uint64_t> words(chunkWords);
+            const ch::LiteralInflateCounts before = ch::literalInflateCounts();
+            ch::decode(codec, reinterpret_cast<const uint8_t*>(in.data()), in.size(), 0,
+                       words.data());
+            const ch::LiteralInflateCounts& after = ch::literalInflateCounts();
+            const char* how = after.split != before.split     ? "split"
+                              : after.serial != before.serial ? "serial"
+                                                              : "general";
+            return py::make_tuple(
+                py::bytes(reinterpret_cast<const char*>(words.data()), chunkWords * 8), how);
+        },
+        py::arg("stored"), py::arg("chunk_words"),
+        "Testing: one stored chunk of the members' pipeline (shuffle, deflate, Fletcher32) "
+        "decoded to its words' bytes, and how it was inflated: \"split\" or \"serial\" by "
+        "our literal inflater, \"general\" by libdeflate. A damaged chunk raises "
+        "RuntimeError.");
     m.def("lock_path", &qelvarn::DbLock::lockPath, py::arg("filename"),
           "The lock file beside a database.");
     m.def("journal_path", &qelvarn::journal::journalPath, py::arg("filename"),

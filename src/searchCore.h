@@ -328,7 +328,7 @@ struct BinView {
     size_t numClusters = 0;
     const uint64_t* rows = nullptr;
     const uint64_t* members = nullptr;
-    // The members' folds, kFoldWords words each in member order; null when absent.
+    // The members' folds (the disk mode's, see FPSearchEngine); null when absent.
     const uint64_t* folds = nullptr;
 
     bool usable() const { return numClusters > 0 && rows != nullptr; }

@@ -34,13 +34,9 @@ using qelvarn::search::Tanimoto;
 struct FPSearchEngine::Scratch {
     std::vector<Hit> hits;
     std::vector<uint32_t> rowCounts;
-    std::vector<uint32_t> passing;
-    std::vector<uint16_t> bounds;
-    // The disk top-k walk's opened bins: members' bounds, the members still
-    // waiting to be read, the units read (a bit each), bucket counts.
-    std::vector<uint16_t> memberBounds;
-    std::vector<uint32_t> waiting;
-    std::vector<uint64_t> unitsDone;
+    // Members of one block of folds that pass, and their bounds.
+    std::vector<uint32_t> laneIds, laneCounts;
+    // Bucket counts of the disk top-k walk's counting sort.
     std::vector<uint32_t> counts;
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     std::vector<uint64_t> units;
@@ -163,40 +159,50 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     _store = std::move(store);
 }
 
-FPSearchEngine::DiskFold::DiskFold(const uint64_t* fp, size_t fpWords,
-                                   const qelvarn::search::FoldMap& map) {
-    const size_t words = map.words();
-    // Each bit goes to the lowest level not yet set at its position.
-    map.forEachSlot(fp, fpWords, [&](uint32_t slot) {
-        const uint64_t bit = uint64_t{1} << (slot % 64);
-        for (size_t t = 0; t < kMaxLevels; ++t) {
-            uint64_t& level = levels[t * words + slot / 64];
-            if ((level & bit) == 0) {
-                level |= bit;
-                numLevels = std::max(numLevels, t + 1);
-                return;
-            }
-        }
-        ++extra;
-    });
+namespace {
+
+// The disk mode's folds are at most 512 bits: wider ones would bound barely
+// better than the fingerprints themselves, at their cost.
+constexpr size_t kMaxFoldWords = 8;
+
+// Words of `count` folds of `bits` bits kept sliced (SlicedRows): full blocks,
+// then a last one only as wide as its members need.
+size_t slicedWords(size_t count, size_t bits) {
+    const size_t full = count / popcnt::kSliceLanes, rest = count % popcnt::kSliceLanes;
+    return full * bits * popcnt::kSliceWords + bits * ((rest + 63) / 64);
 }
+
+// Sets lanes [from, to) of a block's lane mask (eight words).
+void setLanes(uint64_t* mask, uint32_t from, uint32_t to) {
+    while (from < to) {
+        const uint32_t w = from / 64, lo = from % 64;
+        const uint32_t hi = std::min<uint32_t>(64, lo + (to - from));
+        mask[w] |= (hi == 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1) & (~uint64_t{0} << lo);
+        from += hi - lo;
+    }
+}
+
+}  // namespace
 
 void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) {
     const size_t stride = _layout.stride, fpWords = _layout.fpWords;
-    size_t total = 0, memberBytes = 0;
+    size_t memberBytes = 0;
     for (const BinView& b : _bins) {
         if (!b.usable()) continue;
-        total += (b.memberEnd(b.numClusters - 1, stride) / stride + 7) / 8;
         memberBytes += b.memberEnd(b.numClusters - 1, stride) * sizeof(uint64_t);
     }
     // Narrow fingerprints fold onto themselves, bit for bit. When the cache
     // holds every member, a member let through costs a look-up rather than a
     // decode, and folds of 256 bits (half the bytes to bound per query) serve
     // better: on 245,000 molecules top-100 took 1.5 times as long with 512.
-    const size_t widest = std::clamp<size_t>(fpWords, 1, DiskFold::kMaxWords);
+    const size_t widest = std::clamp<size_t>(fpWords, 1, kMaxFoldWords);
     _bestFirst = _cache->budget() < memberBytes;
     _foldWords = _bestFirst ? widest : std::min(widest, qelvarn::search::kFoldWords);
-    const size_t blockWords = 8 * _foldWords;
+    const size_t bits = _foldWords * 64;
+    size_t total = 0;
+    for (const BinView& b : _bins) {
+        if (b.usable()) total += slicedWords(b.memberEnd(b.numClusters - 1, stride) / stride, bits);
+    }
     // The disk mode keeps no members: each bin is read once to rank the bits
     // by frequency (every fourth member is enough), then again to fold it by
     // the map balanced on them, whose bound lets far fewer members through
@@ -226,19 +232,29 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
             }
         }
     });
-    _foldMap = qelvarn::search::FoldMap::balanced(bitCounts, _foldWords * 64);
-    _foldData.assign(total * blockWords, 0);
-    uint64_t* out = _foldData.data();
-    uint64_t fold[DiskFold::kMaxWords];
+    _foldMap = qelvarn::search::FoldMap::balanced(bitCounts, bits);
+    _foldData = qelvarn::search::allocateAligned(total, true);
+    _foldSlotCounts.assign(bits, 0);
+    uint64_t* out = _foldData.get();
+    const size_t blockWords = bits * popcnt::kSliceWords;
+    uint64_t fold[kMaxFoldWords];
     eachBin([&](BinView& b, const uint64_t* members, size_t n) {
         b.folds = out;
+        const qelvarn::search::SlicedRows rows{out, static_cast<uint32_t>(n)};
         for (size_t j = 0; j < n; ++j) {
             _foldMap.fold(members + j * stride + _layout.fpOffset, fpWords, fold);
+            const size_t k = j / popcnt::kSliceLanes, lane = j % popcnt::kSliceLanes;
+            uint64_t* block = out + k * blockWords;
+            const size_t width = rows.width(k);
             for (size_t w = 0; w < _foldWords; ++w) {
-                out[(j / 8) * blockWords + w * 8 + j % 8] = fold[w];
+                for (uint64_t x = fold[w]; x != 0; x &= x - 1) {
+                    const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
+                    block[slot * width + lane / 64] |= uint64_t{1} << (lane % 64);
+                    ++_foldSlotCounts[slot];
+                }
             }
         }
-        out += (n + 7) / 8 * blockWords;
+        out += slicedWords(n, bits);
     });
 }
 
@@ -257,7 +273,7 @@ void FPSearchEngine::close() {
     // at the end of this call, once the HDF5 lock is released.
     std::shared_ptr<FingerprintStore> store = std::move(_store);
     _bins.clear();
-    _foldData = {};
+    _foldData.reset();
     _unitArrays = {};
     _cache = nullptr;
     _packed = {};
@@ -375,10 +391,14 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
                                         int limits, const Metric& metric) {
     // Only the disk walk filters by folds, made with the engine's map.
     const uint64_t* fp = queryCFp.data() + _layout.fpOffset;
-    std::optional<DiskFold> fold;
-    if (_mode == SearchMode::Disk) fold.emplace(fp, _layout.fpWords, _foldMap);
-    const Query q{fp, static_cast<uint32_t>(queryCFp[_layout.popcountIndex]),
-                  fold ? &*fold : nullptr};
+    DiskQuery fold;
+    if (_mode == SearchMode::Disk) {
+        _foldMap.forEachSlot(fp, _layout.fpWords, [&](uint32_t slot) { fold.cols.push_back(slot); });
+        std::stable_sort(fold.cols.begin(), fold.cols.end(), [&](uint32_t a, uint32_t b) {
+            return _foldSlotCounts[a] < _foldSlotCounts[b];
+        });
+    }
+    const Query q{fp, static_cast<uint32_t>(queryCFp[_layout.popcountIndex]), &fold};
     const std::vector<Reach> bins = _reachableBins(q.popcount, threshold, metric);
     Scratch scratch;
     if (_mode != SearchMode::Disk) {
@@ -401,20 +421,62 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
     return results;
 }
 
-// Calls onCandidate(array, common) for the members [from, to) of bin i whose
-// common bits with the query reach `cmin` (re-read after each call). The
-// members' folds are filtered first, a block at a time, and only the units of
-// the file holding members that pass are read: pinned in the cache for the
-// block, compared in place, released.
+template <typename OnBlock>
+void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q,
+                                  const uint32_t& cmin, Scratch& s, OnBlock&& onBlock) const {
+    constexpr uint32_t kLanes = popcnt::kSliceLanes;
+    const qelvarn::search::SlicedRows rows{bin.folds, n};
+    const size_t blockWords = _foldWords * 64 * popcnt::kSliceWords;
+    const std::vector<uint32_t>& cols = q.fold->cols;
+    s.laneIds.resize(kLanes);
+    s.laneCounts.resize(kLanes);
+    const auto& runs = s.runs;
+    size_t r = 0;
+    uint64_t mask[popcnt::kSliceWords];
+    while (r < runs.size() && runs[r].first >= runs[r].second) ++r;
+    uint32_t k = r < runs.size() ? runs[r].first / kLanes : 0;
+    while (r < runs.size()) {
+        // The lanes of block k that lie in runs; r moves to the first run
+        // that reaches past it.
+        const uint32_t first = k * kLanes, end = std::min(n, first + kLanes);
+        std::fill(std::begin(mask), std::end(mask), 0);
+        while (r < runs.size()) {
+            const uint32_t from = std::max(runs[r].first, first), to = std::min(runs[r].second, end);
+            if (from < to) setLanes(mask, from - first, to - first);
+            if (runs[r].second > end) break;
+            ++r;
+        }
+        const uint32_t next = r < runs.size() ? std::max(k + 1, runs[r].first / kLanes) : k;
+        const bool more = next != k && next * kLanes < n;
+        const size_t found = popcnt::sliced_filter(
+            bin.folds + k * blockWords, rows.width(k), rows.lanes(k), cols.data(), cols.size(),
+            cmin, more ? bin.folds + next * blockWords : nullptr, more ? rows.width(next) : 0,
+            s.laneIds.data(), s.laneCounts.data());
+        size_t kept = 0;
+        for (size_t t = 0; t < found; ++t) {
+            const uint32_t lane = s.laneIds[t];
+            if (((mask[lane / 64] >> (lane % 64)) & 1) == 0) continue;
+            s.laneIds[kept] = first + lane;
+            s.laneCounts[kept++] = s.laneCounts[t];
+        }
+        if (kept > 0) onBlock(s.laneIds.data(), s.laneCounts.data(), kept);
+        if (!more) break;
+        k = next;
+    }
+}
+
+// Calls onCandidate(array, common) for the members of bin i in the runs
+// s.runs whose common bits with the query reach `cmin` (re-read after each
+// call). The members' folds are counted first, a block at a time, and only
+// the units of the file holding members that pass are read: pinned in the
+// cache for the block, compared in place, released.
 template <typename OnCandidate>
-void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q,
-                               const uint32_t& cmin, Scratch& s, OnCandidate&& onCandidate) {
-    constexpr uint32_t kBlock = 512;
+void FPSearchEngine::_scanDisk(size_t i, uint32_t n, const Query& q, const uint32_t& cmin,
+                               Scratch& s, OnCandidate&& onCandidate) {
     const BinView& bin = _bins[i];
     const int popcount = static_cast<int>(bin.popcount);
     const uint32_t perUnit = _unitArrays[i];
     const size_t stride = _layout.stride, fpOffset = _layout.fpOffset, fpWords = _layout.fpWords;
-    uint64_t mask[kBlock / 64];
     // Releases the units pinned for a block, also when a read fails.
     struct Pins {
         qelvarn::ChunkCache& cache;
@@ -422,21 +484,12 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
         Scratch& s;
         ~Pins() { cache.releaseMany(popcount, s.units.data(), s.unitWords.data(), s.units.size()); }
     };
-    for (uint32_t at = from; at < to; at += kBlock) {
-        const uint32_t n = std::min(kBlock, to - at);
-        popcnt::wide_filter_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra, _foldWords,
-                                   bin.folds, at, n, cmin, mask);
-        s.passing.clear();
+    _filterFolds(bin, n, q, cmin, s, [&](const uint32_t* passing, const uint32_t*, size_t np) {
         s.units.clear();
-        for (uint32_t w = 0; w < (n + 63) / 64; ++w) {
-            for (uint64_t m = mask[w]; m != 0; m &= m - 1) {
-                const uint32_t member = at + w * 64 + static_cast<uint32_t>(__builtin_ctzll(m));
-                s.passing.push_back(member);
-                const uint64_t unit = member / perUnit;
-                if (s.units.empty() || s.units.back() != unit) s.units.push_back(unit);
-            }
+        for (size_t t = 0; t < np; ++t) {
+            const uint64_t unit = passing[t] / perUnit;
+            if (s.units.empty() || s.units.back() != unit) s.units.push_back(unit);
         }
-        if (s.passing.empty()) continue;
         s.unitWords.assign(s.units.size(), nullptr);
         const Pins pins{*_cache, popcount, s};
         _cache->pinMany(popcount, s.units.data(), s.units.size(), s.unitWords.data());
@@ -452,20 +505,16 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t from, uint32_t to, const Query
         }
         // Members pass in ascending order, so their units follow in step.
         size_t u = 0;
-        const size_t np = s.passing.size();
-        auto arrayOf = [&](size_t t) {
-            const uint32_t member = s.passing[t];
+        for (size_t t = 0; t < np; ++t) {
+            const uint32_t member = passing[t];
             const uint64_t unit = member / perUnit;
             while (s.units[u] != unit) ++u;
-            return s.unitWords[u] + size_t{member - unit * perUnit} * stride;
-        };
-        for (size_t t = 0; t < np; ++t) {
-            const uint64_t* array = arrayOf(t);
+            const uint64_t* array = s.unitWords[u] + size_t{member - unit * perUnit} * stride;
             const auto common = static_cast<uint32_t>(
                 bitwise_and_popcount(q.fp, array + fpOffset, fpWords));
             if (common >= cmin) onCandidate(array, common);
         }
-    }
+    });
 }
 
 const uint64_t* FPSearchEngine::_pinUnit(int popcount, uint64_t unit) {
@@ -500,11 +549,13 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
         s.rowCounts.resize(k);
         popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
                                      _layout.fpWords, s.rowCounts.data());
+        s.runs.clear();
         qelvarn::search::forEachPassingRun(s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
-            _scanDisk(i, static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
-                      static_cast<uint32_t>(bin.memberEnd(last, stride) / stride), q, cmin, s,
-                      onCandidate);
+            s.runs.push_back({static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
+                              static_cast<uint32_t>(bin.memberEnd(last, stride) / stride)});
         });
+        _scanDisk(i, static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride), q, cmin, s,
+                  onCandidate);
     }
 }
 
@@ -681,7 +732,7 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         } else {
             s.runs.push_back({0, n});
         }
-        for (const auto& [from, to] : s.runs) _scanDisk(i, from, to, q, cmin, s, onCandidate);
+        _scanDisk(i, n, q, cmin, s, onCandidate);
     }
     s.hits = top.take();
 }
@@ -693,42 +744,52 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
 // reach the floor by falling bound; the members waiting in all opened bins
 // are read best bound first, so the first units read hold the likeliest
 // hits and raise the floor before weaker members are read. A unit read has
-// every member compared that can still reach the floor, and is not read
-// again. The next bin (by falling bound) opens when nothing waits, or when
-// it may hold a better member than any waiting once the k best are held and
-// its cluster ORs would not be counted (opening it later, at a higher floor,
-// would then bound no fewer members). While the ORs pay (a high floor, as in
-// a top-1), each bin is read out before the next opens, so that the next
-// counts its ORs against the higher floor. The walk ends when neither a
-// waiting member nor an unopened bin can reach the k-th best.
+// every member compared exactly, and is not read again. The next bin (by
+// falling bound) opens when nothing waits, or when it may hold a better
+// member than any waiting once the k best are held and its cluster ORs
+// would not be counted (opening it later, at a higher floor, would then
+// bound no fewer members). While the ORs pay (a high floor, as in a top-1),
+// each bin is read out before the next opens, so that the next counts its
+// ORs against the higher floor. The walk ends when neither a waiting member
+// nor an unopened bin can reach the k-th best.
+//
+// A bin opened before k hits are held has no floor to bound against: all
+// its members would wait, and nearly all of them are never read. Its bounds
+// are counted whole instead, and only the best of them wait (a few times k);
+// the rest stay deferred behind the best bound among them, and are bounded
+// again, against the floor of that moment, only if the walk gets that far.
 template <typename Metric>
 void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, float threshold,
                                        size_t limit, Scratch& s, const Metric& metric) {
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
-    const size_t stride = _layout.stride, blockWords = 8 * _foldWords;
+    const size_t stride = _layout.stride;
+    constexpr uint32_t kLanes = popcnt::kSliceLanes;
     struct Open {
         size_t bin;
         uint32_t popcount, perUnit, n;
-        size_t boundAt, unitAt, next, end;
+        size_t unitAt, next, end;
+        // Members bounded below `deferred` (none when 0) still wait to be
+        // bounded against a floor.
+        uint32_t deferred;
         float key;  // best score the next waiting member can reach
     };
     // Kept by the thread between queries: a query far from everything bounds
     // and sorts nearly every member, and fresh pages each time would cost it
-    // more than the sort.
-    thread_local std::vector<uint16_t> bounds;
-    thread_local std::vector<uint32_t> waiting;
+    // more than the sort. waiting[i] is a member, bounds[i] its fold bound.
+    thread_local std::vector<uint32_t> waiting, sorted;
+    thread_local std::vector<uint16_t> bounds, sortedBounds;
     thread_local std::vector<uint64_t> unitsDone;
-    bounds.clear();
+    thread_local std::vector<uint32_t> allCounts;
     waiting.clear();
+    bounds.clear();
     unitsDone.clear();
     std::vector<Open> open;
     std::vector<size_t> heap;  // opened bins with members waiting, best key first
     auto before = [&](size_t a, size_t b) { return open[a].key < open[b].key; };
     auto keyOf = [&](const Open& o) {
-        return o.next < o.end ? metric.bound(bounds[o.boundAt + waiting[o.next]], o.popcount,
-                                             q.popcount)
-                              : -1.0f;
+        if (o.next < o.end) return metric.bound(bounds[o.next], o.popcount, q.popcount);
+        return o.deferred > 0 ? metric.bound(o.deferred - 1, o.popcount, q.popcount) : -1.0f;
     };
     double prunedShare = 1.0;
     auto costOf = [&](const BinView& bin, uint32_t n) {
@@ -741,6 +802,52 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     auto orsPay = [&](const BinView& bin, uint32_t cmin) {
         return top.full() && cmin > 0 && prunedShare > costOf(bin, membersOf(bin));
     };
+    const uint32_t most = q.popcount;
+    // Appends the members that pass to `waiting`, by falling bound (a
+    // counting sort on s.counts, filled by the caller), members ascending
+    // within one bound.
+    auto sortFrom = [&](size_t at) {
+        size_t end = at;
+        for (uint32_t v = most + 1; v-- > 0;) {
+            const uint32_t c = s.counts[v];
+            s.counts[v] = static_cast<uint32_t>(end);
+            end += c;
+        }
+        sorted.resize(end - at);
+        sortedBounds.resize(end - at);
+        for (size_t t = at; t < end; ++t) {
+            const size_t to = s.counts[bounds[t]]++ - at;
+            sorted[to] = waiting[t];
+            sortedBounds[to] = bounds[t];
+        }
+        std::copy(sorted.begin(), sorted.end(), waiting.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(sortedBounds.begin(), sortedBounds.end(),
+                  bounds.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    auto push = [&](size_t b) {
+        open[b].key = keyOf(open[b]);
+        if (open[b].key < 0.0f) return;
+        heap.push_back(b);
+        std::push_heap(heap.begin(), heap.end(), before);
+    };
+    // Members of bin o bounded at least cmin and below `below`, to wait.
+    auto bound = [&](Open& o, const BinView& bin, uint32_t cmin, uint32_t below) {
+        s.counts.assign(size_t{most} + 2, 0);
+        const size_t at = waiting.size();
+        _filterFolds(bin, o.n, q, cmin, s, [&](const uint32_t* passing, const uint32_t* counts,
+                                               size_t np) {
+            for (size_t t = 0; t < np; ++t) {
+                const uint32_t v = std::min(counts[t], most);
+                if (v >= below) continue;
+                ++s.counts[v];
+                waiting.push_back(passing[t]);
+                bounds.push_back(static_cast<uint16_t>(v));
+            }
+        });
+        sortFrom(at);
+        o.next = at;
+        o.end = waiting.size();
+    };
 
     auto openBin = [&](const Reach& r, float floor) {
         const BinView& bin = *r.bin;
@@ -749,57 +856,58 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         const uint32_t cmin = metric.minCommon(p, q.popcount, floor);
         if (cmin > std::min(p, q.popcount)) return;
         const uint32_t n = membersOf(bin);
-        // The runs of members that their cluster ORs let through; the others
-        // keep the bound 0.
+        const uint32_t perUnit = _unitArrays[i];
+        const size_t unitAt = unitsDone.size() * 64;
+        unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
+        open.push_back({i, p, perUnit, n, unitAt, 0, 0, 0, 0.0f});
+        Open& o = open.back();
+        // The runs of members that their cluster ORs let through.
         s.runs.clear();
         if (orsPay(bin, cmin)) {
             prunedShare = _clusterRuns(bin, q.fp, cmin, n, s);
         } else {
             s.runs.push_back({0, n});
         }
-        const size_t boundAt = bounds.size();
-        bounds.resize(boundAt + (n + 7) / 8 * 8, 0);
-        uint16_t* bound = bounds.data() + boundAt;
-        for (const auto& [from, to] : s.runs) {
-            const uint32_t first = from / 8, blocks = (to + 7) / 8 - first;
-            popcnt::wide_bounds_blocks(q.fold->levels, q.fold->numLevels, q.fold->extra,
-                                       _foldWords, bin.folds + size_t{first} * blockWords, blocks,
-                                       bound + size_t{first} * 8);
+        const size_t wanted = 8 * limit + 256;
+        if (top.full() || n <= 2 * wanted) {
+            bound(o, bin, cmin, most + 1);
+            push(open.size() - 1);
+            return;
         }
-        // Those that can reach the floor, by falling bound (a counting sort).
-        const uint32_t most = q.popcount + q.fold->extra + 1;
+        // No floor yet: every bound is counted, and the best `wanted` wait.
+        const qelvarn::search::SlicedRows rows{bin.folds, n};
+        const size_t blockWords = _foldWords * 64 * popcnt::kSliceWords;
+        allCounts.resize(rows.numBlocks() * kLanes);
         s.counts.assign(size_t{most} + 2, 0);
-        for (const auto& [from, to] : s.runs) {
-            for (uint32_t m = from; m < to; ++m) {
-                if (bound[m] >= cmin) ++s.counts[std::min<uint32_t>(bound[m], most)];
-            }
+        for (size_t k = 0; k < rows.numBlocks(); ++k) {
+            uint32_t* c = allCounts.data() + k * kLanes;
+            popcnt::sliced_counts(bin.folds + k * blockWords, rows.width(k), q.fold->cols.data(),
+                                  q.fold->cols.size(), c);
+            for (size_t l = 0; l < rows.lanes(k); ++l) ++s.counts[std::min(c[l], most)];
         }
+        uint32_t least = most;
+        for (size_t seen = 0; least > cmin; --least) {
+            seen += s.counts[least];
+            if (seen >= wanted) break;
+        }
+        o.deferred = least > cmin ? least : 0;
+        s.counts.assign(size_t{most} + 2, 0);
         const size_t at = waiting.size();
-        size_t end = at;
-        for (uint32_t v = most + 1; v-- > 0;) {
-            const uint32_t c = s.counts[v];
-            s.counts[v] = static_cast<uint32_t>(end);
-            end += c;
+        for (uint32_t m = 0; m < n; ++m) {
+            const uint32_t v = std::min(allCounts[m], most);
+            if (v < least) continue;
+            ++s.counts[v];
+            waiting.push_back(m);
+            bounds.push_back(static_cast<uint16_t>(v));
         }
-        waiting.resize(end);
-        for (const auto& [from, to] : s.runs) {
-            for (uint32_t m = from; m < to; ++m) {
-                if (bound[m] >= cmin) waiting[s.counts[std::min<uint32_t>(bound[m], most)]++] = m;
-            }
-        }
-        const uint32_t perUnit = _unitArrays[i];
-        const size_t unitAt = unitsDone.size() * 64;
-        unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
-        open.push_back({i, p, perUnit, n, boundAt, unitAt, at, end, 0.0f});
-        open.back().key = keyOf(open.back());
-        if (open.back().next < open.back().end) {
-            heap.push_back(open.size() - 1);
-            std::push_heap(heap.begin(), heap.end(), before);
-        }
+        sortFrom(at);
+        o.next = at;
+        o.end = waiting.size();
+        push(open.size() - 1);
     };
 
     // Reads the unit of waiting member m of bin o (unless read already) and
-    // offers each of its members that can still reach the floor.
+    // offers each of its members whose common bits reach the floor.
     auto readUnitOf = [&](const Open& o, uint32_t m) {
         const uint32_t unit = m / o.perUnit;
         uint64_t& done = unitsDone[(o.unitAt + unit) / 64];
@@ -809,11 +917,9 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         const int popcount = static_cast<int>(o.popcount);
         const uint64_t* words = _pinUnit(popcount, unit);
         const Unpin unpin{*_cache, popcount, unit};
-        const uint16_t* bound = bounds.data() + o.boundAt;
         uint32_t cmin = metric.minCommon(o.popcount, q.popcount, scoreFloor(top, threshold));
         const uint32_t first = unit * o.perUnit, last = std::min(o.n, first + o.perUnit);
         for (uint32_t j = first; j < last; ++j) {
-            if (bound[j] < cmin) continue;
             const uint64_t* array = words + size_t{j - first} * stride;
             const auto common = static_cast<uint32_t>(
                 bitwise_and_popcount(q.fp, array + _layout.fpOffset, _layout.fpWords));
@@ -852,21 +958,32 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         heap.pop_back();
         const float rival = heap.empty() ? -1.0f : open[heap.front()].key;
         Open& o = open[b];
+        if (o.next == o.end) {
+            // Only deferred members are left, and they may still reach the
+            // floor: bound them against it.
+            const uint32_t below = o.deferred;
+            o.deferred = 0;
+            const BinView& bin = _bins[o.bin];
+            s.runs.clear();
+            s.runs.push_back({0, o.n});
+            bound(o, bin, metric.minCommon(o.popcount, q.popcount, floor), below);
+            push(b);
+            continue;
+        }
         do {
-            const uint32_t m = waiting[o.next++];
-            if (metric.bound(bounds[o.boundAt + m], o.popcount, q.popcount) <
+            const uint32_t m = waiting[o.next];
+            if (metric.bound(bounds[o.next], o.popcount, q.popcount) <
                 scoreFloor(top, threshold)) {
-                o.next = o.end;  // bounds fall from here on
+                // Bounds fall from here on, and the deferred are lower still.
+                o.next = o.end;
+                o.deferred = 0;
                 break;
             }
+            ++o.next;
             readUnitOf(o, m);
             o.key = keyOf(o);
         } while (o.next < o.end && o.key >= rival && (!early || o.key > next->bound));
-        if (o.next < o.end) {
-            o.key = keyOf(o);
-            heap.push_back(b);
-            std::push_heap(heap.begin(), heap.end(), before);
-        }
+        push(b);
     }
     s.hits = top.take();
 }

@@ -79,21 +79,17 @@ class FPSearchEngine {
                        const qelvarn::search::MetricSpec& metric);
 
    private:
-    // The query seen through the disk folds' map: levels[t * words + w] holds
-    // the positions onto which at least t + 1 of its bits land; `extra`
-    // counts the bits beyond four per position (met by every member, as far
-    // as the bound knows).
-    struct DiskFold {
-        static constexpr size_t kMaxWords = 8, kMaxLevels = 4;
-        uint64_t levels[kMaxLevels * kMaxWords] = {};
-        size_t numLevels = 0;
-        uint32_t extra = 0;
-        DiskFold(const uint64_t* fp, size_t fpWords, const qelvarn::search::FoldMap& map);
+    // The query seen through the disk folds: the fold position of each of
+    // its bits (a position twice when two bits land on it), those that
+    // members' folds set least often first, so that a block of folds is left
+    // as early as the sliced count allows.
+    struct DiskQuery {
+        std::vector<uint32_t> cols;
     };
     struct Query {
         const uint64_t* fp;
         uint32_t popcount;
-        const DiskFold* fold;
+        const DiskQuery* fold;
     };
     // A bin a query can reach, with the best score it can give.
     struct Reach {
@@ -109,15 +105,22 @@ class FPSearchEngine {
     std::shared_ptr<FingerprintStore> _store;
     // Views of the store's loaded bins, parallel to its popcount list.
     std::vector<qelvarn::search::BinView> _bins;
-    // Every member's fold, bin after bin, in the disk mode, in blocks of
-    // eight members (word w of member m's fold at (m / 8) * 8 * _foldWords +
-    // w * 8 + m % 8 from its bin's start): 512 bits that bound the common
-    // bits of each member with a query. A member not let through is never
-    // read, and a read decodes a whole unit of the file, so the folds are
-    // twice as wide as the memory modes' (a query of 88 bits let 100,000 of
-    // MOSES's members through 256-bit folds at its final floor, 135 through
-    // 512-bit ones).
-    std::vector<uint64_t> _foldData;
+    // Every member's fold, bin after bin, in the disk mode: 512 bits (or
+    // 256, below) that bound the common bits of each member with a query.
+    // They are kept bit-sliced as the memory modes keep members, in blocks
+    // of popcnt::kSliceLanes (position j of a block's members in one column,
+    // see qelvarn::search::SlicedRows), so that a query counts only the
+    // positions its own bits land on, 512 members at a time, and leaves a
+    // block as soon as none of its members can reach the floor. A member not
+    // let through is never read, and a read decodes a whole unit of the
+    // file, so the folds are twice as wide as the memory modes' were (a query
+    // of 88 bits let 100,000 of MOSES's members through 256-bit folds at its
+    // final floor, 135 through 512-bit ones).
+    // They lie on huge pages where the system allows: a query reads a few
+    // lines of each block, spread over a hundred megabytes.
+    qelvarn::search::AlignedWords _foldData;
+    // How many members' folds set each position: a query counts its rarest first.
+    std::vector<uint64_t> _foldSlotCounts;
     size_t _foldWords = 0;
     // Whether a member read may decode a unit (the cache cannot hold them
     // all), so that the top-k walk reads them best bound first.
@@ -181,8 +184,17 @@ class FPSearchEngine {
     // share of its n members they rule out.
     double _clusterRuns(const qelvarn::search::BinView& bin, const uint64_t* queryFp, uint32_t cmin,
                         uint32_t n, Scratch& s) const;
-    // Members [from, to) of bin i from the disk mode's cache, filtered by their folds.
+    // The members of bin i (n of them) in the runs s.runs, filtered by their
+    // folds, then compared exactly through the disk mode's cache.
     template <typename OnCandidate>
-    void _scanDisk(size_t i, uint32_t from, uint32_t to, const Query& q, const uint32_t& cmin,
-                   Scratch& s, OnCandidate&& onCandidate);
+    void _scanDisk(size_t i, uint32_t n, const Query& q, const uint32_t& cmin, Scratch& s,
+                   OnCandidate&& onCandidate);
+    // Calls onBlock(k, first, passing, counts, found) for each block k of bin
+    // i's folds that holds a member of the runs s.runs: `passing` holds the
+    // `found` members (ascending, numbered within the bin) of those runs
+    // whose fold bound reaches `cmin` (re-read at each block), with their
+    // bounds in `counts`.
+    template <typename OnBlock>
+    void _filterFolds(const qelvarn::search::BinView& bin, uint32_t n, const Query& q,
+                      const uint32_t& cmin, Scratch& s, OnBlock&& onBlock) const;
 };

@@ -7,7 +7,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <smmintrin.h>
+
 #include "h5_error.h"
+#include "literal_inflate.h"
 
 namespace qelvarn::chunks {
 
@@ -52,30 +55,62 @@ libdeflate_decompressor* decompressor() {
 }
 
 // Fletcher's checksum over 16-bit big-endian halves as HDF5 computes it (an
-// odd last byte counts as the high half of one more).
+// odd last byte counts as the high half of one more). HDF5 folds its sums into
+// 16 bits every 360 halves; folding keeps a sum's value modulo 65535 and keeps
+// a positive sum positive, so its result is the exact sum reduced to 1..65535,
+// or 0 when the sum is 0. The exact sums are kept here, eight halves a step
+// (SSE4.1, which the build requires): each half h at position q of n adds h to
+// the first sum and (n - q) h to the second, so per lane the loop keeps the
+// total and, block by block, the running total before the block.
 uint32_t fletcher32(const uint8_t* data, size_t size) {
-    size_t halves = size / 2;
-    uint32_t sum1 = 0, sum2 = 0;
-    while (halves > 0) {
-        size_t run = std::min<size_t>(halves, 360);
-        halves -= run;
-        do {
-            sum1 += (static_cast<uint32_t>(data[0]) << 8) | data[1];
-            data += 2;
-            sum2 += sum1;
-        } while (--run);
-        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    auto reduce = [](uint64_t s) { return s == 0 ? 0 : (s - 1) % 65535 + 1; };
+    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m128i zero = _mm_setzero_si128();
+    auto lanes = [](__m128i v, uint32_t* to) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    };
+    uint64_t sum1 = 0, sum2 = 0;
+    size_t blocks = size / 16;
+    while (blocks > 0) {
+        // 32-bit lanes hold the sums of up to 128 blocks (at most 2^30 each).
+        const size_t run = std::min<size_t>(blocks, 128);
+        blocks -= run;
+        __m128i totalLo = zero, totalHi = zero, beforeLo = zero, beforeHi = zero;
+        for (size_t k = 0; k < run; ++k) {
+            const __m128i h =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), swap);
+            beforeLo = _mm_add_epi32(beforeLo, totalLo);
+            beforeHi = _mm_add_epi32(beforeHi, totalHi);
+            totalLo = _mm_add_epi32(totalLo, _mm_unpacklo_epi16(h, zero));
+            totalHi = _mm_add_epi32(totalHi, _mm_unpackhi_epi16(h, zero));
+            data += 16;
+        }
+        uint32_t t[8], b[8];
+        lanes(totalLo, t);
+        lanes(totalHi, t + 4);
+        lanes(beforeLo, b);
+        lanes(beforeHi, b + 4);
+        // Half l of block k is at position 8k + l of the run's 8 * run halves.
+        uint64_t total = 0, weighted = 0;
+        for (unsigned l = 0; l < 8; ++l) {
+            total += t[l];
+            weighted += 8 * uint64_t{b[l]} + (8 - l) * uint64_t{t[l]};
+        }
+        sum2 += 8 * run * sum1 + weighted;
+        sum1 += total;
+        sum1 = reduce(sum1);
+        sum2 = reduce(sum2);
+    }
+    for (size_t halves = (size % 16) / 2; halves > 0; --halves) {
+        sum1 += (static_cast<uint32_t>(data[0]) << 8) | data[1];
+        sum2 += sum1;
+        data += 2;
     }
     if (size % 2 != 0) {
         sum1 += static_cast<uint32_t>(*data) << 8;
         sum2 += sum1;
-        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
     }
-    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
-    return (sum2 << 16) | sum1;
+    return static_cast<uint32_t>((reduce(sum2) << 16) | reduce(sum1));
 }
 
 // Byte k of every element together: byte k of element i goes to k*n + i.
@@ -88,9 +123,33 @@ void shuffle(const uint8_t* in, size_t size, uint8_t* out) {
     std::memcpy(out + n * kWordBytes, in + n * kWordBytes, size - n * kWordBytes);
 }
 
+// Sixteen elements at a time: 16 bytes of each of the 8 rows, transposed by
+// interleaving bytes, then pairs, then quadruples (SSE2, every x86-64 has it).
 void unshuffle(const uint8_t* in, size_t size, uint8_t* out) {
     const size_t n = size / kWordBytes;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i r[8];
+        for (unsigned k = 0; k < 8; ++k) {
+            r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * n + i));
+        }
+        const __m128i b0 = _mm_unpacklo_epi8(r[0], r[1]), b1 = _mm_unpackhi_epi8(r[0], r[1]);
+        const __m128i b2 = _mm_unpacklo_epi8(r[2], r[3]), b3 = _mm_unpackhi_epi8(r[2], r[3]);
+        const __m128i b4 = _mm_unpacklo_epi8(r[4], r[5]), b5 = _mm_unpackhi_epi8(r[4], r[5]);
+        const __m128i b6 = _mm_unpacklo_epi8(r[6], r[7]), b7 = _mm_unpackhi_epi8(r[6], r[7]);
+        const __m128i c0 = _mm_unpacklo_epi16(b0, b2), c1 = _mm_unpackhi_epi16(b0, b2);
+        const __m128i c2 = _mm_unpacklo_epi16(b1, b3), c3 = _mm_unpackhi_epi16(b1, b3);
+        const __m128i c4 = _mm_unpacklo_epi16(b4, b6), c5 = _mm_unpackhi_epi16(b4, b6);
+        const __m128i c6 = _mm_unpacklo_epi16(b5, b7), c7 = _mm_unpackhi_epi16(b5, b7);
+        const __m128i d[8] = {_mm_unpacklo_epi32(c0, c4), _mm_unpackhi_epi32(c0, c4),
+                              _mm_unpacklo_epi32(c1, c5), _mm_unpackhi_epi32(c1, c5),
+                              _mm_unpacklo_epi32(c2, c6), _mm_unpackhi_epi32(c2, c6),
+                              _mm_unpacklo_epi32(c3, c7), _mm_unpackhi_epi32(c3, c7)};
+        for (unsigned k = 0; k < 8; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (i + 2 * k) * kWordBytes), d[k]);
+        }
+    }
+    for (; i < n; ++i) {
         for (unsigned k = 0; k < kWordBytes; ++k) out[i * kWordBytes + k] = in[k * n + i];
     }
     std::memcpy(out + n * kWordBytes, in + n * kWordBytes, size - n * kWordBytes);
@@ -102,9 +161,8 @@ void unshuffle(const uint8_t* in, size_t size, uint8_t* out) {
 // within a few percent of a match-finding deflate and costs a fraction of it.
 // The stream is plain zlib (RFC 1950/1951): every inflater reads it.
 
-// Longest literal code we write: libdeflate decodes codes of up to 11 bits
-// with one table look-up, longer ones through a second table.
-constexpr unsigned kLiteralCodeBits = 11;
+// The longest literal code we write (kLiteralCodeBits, 11): libdeflate decodes
+// codes of up to 11 bits with one table look-up, longer ones through a second table.
 
 // Code lengths of at most `limit` bits for symbols of frequency `freq` (0:
 // unused). At least two symbols must be used. Huffman's construction; when a
@@ -319,158 +377,6 @@ void literalDeflate(const uint8_t* data, size_t size, std::vector<uint8_t>& out)
     out.resize(static_cast<size_t>(p - out.data()));
 }
 
-// Inflates a stream of the shape literalDeflate() writes: zlib, one final
-// dynamic block of 257 literal codes (so literals only), codes of at most
-// kLiteralCodeBits. One look-up decodes up to six bytes (most bytes are zero,
-// with a code of a bit or two), against one in libdeflate, which also builds
-// two-level tables for every small chunk. Returns false for any other
-// stream or any flaw, and the caller leaves it to libdeflate, which reads
-// every stream and reports the flaws.
-bool literalInflate(const uint8_t* in, size_t size, uint8_t* out, size_t outSize) {
-    constexpr unsigned kBits = kLiteralCodeBits;
-    constexpr uint32_t kMask = (1u << kBits) - 1;
-    if (size < 2 + 4 + 8 || in[0] != 0x78 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20)) {
-        return false;
-    }
-    const uint8_t* p = in + 2;
-    const uint8_t* const end = in + size - 4;  // the Adler-32 check follows the body
-    uint64_t buf = 0;
-    unsigned n = 0;
-    // Whole words while 8 bytes of the body remain (the bits above n are the
-    // next bytes' own, so the next load ORs the same bits), then bytes.
-    auto refill = [&]() {
-        if (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            buf |= w << n;
-            p += (63 - n) >> 3;
-            n |= 56;
-        } else {
-            while (n <= 56 && p < end) {
-                buf |= static_cast<uint64_t>(*p++) << n;
-                n += 8;
-            }
-        }
-    };
-    auto take = [&](unsigned k) {
-        const uint32_t v = static_cast<uint32_t>(buf & ((1ull << k) - 1));
-        buf >>= k;
-        n -= k;
-        return v;
-    };
-    refill();
-    if (n < 17) return false;
-    if (take(1) != 1 || take(2) != 2 || take(5) != 0 || take(5) != 1) return false;
-    const unsigned hclen = take(4) + 4;
-    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    uint8_t clLen[19] = {0};
-    refill();
-    if (n < hclen * 3) return false;
-    for (unsigned k = 0; k < hclen; ++k) clLen[kOrder[k]] = static_cast<uint8_t>(take(3));
-
-    // A complete code of at most `bits` bits as a table of 2^bits entries
-    // (symbol above, length below).
-    auto buildTable = [](const uint8_t* len, size_t nsym, unsigned bits, uint16_t* table) {
-        unsigned count[16] = {0};
-        for (size_t i = 0; i < nsym; ++i) ++count[len[i]];
-        count[0] = 0;
-        int left = 1;
-        for (unsigned b = 1; b < 16; ++b) {
-            left = (left << 1) - static_cast<int>(count[b]);
-            if (left < 0 || (count[b] != 0 && b > bits)) return false;
-        }
-        if (left != 0) return false;
-        unsigned next[16] = {0}, c = 0;
-        for (unsigned b = 1; b < 16; ++b) {
-            c = (c + count[b - 1]) << 1;
-            next[b] = c;
-        }
-        for (size_t i = 0; i < nsym; ++i) {
-            const unsigned l = len[i];
-            if (l == 0) continue;
-            const unsigned v = next[l]++;
-            unsigned r = 0;
-            for (unsigned b = 0; b < l; ++b) r |= ((v >> b) & 1u) << (l - 1 - b);
-            const uint16_t entry = static_cast<uint16_t>((i << 4) | l);
-            for (unsigned at = r; at < (1u << bits); at += 1u << l) table[at] = entry;
-        }
-        return true;
-    };
-    uint16_t clTable[1 << 7];
-    if (!buildTable(clLen, 19, 7, clTable)) return false;
-    uint8_t lens[259];
-    for (unsigned i = 0; i < 259;) {
-        refill();
-        const uint16_t e = clTable[buf & 0x7f];
-        const unsigned l = e & 0xf;
-        if (l > n) return false;
-        take(l);
-        const unsigned sym = e >> 4;
-        unsigned repeat = 1;
-        uint8_t value = static_cast<uint8_t>(sym);
-        if (sym >= 16) {
-            const unsigned extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
-            if (n < extra || (sym == 16 && i == 0)) return false;
-            value = sym == 16 ? lens[i - 1] : 0;
-            repeat = (sym == 18 ? 11 : 3) + take(extra);
-        }
-        if (i + repeat > 259) return false;
-        std::memset(lens + i, value, repeat);
-        i += repeat;
-    }
-    uint16_t single[1 << kBits];
-    if (!buildTable(lens, 257, kBits, single)) return false;
-    // Up to six bytes per look-up of kMultiBits bits: bits used (5 bits), bytes
-    // (3 bits), the bytes from bit 8; no byte when the first code is longer
-    // or is the end of block.
-    constexpr unsigned kMultiBits = 8;
-    uint64_t multi[1 << kMultiBits];
-    for (uint32_t idx = 0; idx < (1u << kMultiBits); ++idx) {
-        uint64_t used = 0, bytes = 0, count = 0;
-        while (count < 6) {
-            const uint16_t e = single[idx >> used];
-            const uint64_t l = e & 0xf;
-            if (used + l > kMultiBits || (e >> 4) == 256) break;
-            bytes |= static_cast<uint64_t>((e >> 4) & 0xff) << (8 * count);
-            used += l;
-            ++count;
-        }
-        multi[idx] = used | (count << 5) | (bytes << 8);
-    }
-
-    uint8_t* o = out;
-    uint8_t* const oEnd = out + outSize;  // the caller leaves 8 bytes of slack after it
-    for (;;) {
-        refill();
-        if (n >= 6 * kMultiBits) {
-            for (int k = 0; k < 6; ++k) {
-                const uint64_t e = multi[buf & ((1u << kMultiBits) - 1)];
-                const unsigned count = (e >> 5) & 7;
-                if (count == 0) break;
-                const uint64_t bytes = e >> 8;
-                std::memcpy(o, &bytes, 8);
-                o += count;
-                if (o > oEnd) return false;
-                buf >>= e & 0x1f;
-                n -= e & 0x1f;
-            }
-        }
-        // One code at a time: long codes, the end of block, the stream's last bits.
-        const uint16_t e = single[buf & kMask];
-        const unsigned l = e & 0xf;
-        if (l > n) return false;
-        buf >>= l;
-        n -= l;
-        if ((e >> 4) == 256) break;
-        if (o >= oEnd) return false;
-        *o++ = static_cast<uint8_t>(e >> 4);
-    }
-    if (o != oEnd || p - (n >> 3) != end) return false;
-    uint32_t stored = 0;
-    for (int b = 0; b < 4; ++b) stored = (stored << 8) | end[b];
-    return stored == libdeflate_adler32(1, out, outSize);
-}
-
 [[noreturn]] void damagedChunk(const std::string& why) { throw std::runtime_error(why); }
 
 hsize_t extentOf(hid_t dataset) {
@@ -589,8 +495,51 @@ std::vector<uint8_t> encode(const WordCodec& codec, const uint64_t* words) {
     return std::move(spare == &a ? b : a);
 }
 
+namespace {
+
+// The pipeline new files write (shuffle, deflate, Fletcher32) or the same without
+// the checksum, every filter applied: checked where the bytes lie, inflated into
+// a buffer of this thread, un-shuffled straight into the words.
+bool decodeShuffledDeflate(const WordCodec& codec, const uint8_t* bytes, size_t size,
+                           uint32_t skipped, uint64_t* words) {
+    const std::vector<Filter>& f = codec.filters;
+    const bool checksum = f.size() == 3 && f[2] == Filter::Fletcher32;
+    if (skipped != 0 || (f.size() != 2 && !checksum) || f[0] != Filter::Shuffle ||
+        f[1] != Filter::Deflate) {
+        return false;
+    }
+    if (checksum) {
+        if (size < 4) damagedChunk("chunk too short for its checksum");
+        size -= 4;
+        uint32_t stored = 0;
+        for (int b = 0; b < 4; ++b) stored |= static_cast<uint32_t>(bytes[size + b]) << (8 * b);
+        const uint32_t sum = fletcher32(bytes, size);
+        // HDF5 before 1.6.3 stored the two halves byte-swapped; it accepts both.
+        const uint32_t swapped = ((sum & 0x00ff00ffu) << 8) | ((sum >> 8) & 0x00ff00ffu);
+        if (stored != sum && stored != swapped) {
+            damagedChunk("data error detected by Fletcher32 checksum");
+        }
+    }
+    const size_t raw = codec.chunkWords * kWordBytes;
+    thread_local std::vector<uint8_t> inflated;
+    if (inflated.size() < raw + 64) inflated.resize(raw + 64);
+    if (!literalInflate(bytes, size, inflated.data(), raw)) {
+        size_t out = 0;
+        if (libdeflate_zlib_decompress(decompressor(), bytes, size, inflated.data(), raw + 64,
+                                       &out) != LIBDEFLATE_SUCCESS) {
+            damagedChunk("chunk does not inflate");
+        }
+        if (out != raw) damagedChunk("chunk decodes to the wrong size");
+    }
+    unshuffle(inflated.data(), raw, reinterpret_cast<uint8_t*>(words));
+    return true;
+}
+
+}  // namespace
+
 void decode(const WordCodec& codec, const uint8_t* bytes, size_t size, uint32_t skipped,
             uint64_t* words) {
+    if (decodeShuffledDeflate(codec, bytes, size, skipped, words)) return;
     const size_t raw = codec.chunkWords * kWordBytes;
     std::vector<uint8_t> data(bytes, bytes + size), next;
     for (size_t i = codec.filters.size(); i-- > 0;) {

@@ -401,8 +401,11 @@ def smiles_source(path, n, prefix="s"):
     return path
 
 
+# A signal soon after the first write lands while the worker processes start; a later one
+# while they work. The first once left a worker that never stopped, so the command hung.
+@pytest.mark.parametrize("delay", [0.0, 0.2])
 @pytest.mark.parametrize("command", ["append", "build"])
-def test_sigterm_rolls_back_the_command(tmp_path, command):
+def test_sigterm_rolls_back_the_command(tmp_path, command, delay):
     src = smiles_source(tmp_path / "m.smi", 5000)
     db = tmp_path / "db.h5"
     subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
@@ -417,7 +420,7 @@ def test_sigterm_rolls_back_the_command(tmp_path, command):
         if any(p.name.endswith(".journal") for p in tmp_path.iterdir()):
             break
         time.sleep(0.01)
-    time.sleep(0.2)
+    time.sleep(delay)
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 143, err
@@ -486,3 +489,44 @@ def test_the_files_of_a_running_build_are_not_leftovers(tmp_path):
         assert qelvarn.leftovers.interrupted_builds(db) == [theirs]
     finally:
         st.close()
+
+
+def test_signals_wait_for_the_end_of_a_held_block():
+    from qelvarn.database import _signals_held
+    seen = []
+
+    def handler(signum, frame):
+        seen.append("handled")
+        raise RuntimeError("terminated")
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        with pytest.raises(RuntimeError, match="terminated"):
+            with _signals_held():
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(0.05)
+                seen.append("block ended")
+        assert seen == ["block ended", "handled"]
+        assert signal.getsignal(signal.SIGTERM) is handler
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def test_an_abandoned_worker_pool_is_killed_not_waited_for():
+    """Closing the fingerprinting pipeline early (an error, a signal) stops its workers."""
+    from qelvarn import database
+    from qelvarn.fingerprints import FingerprintParams
+    from qelvarn.readers import RawMolecule
+    rules = database.RecordRules(FingerprintParams.create(), False)
+    records = (RawMolecule(i, f"m{i}", "c1ccccc1O", False) for i in range(10 ** 6))
+    pipeline = database._prepare_in_processes(database._fork_server(), records, rules, 2)
+    done, prepared = next(pipeline)
+    assert len(done) == database.CHUNK_RECORDS and prepared.words.shape[0] == len(done)
+    workers = list(pipeline.gi_frame.f_locals["pool"]._processes.values())
+    assert workers
+    started = time.monotonic()
+    pipeline.close()
+    for worker in workers:
+        worker.join(timeout=30)
+        assert not worker.is_alive()
+    assert time.monotonic() - started < 30

@@ -2,10 +2,12 @@
 from __future__ import annotations
 
 import collections
+import contextlib
 import csv
 import itertools
 import json
 import os
+import signal
 import sys
 import time
 import warnings
@@ -451,22 +453,71 @@ def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: R
     import concurrent.futures
     pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
     window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
+    finished = False
     try:
         while True:
             chunk = list(itertools.islice(records, CHUNK_RECORDS))
             if chunk:
                 # Only the texts travel to the workers; the records stay here.
                 molblocks = [r.is_molblock for r in chunk]
-                window.append((chunk, pool.submit(compute_chunk, [r.text for r in chunk],
-                                                  molblocks if any(molblocks) else None,
-                                                  rules)))
+                with _signals_held():  # a submit may start a worker
+                    future = pool.submit(compute_chunk, [r.text for r in chunk],
+                                         molblocks if any(molblocks) else None, rules)
+                window.append((chunk, future))
             if window and (not chunk or len(window) >= workers * CHUNKS_AHEAD):
                 done, future = window.popleft()
                 yield done, future.result()
             if not chunk and not window:
+                finished = True
                 return
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        if finished:
+            pool.shutdown(wait=True)
+        else:
+            _abandon(pool)
+
+
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """Ctrl-C and SIGTERM wait until the block ends. A worker process interrupted between
+    its start and its registration by the pool is never stopped, and prints a traceback
+    when its parent has gone."""
+    caught: list[int] = []
+
+    def hold(signum: int, frame: object) -> None:
+        caught.append(signum)
+
+    previous: dict[int, Any] = {}
+    try:
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            previous[signum] = signal.signal(signum, hold)
+    except ValueError:  # not the main thread: signals are not ours to handle
+        pass
+    try:
+        yield
+    finally:
+        for held, handler in previous.items():
+            signal.signal(held, handler)
+        if caught:
+            handler = previous.get(caught[0])
+            if callable(handler):
+                handler(caught[0], None)
+            elif handler == signal.SIG_DFL:
+                signal.raise_signal(caught[0])
+
+
+def _abandon(pool: Any) -> None:
+    """Stop a worker pool whose results are no longer wanted (an error, Ctrl-C, SIGTERM).
+    Waiting for it can hang for ever when the interruption came while it was starting a
+    worker (that worker never receives its stop sentinel), so its workers are killed and
+    nothing is waited for."""
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        try:
+            process.kill()
+        except (OSError, ValueError):  # already gone, or already closed
+            pass
 
 
 def default_workers() -> int:

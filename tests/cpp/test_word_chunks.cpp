@@ -10,6 +10,7 @@
 
 #include "h5_error.h"
 #include "temp_h5.h"
+#include "literal_inflate.h"
 #include "word_chunks.h"
 
 namespace {
@@ -145,6 +146,34 @@ TEST_F(WordChunks, LiteralCoderEdgeDistributions) {
     }
 }
 
+// Fletcher32 where its sums wrap: all-ones words (a sum that is a positive
+// multiple of 65535, which HDF5 stores as 65535, not 0), zeros, and chunks
+// long enough for the sums to be carried over many times. HDF5 checks our
+// checksums when it reads, and we check its.
+TEST_F(WordChunks, ChecksumsAgreeWithHdf5WhereTheirSumsWrap) {
+    int k = 0;
+    for (const hsize_t chunk : {hsize_t{1}, hsize_t{3}, hsize_t{257}, hsize_t{5000}}) {
+        for (const uint64_t fill : {~uint64_t{0}, uint64_t{0}, uint64_t{0x00ff00ff00ff00ffu}}) {
+            for (const Pipeline p : {kChecksumOnly, kAll}) {
+                SCOPED_TRACE(k);
+                std::vector<uint64_t> words(chunk * 2, fill);
+                if (chunk > 1) words[chunk + 1] = 12345;  // the second chunk differs
+                const std::string theirs = "t" + std::to_string(k), ours = "o" + std::to_string(k);
+                ++k;
+                qelvarn::Hid ds = hdf5Dataset(root(), theirs.c_str(), chunk, p, words);
+                const ch::WordCodec codec = *ch::probe(ds.get());
+                std::vector<uint64_t> got(words.size());
+                ch::readWords(ds.get(), codec, 0, words.size(), got.data());
+                EXPECT_EQ(got, words);
+                qelvarn::Hid mine = hdf5Dataset(root(), ours.c_str(), chunk, p,
+                                                std::vector<uint64_t>(words.size(), 1));
+                ch::writeWords(mine.get(), codec, 0, words.size(), words.data());
+                EXPECT_EQ(hdf5Read(mine.get(), words.size()), words);
+            }
+        }
+    }
+}
+
 TEST_F(WordChunks, OtherPipelinesAreLeftToHdf5) {
     const std::vector<uint64_t> words = sparseWords(50, 3);
     const hsize_t length = words.size(), chunk = 10;
@@ -223,6 +252,34 @@ TEST(WordChunkStreams, DamagedLiteralStreamsFailOrDecodeExactly) {
         }
     }
     EXPECT_GT(failed, 300);
+}
+
+// The literal inflater's tables built with and without AVX-512, on chunks of
+// every size class (front to back, two and three decoders) and byte spread.
+TEST(WordChunkStreams, TablesBuiltEitherWayDecodeAlike) {
+    int k = 0;
+    for (const uint64_t n : {uint64_t{19}, uint64_t{32 * 19}, uint64_t{4096}}) {
+        for (const unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(k++);
+            std::vector<uint64_t> words = sparseWords(n, seed);
+            if (seed == 3) {
+                // Every byte value, so that the codes run to their longest.
+                for (size_t i = 0; i < n; i += 7) words[i] = 0x0123456789abcdefull * (i + 1);
+            }
+            const ch::WordCodec codec{n, {ch::Filter::Shuffle, ch::Filter::Deflate}, 1};
+            const std::vector<uint8_t> stream = ch::encode(codec, words.data());
+            for (const bool scalar : {false, true}) {
+                ch::literalInflateScalarTables(scalar);
+                const ch::LiteralInflateCounts before = ch::literalInflateCounts();
+                std::vector<uint64_t> out(n);
+                ch::decode(codec, stream.data(), stream.size(), 0, out.data());
+                const ch::LiteralInflateCounts after = ch::literalInflateCounts();
+                EXPECT_EQ(out, words) << scalar;
+                EXPECT_EQ(after.split + after.serial, before.split + before.serial + 1) << scalar;
+            }
+            ch::literalInflateScalarTables(false);
+        }
+    }
 }
 
 TEST_F(WordChunks, ChunksWhoseDeflateWasSkippedAndChunksNeverWritten) {
