@@ -8,9 +8,10 @@ another build of qelvarnLib, put first on PYTHONPATH). Each round runs one fresh
 build, in turns (base, ours; then ours, base; ...), pinned with taskset -c 1, so that the load
 of a shared machine falls on both alike. A process opens benchmarks/out/search_<size>.h5 (made
 by bench_search.py --prepare) in mode "disk" and runs top-1, top-10 and top-100 (no threshold)
-for the 100 held-out queries, each --repeats times; a query's fastest CPU time counts. Per build
-and search: the median and p90 over the queries of each round, and their spread over the
-rounds. Every list of every round is checked against bench_search's numpy oracle (the exact
+for the 100 held-out queries, each --repeats times; a query's fastest CPU time counts. With
+--memory, the installed module in mode "memory" runs as a third process of each round, for the
+disk-to-memory ratio. Per build and search: the median and p90 over the queries of each round,
+and their spread over the rounds. Every list of every round is checked against bench_search's numpy oracle (the exact
 scores, in the order score then identifier). Results: benchmarks/out/bench_disk_ab_<size>.json.
 """
 import argparse
@@ -31,7 +32,7 @@ def child(args):
 
     qs = json.loads(bs.QUERIES.read_text())["bits"][:args.queries]
     t = time.perf_counter()
-    eng = qelvarnLib.FPSearchEngineBase(str(bs.our_path(args.size)), "disk")
+    eng = qelvarnLib.FPSearchEngineBase(str(bs.our_path(args.size)), args.mode)
     res = {"load_seconds": time.perf_counter() - t, "module": qelvarnLib.__file__,
            "cpus": sorted(os.sched_getaffinity(0)), "ms": {}, "hits": {}}
     for k in TOPK:
@@ -56,6 +57,9 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--queries", type=int, default=bs.HOLDOUT)
+    p.add_argument("--memory", action="store_true",
+                   help='also run the installed module in mode "memory", for the ratio')
+    p.add_argument("--mode", default="disk", help=argparse.SUPPRESS)
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child:
@@ -65,17 +69,21 @@ def main():
     if not bs.our_path(args.size).exists():
         sys.exit(f"{bs.our_path(args.size)} is missing: run bench_search.py --prepare first")
     runs = {"base": [], "ours": []}
+    if args.memory:
+        runs["memory"] = []
     cmd = ["taskset", "-c", benchutil.PINNED_CORE, sys.executable, os.path.abspath(__file__),
            "--child", "--size", args.size, "--repeats", str(args.repeats),
            "--queries", str(args.queries)]
     loads = []
     for r in range(args.rounds):
-        for name in (("base", "ours") if r % 2 == 0 else ("ours", "base")):
+        names = list(runs) if r % 2 == 0 else list(reversed(runs))
+        for name in names:
             env = dict(os.environ)
             if name == "base":
                 env["PYTHONPATH"] = os.pathsep.join(
                     [os.path.abspath(args.base), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-            out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True,
+            mode = ["--mode", "memory" if name == "memory" else "disk"]
+            out = subprocess.run(cmd + mode, env=env, check=True, stdout=subprocess.PIPE, text=True,
                                  cwd=os.path.dirname(os.path.abspath(__file__))).stdout
             runs[name].append(json.loads(out))
             loads.append(os.getloadavg()[0])
@@ -121,7 +129,11 @@ def main():
                           rows))
     for k in TOPK:
         b, o = summary[f"base/top{k}"]["median"], summary[f"ours/top{k}"]["median"]
-        print(f"top-{k}: base / ours = {b / o:.2f}x")
+        line = f"top-{k}: base / ours = {b / o:.2f}x"
+        if args.memory:
+            m = summary[f"memory/top{k}"]["median"]
+            line += f"; disk / memory: base {b / m:.2f}x, ours {o / m:.2f}x"
+        print(line)
     print(f"load average after each run: {min(loads):.2f}-{max(loads):.2f}")
     out = bs.OUT / f"bench_disk_ab_{args.size}.json"
     out.write_text(json.dumps({"args": vars(args), "summary": summary, "loads": loads,
