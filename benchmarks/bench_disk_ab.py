@@ -11,8 +11,9 @@ by bench_search.py --prepare) in mode "disk" and runs top-1, top-10 and top-100 
 for the 100 held-out queries, each --repeats times; a query's fastest CPU time counts. With
 --memory, the installed module in mode "memory" runs as a third process of each round, for the
 disk-to-memory ratio. Per build and search: the median and p90 over the queries of each round,
-and their spread over the rounds. Every list of every round is checked against bench_search's numpy oracle (the exact
-scores, in the order score then identifier). Results: benchmarks/out/bench_disk_ab_<size>.json.
+and their spread over the rounds. Every list of every round is checked against
+bench_search's numpy oracle (the exact scores, in the order score then identifier).
+Results: benchmarks/out/bench_disk_ab_<size>.json.
 """
 import argparse
 import json
