@@ -110,6 +110,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     if (mode == SearchMode::Disk) {
         _cache = &store->_memberCache(held);
         _buildFolds(held, *store);
+        // A cache that holds every member never evicts: no order to keep up.
+        _cache->setOrdered(_bestFirst);
         _unitArrays.assign(_bins.size(), 0);
         for (size_t i = 0; i < _bins.size(); ++i) {
             if (!_bins[i].usable()) continue;
