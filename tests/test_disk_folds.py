@@ -34,6 +34,15 @@ def flip(rng, bits, n):
     return "".join(chars)
 
 
+def write_store(path, ids, prints):
+    """A clustered database of these bit strings, each molecule's SMILES "C"."""
+    st = qelvarnLib.FingerprintStore(str(path), 15, "w", 1024, "", "", 0.15, "memory", False)
+    st.append_fingerprints([(i, b, "C") for i, b in zip(ids, prints)])
+    st.perform_clustering_write()
+    st.close()
+    return path
+
+
 @pytest.fixture(scope="module")
 def big_bins(tmp_path_factory):
     """2,600 molecules of popcount 40 (five blocks of folds, the last one partial) beside
@@ -49,11 +58,7 @@ def big_bins(tmp_path_factory):
     for p in (36, 37, 38, 39, 41, 42, 43, 44):
         prints += [random_print(rng, p) for _ in range(60)]
     ids = [f"m{i:05d}" for i in range(len(prints))]
-    path = tmp_path_factory.mktemp("folds") / "big.h5"
-    st = qelvarnLib.FingerprintStore(str(path), 15, "w", 1024, "", "", 0.15, "memory", False)
-    st.append_fingerprints([(i, b, "C") for i, b in zip(ids, prints)])
-    st.perform_clustering_write()
-    st.close()
+    path = write_store(tmp_path_factory.mktemp("folds") / "big.h5", ids, prints)
     with h5py.File(path, "r") as f:
         cfp, id_words = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
         rows = f[f"popCountBins/popCountBin_{BIG_BIN}/clusters/fpArrayInCluster"][()]
@@ -149,11 +154,7 @@ def one_bin(tmp_path_factory):
     rng = random.Random(23)
     prints = [random_print(rng, 40) for _ in range(20000)]
     ids = [f"u{i:05d}" for i in range(len(prints))]
-    path = tmp_path_factory.mktemp("folds") / "one_bin.h5"
-    st = qelvarnLib.FingerprintStore(str(path), 15, "w", 1024, "", "", 0.15, "memory", False)
-    st.append_fingerprints([(i, b, "C") for i, b in zip(ids, prints)])
-    st.perform_clustering_write()
-    st.close()
+    path = write_store(tmp_path_factory.mktemp("folds") / "one_bin.h5", ids, prints)
     return str(path), ids, prints
 
 
