@@ -350,6 +350,14 @@ const Active& active() {
 
 }  // namespace
 
+// The kernel `name`_avx512 where the processor runs it and k asks for it,
+// else `name`_scalar (the only one built off x86).
+#ifdef QELVARN_X86
+#define QELVARN_PICK(k, name) ((k) == Kernel::AVX512 && cpu_has(k) ? name##_avx512 : name##_scalar)
+#else
+#define QELVARN_PICK(k, name) ((void)(k), name##_scalar)
+#endif
+
 const char* kernel_name(Kernel k) {
     switch (k) {
         case Kernel::Scalar:
@@ -366,32 +374,11 @@ Kernel best_kernel() { return detect_best(); }
 
 Kernel active_kernel() { return active().kernel; }
 
-StridedFn strided_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return strided_avx512;
-#else
-    (void)k;
-#endif
-    return strided_scalar;
-}
+StridedFn strided_kernel(Kernel k) { return QELVARN_PICK(k, strided); }
 
-SlicedFilterFn sliced_filter_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return sliced_filter_avx512;
-#else
-    (void)k;
-#endif
-    return sliced_filter_scalar;
-}
+SlicedFilterFn sliced_filter_kernel(Kernel k) { return QELVARN_PICK(k, sliced_filter); }
 
-SlicedCountsFn sliced_counts_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return sliced_counts_avx512;
-#else
-    (void)k;
-#endif
-    return sliced_counts_scalar;
-}
+SlicedCountsFn sliced_counts_kernel(Kernel k) { return QELVARN_PICK(k, sliced_counts); }
 
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
                      size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
@@ -421,5 +408,7 @@ void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride
                           size_t n, uint32_t* out) {
     active().strided(q, rows, stride, count, n, out);
 }
+
+#undef QELVARN_PICK
 
 }  // namespace popcnt
