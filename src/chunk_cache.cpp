@@ -62,7 +62,13 @@ ChunkCache::Entry** ChunkCache::slot(int popcount, uint64_t index, bool grow) {
     return &bin[index];
 }
 
+void ChunkCache::setOrdered(bool ordered) {
+    const std::lock_guard<std::mutex> guard(_mutex);
+    _ordered = ordered;
+}
+
 void ChunkCache::touch(Entry& e) {
+    if (!_ordered) return;
     if (e.kept) {
         _kept.splice(_kept.begin(), _kept, e.self);
         return;

@@ -65,6 +65,12 @@ class ChunkCache {
     void releaseMany(int popcount, const uint64_t* index, const uint64_t* const* pinned,
                      std::size_t n);
 
+    // Whether a use moves a chunk up the order of eviction (the default). A
+    // cache whose budget holds every chunk it will be asked for evicts
+    // nothing, and keeping the order up costs a search over such a cache a
+    // fifth of its time; unordered, it evicts in the order chunks came in.
+    void setOrdered(bool ordered);
+
     std::size_t bytes() const;
     std::size_t chunks() const;
     std::size_t budget() const { return _budget; }
@@ -92,6 +98,7 @@ class ChunkCache {
     const std::size_t _budget;
     mutable std::mutex _mutex;
     std::size_t _bytes = 0, _keptBytes = 0;
+    bool _ordered = true;
     // Two segments, each most recently used first: a chunk enters _new and
     // moves to _kept when it is used again. Eviction takes from _new first,
     // so the chunks one query reads once cannot push out those that queries

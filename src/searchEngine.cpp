@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -109,6 +110,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode) : _
     if (mode == SearchMode::Disk) {
         _cache = &store->_memberCache(held);
         _buildFolds(held, *store);
+        // A cache that holds every member never evicts: no order to keep up.
+        _cache->setOrdered(_bestFirst);
         _unitArrays.assign(_bins.size(), 0);
         for (size_t i = 0; i < _bins.size(); ++i) {
             if (!_bins[i].usable()) continue;
@@ -170,6 +173,13 @@ constexpr size_t kMaxFoldWords = 8;
 size_t slicedWords(size_t count, size_t bits) {
     const size_t full = count / popcnt::kSliceLanes, rest = count % popcnt::kSliceLanes;
     return full * bits * popcnt::kSliceWords + bits * ((rest + 63) / 64);
+}
+
+// Block k of folds of `bits` bits kept as SlicedRows lays them out: the full
+// blocks side by side, a partial last one after them.
+const uint64_t* foldBlock(const qelvarn::search::SlicedRows& rows, size_t k, size_t bits) {
+    return k < rows.full() ? rows.base + k * popcnt::kSliceWords
+                           : rows.base + rows.full() * bits * popcnt::kSliceWords;
 }
 
 // Sets lanes [from, to) of a block's lane mask (eight words).
@@ -236,22 +246,33 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
     _foldData = qelvarn::search::allocateAligned(total, true);
     _foldSlotCounts.assign(bits, 0);
     uint64_t* out = _foldData.get();
-    const size_t blockWords = bits * popcnt::kSliceWords;
     uint64_t fold[kMaxFoldWords];
+    // The folds of a bin lie as the memory modes' members do (SlicedRows), so
+    // that a walk reads each column of consecutive blocks from one run. A
+    // block is sliced in a buffer first and its columns then copied to their
+    // places: setting bits straight in the bin's columns would touch a far
+    // cache line for nearly every bit.
+    std::vector<uint64_t> buffer;
     eachBin([&](BinView& b, const uint64_t* members, size_t n) {
         b.folds = out;
         const qelvarn::search::SlicedRows rows{out, static_cast<uint32_t>(n)};
-        for (size_t j = 0; j < n; ++j) {
-            _foldMap.fold(members + j * stride + _layout.fpOffset, fpWords, fold);
-            const size_t k = j / popcnt::kSliceLanes, lane = j % popcnt::kSliceLanes;
-            uint64_t* block = out + k * blockWords;
-            const size_t width = rows.width(k);
-            for (size_t w = 0; w < _foldWords; ++w) {
-                for (uint64_t x = fold[w]; x != 0; x &= x - 1) {
-                    const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
-                    block[slot * width + lane / 64] |= uint64_t{1} << (lane % 64);
-                    ++_foldSlotCounts[slot];
+        for (size_t k = 0; k < rows.numBlocks(); ++k) {
+            const size_t width = rows.width(k), first = k * popcnt::kSliceLanes;
+            buffer.assign(bits * width, 0);
+            for (size_t lane = 0; lane < rows.lanes(k); ++lane) {
+                _foldMap.fold(members + (first + lane) * stride + _layout.fpOffset, fpWords, fold);
+                for (size_t w = 0; w < _foldWords; ++w) {
+                    for (uint64_t x = fold[w]; x != 0; x &= x - 1) {
+                        const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
+                        buffer[slot * width + lane / 64] |= uint64_t{1} << (lane % 64);
+                        ++_foldSlotCounts[slot];
+                    }
                 }
+            }
+            uint64_t* to = out + (foldBlock(rows, k, bits) - out);
+            const size_t columns = rows.stride(k);
+            for (size_t slot = 0; slot < bits; ++slot) {
+                std::memcpy(to + slot * columns, buffer.data() + slot * width, width * 8);
             }
         }
         out += slicedWords(n, bits);
@@ -426,7 +447,7 @@ void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q
                                   const uint32_t& cmin, Scratch& s, OnBlock&& onBlock) const {
     constexpr uint32_t kLanes = popcnt::kSliceLanes;
     const qelvarn::search::SlicedRows rows{bin.folds, n};
-    const size_t blockWords = _foldWords * 64 * popcnt::kSliceWords;
+    const size_t bits = _foldWords * 64;
     const std::vector<uint32_t>& cols = q.fold->cols;
     s.laneIds.resize(kLanes);
     s.laneCounts.resize(kLanes);
@@ -449,9 +470,9 @@ void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q
         const uint32_t next = r < runs.size() ? std::max(k + 1, runs[r].first / kLanes) : k;
         const bool more = next != k && next * kLanes < n;
         const size_t found = popcnt::sliced_filter(
-            bin.folds + k * blockWords, rows.width(k), rows.lanes(k), cols.data(), cols.size(),
-            cmin, more ? bin.folds + next * blockWords : nullptr, more ? rows.width(next) : 0,
-            s.laneIds.data(), s.laneCounts.data());
+            foldBlock(rows, k, bits), rows.stride(k), rows.width(k), rows.lanes(k), cols.data(),
+            cols.size(), cmin, more ? foldBlock(rows, next, bits) : nullptr,
+            more ? rows.stride(next) : 0, s.laneIds.data(), s.laneCounts.data());
         size_t kept = 0;
         for (size_t t = 0; t < found; ++t) {
             const uint32_t lane = s.laneIds[t];
@@ -903,13 +924,12 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         }
         // No floor yet: every bound is counted, and the best `wanted` wait.
         const qelvarn::search::SlicedRows rows{bin.folds, n};
-        const size_t blockWords = _foldWords * 64 * popcnt::kSliceWords;
         allCounts.resize(rows.numBlocks() * kLanes);
         s.counts.assign(size_t{most} + 2, 0);
         for (size_t k = 0; k < rows.numBlocks(); ++k) {
             uint32_t* c = allCounts.data() + k * kLanes;
-            popcnt::sliced_counts(bin.folds + k * blockWords, rows.width(k), q.fold->cols.data(),
-                                  q.fold->cols.size(), c);
+            popcnt::sliced_counts(foldBlock(rows, k, _foldWords * 64), rows.stride(k),
+                                  rows.width(k), q.fold->cols.data(), q.fold->cols.size(), c);
             for (size_t l = 0; l < rows.lanes(k); ++l) ++s.counts[std::min(c[l], most)];
         }
         uint32_t least = most;

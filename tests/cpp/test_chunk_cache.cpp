@@ -60,6 +60,32 @@ TEST(ChunkCache, ChunksUsedOnceGoFirstThenTheLeastRecentlyUsed) {
     EXPECT_FALSE(has(cache, 9, 5));
 }
 
+// Unordered, a cache still stays within its budget and never drops a pinned
+// chunk; it lets chunks go in the order they came in, however often used.
+TEST(ChunkCache, UnorderedChunksGoOldestFirstWithinTheBudget) {
+    qelvarn::ChunkCache cache(3 * 10 * 8);  // three chunks of 10 words
+    cache.setOrdered(false);
+    put(cache, 5, 0, words(10, 1));
+    put(cache, 5, 1, words(10, 2));
+    put(cache, 5, 2, words(10, 3));
+    EXPECT_TRUE(has(cache, 5, 0));  // used again, yet still the oldest
+    const uint64_t* held = cache.pin(5, 1);
+    ASSERT_NE(held, nullptr);
+    put(cache, 6, 0, words(10, 4));
+    put(cache, 6, 1, words(10, 5));
+    EXPECT_FALSE(has(cache, 5, 0));
+    EXPECT_FALSE(has(cache, 5, 2));
+    EXPECT_EQ(held[9], 2u);  // pinned: kept beyond its turn
+    cache.release(5, 1);
+    EXPECT_TRUE(has(cache, 5, 1));
+    EXPECT_TRUE(has(cache, 6, 1));
+    EXPECT_LE(cache.bytes(), cache.budget());
+    put(cache, 6, 2, words(10, 6));  // (5, 1) is now the oldest unpinned
+    EXPECT_FALSE(has(cache, 5, 1));
+    EXPECT_TRUE(has(cache, 6, 0));
+    EXPECT_EQ(cache.chunks(), 3u);
+}
+
 TEST(ChunkCache, PinnedChunksStayBeyondTheBudgetUntilReleased) {
     qelvarn::ChunkCache cache(2 * 10 * 8);
     const uint64_t* a = cache.insertPinned(3, 0, words(10, 1));
