@@ -126,7 +126,6 @@ class FingerprintStore {
     std::string getFingerprintParameters() { return _fp_params; }
     std::string getInfo() { return _info; }
     uint64_t getNumberOfMolecules();
-    std::vector<int> getPopCountBins() { return _popCountBins; }
     qelvarn::StoreMode mode() const { return _mode; }
 
     bool magicNumberExists();

@@ -38,7 +38,6 @@ class BasicIdIndex {
 
     bool empty() const { return _entries.empty(); }
     std::size_t size() const { return _entries.size(); }
-    std::size_t capacityBytes() const { return _entries.capacity() * sizeof(Entry); }
     void reserve(std::size_t n) { _entries.reserve(n); }
     void clear() {
         _entries.clear();

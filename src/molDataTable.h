@@ -97,8 +97,6 @@ class MolDataTable {
     // same unchanged rows (an engine that closes its file between lookups).
     qelvarn::IdIndex takeIndex();
     void adoptIndex(qelvarn::IdIndex index);
-    // Bytes the built index holds (0 when it is not built).
-    std::size_t indexBytes() const { return _isMolIdToIndexMapBuilt ? _idIndex.capacityBytes() : 0; }
 
    private:
     void _accessRows(const std::vector<hsize_t>& rows, TMolData* records, bool write);

@@ -24,24 +24,6 @@ void strided_scalar(const uint64_t* q, const uint64_t* rows, size_t stride, size
     }
 }
 
-uint32_t fold_bound(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* f) {
-    uint32_t b = extra;
-    for (size_t t = 0; t < numLevels; ++t) {
-        b += static_cast<uint32_t>(bitwise_and_popcount(f, levels + t * 4, 4));
-    }
-    return b;
-}
-
-void filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
-                   size_t count, uint32_t least, uint64_t* mask) {
-    for (size_t w = 0; w < (count + 63) / 64; ++w) mask[w] = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (fold_bound(levels, numLevels, extra, folds + i * 4) >= least) {
-            mask[i / 64] |= uint64_t{1} << (i % 64);
-        }
-    }
-}
-
 constexpr size_t kMaxPlanes = 21;
 
 // Bit planes a count of up to n needs (at least one).
@@ -115,36 +97,6 @@ void sliced_counts_scalar(const uint64_t* block, size_t stride, size_t width,
     }
 }
 
-uint32_t wide_bound(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
-                    const uint64_t* blocks, size_t i) {
-    const uint64_t* b = blocks + (i / 8) * 8 * words + i % 8;
-    uint32_t n = extra;
-    for (size_t t = 0; t < numLevels; ++t) {
-        for (size_t w = 0; w < words; ++w) {
-            n += static_cast<uint32_t>(__builtin_popcountll(b[w * 8] & levels[t * words + w]));
-        }
-    }
-    return n;
-}
-
-void wide_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
-                 const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
-    for (size_t i = 0; i < numBlocks * 8; ++i) {
-        out[i] = static_cast<uint16_t>(wide_bound(levels, numLevels, extra, words, blocks, i));
-    }
-}
-
-void wide_filter_scalar(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
-                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
-                        uint64_t* mask) {
-    for (size_t w = 0; w < (count + 63) / 64; ++w) mask[w] = 0;
-    for (size_t j = 0; j < count; ++j) {
-        if (wide_bound(levels, numLevels, extra, words, blocks, first + j) >= least) {
-            mask[j / 64] |= uint64_t{1} << (j % 64);
-        }
-    }
-}
-
 #ifdef QELVARN_X86
 
 #define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw")))
@@ -210,69 +162,6 @@ QELVARN_AVX512 void strided_avx512(const uint64_t* q, const uint64_t* rows, size
             acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(a, b)));
         }
         out[i] = static_cast<uint32_t>(_mm512_reduce_add_epi64(acc));
-    }
-}
-
-// Lane counts of two neighbouring folds against the query's levels.
-QELVARN_AVX512 inline __m512i fold_pair(const __m512i* lv, size_t nl, const uint64_t* f) {
-    const __m512i v = _mm512_loadu_si512(f);
-    __m512i acc = _mm512_setzero_si512();
-    for (size_t t = 0; t < nl; ++t) {
-        acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(v, lv[t])));
-    }
-    return acc;
-}
-
-// The bounds of eight folds, in fold order.
-QELVARN_AVX512 inline __m512i fold_eight(const __m512i* lv, size_t nl, const uint64_t* f) {
-    const __m512i a = fold_pair(lv, nl, f), b = fold_pair(lv, nl, f + 8);
-    const __m512i c = fold_pair(lv, nl, f + 16), d = fold_pair(lv, nl, f + 24);
-    const __m512i s = _mm512_add_epi64(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
-    const __m512i t = _mm512_add_epi64(_mm512_unpacklo_epi64(c, d), _mm512_unpackhi_epi64(c, d));
-    const __m512i w =
-        _mm512_add_epi64(_mm512_shuffle_i64x2(s, t, 0x88), _mm512_shuffle_i64x2(s, t, 0xDD));
-    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 1, 3, 4, 6, 5, 7), w);
-}
-
-QELVARN_AVX512 void filter_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                                  const uint64_t* folds, size_t count, uint32_t least,
-                                  uint64_t* mask) {
-    __m512i lv[4];
-    const size_t nl = numLevels < 4 ? numLevels : 4;
-    for (size_t t = 0; t < nl; ++t) {
-        lv[t] = _mm512_broadcast_i64x4(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + t * 4)));
-    }
-    // The extra bits lower the count the folds alone must reach.
-    if (extra >= least) {
-        for (size_t w = 0; w < (count + 63) / 64; ++w) {
-            mask[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
-        }
-        return;
-    }
-    const __m512i need = _mm512_set1_epi64(least - extra);
-    size_t i = 0;
-    for (; i + 64 <= count; i += 64) {
-        uint64_t m = 0;
-        for (size_t e = 0; e < 8; ++e) {
-            const __m512i b = fold_eight(lv, nl, folds + (i + e * 8) * 4);
-            m |= uint64_t{_mm512_cmpge_epu64_mask(b, need)} << (e * 8);
-        }
-        mask[i / 64] = m;
-    }
-    if (i < count) {
-        uint64_t m = 0;
-        size_t e = 0;
-        for (; i + e * 8 + 8 <= count; ++e) {
-            const __m512i b = fold_eight(lv, nl, folds + (i + e * 8) * 4);
-            m |= uint64_t{_mm512_cmpge_epu64_mask(b, need)} << (e * 8);
-        }
-        for (size_t j = i + e * 8; j < count; ++j) {
-            if (fold_bound(levels, numLevels, extra, folds + j * 4) >= least) {
-                m |= uint64_t{1} << (j - i);
-            }
-        }
-        mask[i / 64] = m;
     }
 }
 
@@ -413,82 +302,6 @@ QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t stride, s
     }
 }
 
-QELVARN_AVX512 void wide_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                                size_t words, const uint64_t* blocks, size_t numBlocks,
-                                uint16_t* out) {
-    const size_t nl = numLevels < 4 ? numLevels : 4;
-    const size_t nw = words < 8 ? words : 8;
-    __m512i lv[4][8];
-    for (size_t t = 0; t < nl; ++t) {
-        for (size_t w = 0; w < nw; ++w) {
-            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * words + w]));
-        }
-    }
-    const __m512i base = _mm512_set1_epi64(extra);
-    for (size_t blk = 0; blk < numBlocks; ++blk) {
-        const uint64_t* b = blocks + blk * 8 * words;
-        __m512i acc = base;
-        for (size_t w = 0; w < nw; ++w) {
-            const __m512i f = _mm512_loadu_si512(b + w * 8);
-            for (size_t t = 0; t < nl; ++t) {
-                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
-            }
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + blk * 8), _mm512_cvtusepi64_epi16(acc));
-    }
-}
-
-// Eight folds at a time, one lane each; the mask bits come straight from the
-// lane compares.
-QELVARN_AVX512 void wide_filter_avx512(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                                       size_t words, const uint64_t* blocks, size_t first,
-                                       size_t count, uint32_t least, uint64_t* mask) {
-    const size_t nmask = (count + 63) / 64;
-    for (size_t w = 0; w < nmask; ++w) mask[w] = 0;
-    if (count == 0) return;
-    if (extra >= least) {
-        for (size_t w = 0; w < nmask; ++w) {
-            mask[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
-        }
-        return;
-    }
-    const size_t nl = numLevels < 4 ? numLevels : 4;
-    const size_t nw = words < 8 ? words : 8;
-    __m512i lv[4][8];
-    for (size_t t = 0; t < nl; ++t) {
-        for (size_t w = 0; w < nw; ++w) {
-            lv[t][w] = _mm512_set1_epi64(static_cast<long long>(levels[t * words + w]));
-        }
-    }
-    const __m512i need = _mm512_set1_epi64(least - extra);
-    const size_t end = first + count;
-    for (size_t blk = first / 8; blk * 8 < end; ++blk) {
-        const uint64_t* b = blocks + blk * 8 * words;
-        __m512i acc = _mm512_setzero_si512();
-        for (size_t w = 0; w < nw; ++w) {
-            const __m512i f = _mm512_loadu_si512(b + w * 8);
-            for (size_t t = 0; t < nl; ++t) {
-                acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(f, lv[t][w])));
-            }
-        }
-        uint64_t m = _mm512_cmpge_epu64_mask(acc, need);
-        // Lanes outside [first, end).
-        const size_t lo = blk * 8;
-        if (lo < first) m &= ~uint64_t{0} << (first - lo);
-        if (lo + 8 > end) m &= (uint64_t{1} << (end - lo)) - 1;
-        if (m == 0) continue;
-        // Lane 0 of this block is fold lo, bit lo - first of the mask (negative
-        // for the first block when first is not a multiple of eight).
-        if (lo >= first) {
-            const size_t at = lo - first;
-            mask[at / 64] |= m << (at % 64);
-            if (at % 64 > 56 && at / 64 + 1 < nmask) mask[at / 64 + 1] |= m >> (64 - at % 64);
-        } else {
-            mask[0] |= m >> (first - lo);
-        }
-    }
-}
-
 #undef QELVARN_CSA
 
 #endif  // QELVARN_X86
@@ -522,29 +335,28 @@ Kernel detect_best() {
 struct Active {
     Kernel kernel;
     StridedFn strided;
-    FoldFilterFn filter;
     SlicedFilterFn slicedFilter;
     SlicedCountsFn slicedCounts;
-    WideBoundsFn wide;
-    WideFilterFn wideFilter;
 };
 
 // Built once, thread-safely, on first use and never written again.
 const Active& active() {
     static const Active a = [] {
         const Kernel k = detect_best();
-        return Active{k,
-                      strided_kernel(k),
-                      fold_filter_kernel(k),
-                      sliced_filter_kernel(k),
-                      sliced_counts_kernel(k),
-                      wide_bounds_kernel(k),
-                      wide_filter_kernel(k)};
+        return Active{k, strided_kernel(k), sliced_filter_kernel(k), sliced_counts_kernel(k)};
     }();
     return a;
 }
 
 }  // namespace
+
+// The kernel `name`_avx512 where the processor runs it and k asks for it,
+// else `name`_scalar (the only one built off x86).
+#ifdef QELVARN_X86
+#define QELVARN_PICK(k, name) ((k) == Kernel::AVX512 && cpu_has(k) ? name##_avx512 : name##_scalar)
+#else
+#define QELVARN_PICK(k, name) ((void)(k), name##_scalar)
+#endif
 
 const char* kernel_name(Kernel k) {
     switch (k) {
@@ -562,70 +374,11 @@ Kernel best_kernel() { return detect_best(); }
 
 Kernel active_kernel() { return active().kernel; }
 
-StridedFn strided_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return strided_avx512;
-#else
-    (void)k;
-#endif
-    return strided_scalar;
-}
+StridedFn strided_kernel(Kernel k) { return QELVARN_PICK(k, strided); }
 
-FoldFilterFn fold_filter_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return filter_avx512;
-#else
-    (void)k;
-#endif
-    return filter_scalar;
-}
+SlicedFilterFn sliced_filter_kernel(Kernel k) { return QELVARN_PICK(k, sliced_filter); }
 
-SlicedFilterFn sliced_filter_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return sliced_filter_avx512;
-#else
-    (void)k;
-#endif
-    return sliced_filter_scalar;
-}
-
-SlicedCountsFn sliced_counts_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return sliced_counts_avx512;
-#else
-    (void)k;
-#endif
-    return sliced_counts_scalar;
-}
-
-WideBoundsFn wide_bounds_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return wide_avx512;
-#else
-    (void)k;
-#endif
-    return wide_scalar;
-}
-
-void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
-                        const uint64_t* blocks, size_t numBlocks, uint16_t* out) {
-    active().wide(levels, numLevels, extra, words, blocks, numBlocks, out);
-}
-
-WideFilterFn wide_filter_kernel(Kernel k) {
-#ifdef QELVARN_X86
-    if (k == Kernel::AVX512 && cpu_has(k)) return wide_filter_avx512;
-#else
-    (void)k;
-#endif
-    return wide_filter_scalar;
-}
-
-void wide_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
-                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
-                        uint64_t* mask) {
-    active().wideFilter(levels, numLevels, extra, words, blocks, first, count, least, mask);
-}
+SlicedCountsFn sliced_counts_kernel(Kernel k) { return QELVARN_PICK(k, sliced_counts); }
 
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
                      size_t numCols, uint32_t least, const uint64_t* next, size_t nextWidth,
@@ -651,14 +404,11 @@ void sliced_counts(const uint64_t* block, size_t stride, size_t width, const uin
     active().slicedCounts(block, stride, width, cols, numCols, out);
 }
 
-void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
-                 size_t count, uint32_t least, uint64_t* mask) {
-    active().filter(levels, numLevels, extra, folds, count, least, mask);
-}
-
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out) {
     active().strided(q, rows, stride, count, n, out);
 }
+
+#undef QELVARN_PICK
 
 }  // namespace popcnt

@@ -40,14 +40,6 @@ using StridedFn = void (*)(const uint64_t* q, const uint64_t* rows, size_t strid
                            size_t n, uint32_t* out);
 StridedFn strided_kernel(Kernel k);
 
-// Filters 256-bit folds by the bound they give: fold i's bound is extra + the
-// sum over t < numLevels of popcount(folds[4i .. 4i+4) AND levels[4t ..
-// 4t+4)), and bit i % 64 of mask[i / 64] is set when it is at least `least`;
-// bits past `count` are clear.
-using FoldFilterFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                              const uint64_t* folds, size_t count, uint32_t least, uint64_t* mask);
-FoldFilterFn fold_filter_kernel(Kernel k);
-
 // Bit-sliced fingerprints: a block of up to kSliceLanes members kept column by
 // column. Column j (bit j of every member) is the `width` words at block + j *
 // stride (stride >= width: the block may be one slice of wider rows, those of
@@ -78,21 +70,6 @@ using SlicedCountsFn = void (*)(const uint64_t* block, size_t stride, size_t wid
                                 const uint32_t* cols, size_t numCols, uint32_t* out);
 SlicedCountsFn sliced_counts_kernel(Kernel k);
 
-// Bounds of folds of `words` words (at most 8) kept in blocks of eight, word
-// w of fold i at blocks[(i / 8) * 8 * words + w * 8 + i % 8]: fold i's bound
-// is extra + the sum over t < numLevels of popcount(fold i AND levels[t *
-// words .. (t + 1) * words)). out[i] gets it for i < numBlocks * 8.
-using WideBoundsFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                              size_t words, const uint64_t* blocks, size_t numBlocks,
-                              uint16_t* out);
-WideBoundsFn wide_bounds_kernel(Kernel k);
-// The same folds judged against `least`: bit j of the mask is set when fold
-// first + j's bound reaches it, for j < count (bits past count are clear).
-using WideFilterFn = void (*)(const uint64_t* levels, size_t numLevels, uint32_t extra,
-                              size_t words, const uint64_t* blocks, size_t first, size_t count,
-                              uint32_t least, uint64_t* mask);
-WideFilterFn wide_filter_kernel(Kernel k);
-
 // The active kernels; a call costs one indirect jump. Without a stride, a
 // block's columns lie `width` words apart.
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
@@ -105,13 +82,6 @@ void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, si
                    uint32_t* out);
 void sliced_counts(const uint64_t* block, size_t stride, size_t width, const uint32_t* cols,
                    size_t numCols, uint32_t* out);
-void fold_filter(const uint64_t* levels, size_t numLevels, uint32_t extra, const uint64_t* folds,
-                 size_t count, uint32_t least, uint64_t* mask);
-void wide_bounds_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
-                        const uint64_t* blocks, size_t numBlocks, uint16_t* out);
-void wide_filter_blocks(const uint64_t* levels, size_t numLevels, uint32_t extra, size_t words,
-                        const uint64_t* blocks, size_t first, size_t count, uint32_t least,
-                        uint64_t* mask);
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);
 

@@ -165,76 +165,10 @@ decltype(auto) withMetric(const MetricSpec& spec, F&& f) {
     return f(Tanimoto{});
 }
 
-// Fingerprints folded to 256 bits: word w of a fingerprint is OR-ed into
-// word w % 4 of its fold. A member's fold (a quarter of its bytes) bounds its
-// common bits with a query, which lets a scan skip most full comparisons.
+// Width of the disk mode's member folds, in words, where the cache holds
+// every member: a member's fold (a quarter of its bytes) bounds its common bits
+// with a query, which lets a scan skip most full comparisons.
 constexpr size_t kFoldWords = 4;
-
-inline void foldFingerprint(const uint64_t* fp, size_t fpWords, uint64_t* fold) {
-    for (size_t w = 0; w < kFoldWords; ++w) fold[w] = 0;
-    for (size_t w = 0; w < fpWords; ++w) fold[w % kFoldWords] |= fp[w];
-}
-
-// A query seen through folds. levels[t] holds the folded positions that at
-// least t + 1 of the query's words set, so for any member m
-//   common(query, m) <= sum over t of popcount(fold(m) & levels[t]):
-// a set bit of fold(m) can meet at most as many query bits as fold onto it.
-struct FoldedQuery {
-    // Up to four levels cover 1024-bit fingerprints; wider ones fold the
-    // levels beyond the fourth into one count (see extra).
-    static constexpr size_t kMaxLevels = 4;
-    uint64_t levels[kMaxLevels][kFoldWords] = {};
-    size_t numLevels = 0;
-    // Query bits beyond kMaxLevels per folded position, counted as if every
-    // member met them all: the bound stays an upper bound.
-    uint32_t extra = 0;
-
-    FoldedQuery(const uint64_t* fp, size_t fpWords) {
-        for (size_t w = 0; w < fpWords; ++w) {
-            uint64_t carry = fp[w];
-            // Add the word's bits to the bit-sliced counts of its fold word.
-            for (size_t t = 0; carry != 0 && t < kMaxLevels; ++t) {
-                uint64_t& level = levels[t][w % kFoldWords];
-                const uint64_t fresh = carry & ~level;
-                level |= fresh;
-                carry &= ~fresh;
-                if (fresh != 0) numLevels = std::max(numLevels, t + 1);
-            }
-            extra += static_cast<uint32_t>(__builtin_popcountll(carry));
-        }
-    }
-
-    // The query seen through `map`: levels[t] holds the positions onto which
-    // at least t + 1 of its bits land.
-    template <typename Map>
-    FoldedQuery(const uint64_t* fp, size_t fpWords, const Map& map) {
-        // Each bit goes to the lowest level not yet set at its position.
-        map.forEachSlot(fp, fpWords, [&](uint32_t slot) {
-            const uint64_t bit = uint64_t{1} << (slot % 64);
-            for (size_t t = 0; t < kMaxLevels; ++t) {
-                uint64_t& level = levels[t][slot / 64];
-                if ((level & bit) == 0) {
-                    level |= bit;
-                    numLevels = std::max(numLevels, t + 1);
-                    return;
-                }
-            }
-            ++extra;
-        });
-    }
-
-    uint32_t bound(const uint64_t* fold) const {
-        const uint64_t f0 = fold[0], f1 = fold[1], f2 = fold[2], f3 = fold[3];
-        uint32_t b = extra;
-        for (size_t t = 0; t < numLevels; ++t) {
-            const uint64_t* l = levels[t];
-            b += static_cast<uint32_t>(
-                __builtin_popcountll(f0 & l[0]) + __builtin_popcountll(f1 & l[1]) +
-                __builtin_popcountll(f2 & l[2]) + __builtin_popcountll(f3 & l[3]));
-        }
-        return b;
-    }
-};
 
 // Which of the 256 fold positions each fingerprint bit lands on. Any map
 // gives a true bound (a common bit always lands on a position both folds
@@ -245,16 +179,6 @@ struct FoldedQuery {
 // the plain fold (bit b on position b % 256) lets through.
 class FoldMap {
    public:
-    // Bit b on position b % 256: the plain fold of foldFingerprint.
-    static FoldMap modular(size_t fpWords) {
-        FoldMap m;
-        m.slot_.resize(fpWords * 64);
-        for (size_t b = 0; b < m.slot_.size(); ++b) {
-            m.slot_[b] = static_cast<uint16_t>(b % (kFoldWords * 64));
-        }
-        return m;
-    }
-
     // bitCounts[b]: how often bit b is set in the data (a sample will do).
     // Bits go by falling count, each onto the position set least often so
     // far (ties to the lowest bit and position, so a map is reproducible).

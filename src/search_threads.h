@@ -75,7 +75,6 @@ class Helpers {
         return start(
             parts, [](void* ctx, size_t part) { (*static_cast<F*>(ctx))(part); }, &f);
     }
-    bool started() const { return started_; }
     // Closes the task to helpers not yet started, waits for those that did
     // and rethrows the first exception of their parts. Returns the parts
     // that helpers ran.

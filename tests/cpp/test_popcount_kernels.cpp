@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "popcnt.h"
-#include "searchCore.h"
 
 namespace {
 
@@ -31,16 +30,6 @@ std::vector<uint64_t> randomWords(size_t n, std::mt19937_64& rng) {
     std::vector<uint64_t> v(n);
     for (auto& w : v) w = rng();
     return v;
-}
-
-// A 1024-bit query: every bit set (density 0), or about one bit in 2^density.
-std::vector<uint64_t> randomQuery(int density, std::mt19937_64& rng) {
-    std::vector<uint64_t> q(16);
-    for (auto& w : q) {
-        w = density == 0 ? ~uint64_t{0} : rng();
-        for (int i = 1; i < density; ++i) w &= rng();
-    }
-    return q;
 }
 
 // Runs `fn` over `count` rows laid `stride` words apart and checks every count and
@@ -136,34 +125,6 @@ TEST(StridedDispatch, AnswersAsTheBestKernelFromManyThreads) {
     }
     for (auto& t : threads) t.join();
     for (const auto& out : got) EXPECT_EQ(out, expected);
-}
-
-// Each fold filter keeps exactly the folds whose bound (as the query's own
-// levels give it) reaches `least`: queries of one to four levels, counts
-// around the eight- and 64-fold blocks, a least the extra bits alone reach
-// and one none does; no bit is set past the last fold.
-TEST_P(StridedKernel, FoldFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
-    namespace qs = qelvarn::search;
-    const popcnt::FoldFilterFn filter = popcnt::fold_filter_kernel(GetParam());
-    std::mt19937_64 rng(31);
-    for (int density : {0, 1, 2, 4}) {
-        const std::vector<uint64_t> q = randomQuery(density, rng);
-        const qs::FoldedQuery fq(q.data(), q.size());
-        for (size_t count : {0, 1, 7, 8, 9, 16, 23, 64, 71, 128}) {
-            const auto folds = randomWords(count * qs::kFoldWords, rng);
-            for (uint32_t least : {0u, fq.extra, fq.extra + 1, 5u, 12u, 40u, 300u}) {
-                uint64_t mask[2] = {~uint64_t{0}, ~uint64_t{0}};
-                filter(&fq.levels[0][0], fq.numLevels, fq.extra, folds.data(), count, least, mask);
-                for (size_t i = 0; i < 64 * ((count + 63) / 64); ++i) {
-                    const bool kept = (mask[i / 64] >> (i % 64)) & 1u;
-                    const bool wanted =
-                        i < count && fq.bound(folds.data() + i * qs::kFoldWords) >= least;
-                    EXPECT_EQ(kept, wanted) << "levels " << fq.numLevels << " count " << count
-                                            << " least " << least << " fold " << i;
-                }
-            }
-        }
-    }
 }
 
 // One block of bit-sliced members: `lanes` random fingerprints of `bits`
@@ -302,75 +263,6 @@ TEST_P(StridedKernel, SlicedCountsGoPastSixteenBits) {
         ASSERT_EQ(n, want) << "least " << least;
         if (n > 0) {
             EXPECT_EQ(found[0], kCols);
-        }
-    }
-}
-
-// Folds of any width up to eight words: the bound of each fold of a block is
-// the extra count plus its common bits with every level, whatever the levels
-// hold and however many there are.
-TEST_P(StridedKernel, WideBlockBoundsCountEveryLevelOverEveryWord) {
-    const popcnt::WideBoundsFn bounds = popcnt::wide_bounds_kernel(GetParam());
-    std::mt19937_64 rng(43);
-    for (size_t words : {1, 4, 5, 8}) {
-        for (size_t numBlocks : {0, 1, 6}) {
-            const auto blocks = randomWords(numBlocks * 8 * words, rng);
-            for (size_t numLevels = 0; numLevels <= 4; ++numLevels) {
-                const auto levels = randomWords(numLevels * words, rng);
-                const uint32_t extra = numLevels == 2 ? 7 : 0;
-                std::vector<uint16_t> out(numBlocks * 8 + 1, 0xffff);
-                bounds(levels.data(), numLevels, extra, words, blocks.data(), numBlocks,
-                       out.data());
-                for (size_t i = 0; i < numBlocks * 8; ++i) {
-                    uint32_t want = extra;
-                    for (size_t t = 0; t < numLevels; ++t) {
-                        for (size_t w = 0; w < words; ++w) {
-                            const uint64_t f = blocks[(i / 8) * 8 * words + w * 8 + i % 8];
-                            want += static_cast<uint32_t>(
-                                __builtin_popcountll(f & levels[t * words + w]));
-                        }
-                    }
-                    ASSERT_EQ(out[i], want) << "words " << words << " levels " << numLevels
-                                            << " fold " << i;
-                }
-                EXPECT_EQ(out.back(), 0xffff);  // nothing written past the last block
-            }
-        }
-    }
-}
-
-// The filter over the same folds keeps exactly those whose bound reaches the
-// least count, for any first fold and count (blocks cut at either end), and
-// clears the mask bits past the count.
-TEST_P(StridedKernel, WideFilterKeepsTheFoldsWhoseBoundReachesTheLeast) {
-    const popcnt::WideBoundsFn bounds = popcnt::wide_bounds_kernel(GetParam());
-    const popcnt::WideFilterFn filter = popcnt::wide_filter_kernel(GetParam());
-    std::mt19937_64 rng(47);
-    for (size_t words : {4, 8}) {
-        const size_t numBlocks = 26;
-        const auto blocks = randomWords(numBlocks * 8 * words, rng);
-        for (size_t numLevels : {1, 2, 4}) {
-            auto levels = randomWords(numLevels * words, rng);
-            for (auto& w : levels) w &= rng();  // sparser, so counts straddle the least
-            std::vector<uint16_t> all(numBlocks * 8);
-            bounds(levels.data(), numLevels, 3, words, blocks.data(), numBlocks, all.data());
-            for (size_t first : {0, 1, 5, 8, 13, 63, 64, 70}) {
-                for (size_t count : {0, 1, 7, 8, 9, 57, 64, 71, 129}) {
-                    for (uint32_t least : {0u, 3u, 4u, 20u, 40u, 60u, 500u}) {
-                        uint64_t mask[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
-                        filter(levels.data(), numLevels, 3, words, blocks.data(), first, count,
-                               least, mask);
-                        for (size_t j = 0; j < 64 * ((count + 63) / 64); ++j) {
-                            const bool kept = (mask[j / 64] >> (j % 64)) & 1u;
-                            const bool wanted = j < count && all[first + j] >= least;
-                            ASSERT_EQ(kept, wanted)
-                                << "words " << words << " levels " << numLevels << " first "
-                                << first << " count " << count << " least " << least
-                                << " fold " << first + j;
-                        }
-                    }
-                }
-            }
         }
     }
 }

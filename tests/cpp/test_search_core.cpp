@@ -142,54 +142,44 @@ uint32_t commonBits(const std::vector<uint64_t>& a, const std::vector<uint64_t>&
     return c;
 }
 
-// The bound a member's fold gives must never fall below the true common
-// count (a pruned true hit would be lost), and should stay close to it.
-TEST(FoldedQuery, BoundsTheCommonBitsFromAbove) {
+// The disk walk bounds a member's common bits with a query by counting, over
+// the query's bits, those whose position is set in the member's fold. That
+// count must never fall below the true common count (a pruned true hit would
+// be lost), and is exact for identical fingerprints.
+TEST(FoldMap, FoldedMemberBoundsTheCommonBitsFromAbove) {
     std::mt19937_64 rng(17);
-    // Sparse like real fingerprints, dense, and wider than four words per fold word.
-    // Balanced maps from skewed bit counts: a few bits set often, most rarely.
-    std::map<size_t, qelvarn::search::FoldMap> balanced;
+    // Balanced maps from skewed bit counts (a few bits set often, most
+    // rarely), onto 256 and 512 positions, for fingerprints narrower and
+    // wider than the fold.
     for (size_t words : {size_t{1}, size_t{16}, size_t{32}}) {
         std::vector<uint64_t> counts(words * 64);
         for (auto& n : counts) n = rng() % 8 == 0 ? 1000 + rng() % 1000 : rng() % 20;
-        balanced[words] = qelvarn::search::FoldMap::balanced(counts);
-    }
-    for (size_t words : {size_t{1}, size_t{16}, size_t{32}}) {
-        for (int density : {1, 3, 6}) {
-            auto draw = [&] {
-                std::vector<uint64_t> v(words);
-                for (auto& x : v) {
-                    x = ~uint64_t{0};
-                    for (int i = 0; i < density; ++i) x &= rng();
+        for (size_t slots : {size_t{256}, size_t{512}}) {
+            const auto map = qelvarn::search::FoldMap::balanced(counts, slots);
+            for (int density : {1, 3, 6}) {
+                auto draw = [&] {
+                    std::vector<uint64_t> v(words);
+                    for (auto& x : v) {
+                        x = ~uint64_t{0};
+                        for (int i = 0; i < density; ++i) x &= rng();
+                    }
+                    return v;
+                };
+                for (int trial = 0; trial < 200; ++trial) {
+                    const auto q = draw();
+                    const auto m = trial % 5 == 0 ? q : draw();  // identical pairs too
+                    std::vector<uint64_t> fold(map.words());
+                    map.fold(m.data(), words, fold.data());
+                    uint32_t bound = 0;
+                    map.forEachSlot(q.data(), words, [&](uint32_t s) {
+                        bound += static_cast<uint32_t>((fold[s / 64] >> (s % 64)) & 1);
+                    });
+                    const uint32_t c = commonBits(q, m);
+                    ASSERT_GE(bound, c) << words << " " << slots << " " << density << " " << trial;
+                    if (trial % 5 == 0) {
+                        EXPECT_EQ(bound, c);
+                    }
                 }
-                return v;
-            };
-            for (int trial = 0; trial < 300; ++trial) {
-                const auto q = draw();
-                auto m = trial % 5 == 0 ? q : draw();  // identical pairs too
-                uint64_t fold[qelvarn::search::kFoldWords];
-                qelvarn::search::foldFingerprint(m.data(), words, fold);
-                const qelvarn::search::FoldedQuery fq(q.data(), words);
-                const uint32_t c = commonBits(q, m);
-                ASSERT_GE(fq.bound(fold), c) << words << " " << density << " " << trial;
-                // Identical fingerprints of at most four words per fold word are bounded exactly.
-                if (trial % 5 == 0 && words <= 16) {
-                    EXPECT_EQ(fq.bound(fold), c);
-                }
-                // The same through maps: the plain fold as a map gives the
-                // same bound, and a balanced one a true bound too.
-                const auto plain = qelvarn::search::FoldMap::modular(words);
-                const qelvarn::search::FoldedQuery viaPlain(q.data(), words, plain);
-                uint64_t plainFold[qelvarn::search::kFoldWords];
-                plain.fold(m.data(), words, plainFold);
-                ASSERT_EQ(std::memcmp(plainFold, fold, sizeof fold), 0);
-                ASSERT_EQ(viaPlain.bound(fold), fq.bound(fold));
-                ASSERT_EQ(viaPlain.numLevels, fq.numLevels);
-                ASSERT_EQ(viaPlain.extra, fq.extra);
-                const qelvarn::search::FoldedQuery viaBalanced(q.data(), words, balanced[words]);
-                uint64_t balancedFold[qelvarn::search::kFoldWords];
-                balanced[words].fold(m.data(), words, balancedFold);
-                ASSERT_GE(viaBalanced.bound(balancedFold), c) << words << " " << density;
             }
         }
     }

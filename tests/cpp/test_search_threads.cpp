@@ -179,9 +179,7 @@ TEST(SearchPool, HelpersCalledInPartWayTakeTheRest) {
         ++c.byPart[0];
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    EXPECT_TRUE(helpers.started());
     helpers.finish();
-    EXPECT_FALSE(helpers.started());
     EXPECT_EQ(helpers.finish(), 0u);
     for (const auto& v : c.visits) ASSERT_EQ(v.load(), 1);
     EXPECT_GE(c.byPart[0].load(), 10);
