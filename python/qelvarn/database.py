@@ -453,7 +453,6 @@ def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: R
     import concurrent.futures
     pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
     window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
-    finished = False
     try:
         while True:
             chunk = list(itertools.islice(records, CHUNK_RECORDS))
@@ -468,13 +467,9 @@ def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: R
                 done, future = window.popleft()
                 yield done, future.result()
             if not chunk and not window:
-                finished = True
                 return
     finally:
-        if finished:
-            pool.shutdown(wait=True)
-        else:
-            _abandon(pool)
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 @contextlib.contextmanager
@@ -504,20 +499,6 @@ def _signals_held() -> Iterator[None]:
                 handler(caught[0], None)
             elif handler == signal.SIG_DFL:
                 signal.raise_signal(caught[0])
-
-
-def _abandon(pool: Any) -> None:
-    """Stop a worker pool whose results are no longer wanted (an error, Ctrl-C, SIGTERM).
-    Waiting for it can hang for ever when the interruption came while it was starting a
-    worker (that worker never receives its stop sentinel), so its workers are killed and
-    nothing is waited for."""
-    processes = list((getattr(pool, "_processes", None) or {}).values())
-    pool.shutdown(wait=False, cancel_futures=True)
-    for process in processes:
-        try:
-            process.kill()
-        except (OSError, ValueError):  # already gone, or already closed
-            pass
 
 
 def default_workers() -> int:
