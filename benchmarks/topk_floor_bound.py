@@ -28,12 +28,13 @@ import numpy as np
 OUT = Path(__file__).resolve().parent / "out"
 
 
-def load_set(name: str) -> np.ndarray:
+def load_set(name: str, held_out: list[int]) -> np.ndarray:
     if name == "moses":
         packed = np.load(OUT / "moses_packed.npy")
     else:
+        # the queries come from this set: the benchmark's database leaves them out
         with np.load(OUT / "real.npz") as z:
-            packed = z[z.files[0]]
+            packed = np.delete(z["packed"], held_out, axis=0)
     return np.unpackbits(packed.view(np.uint8), axis=1, bitorder="big")
 
 
@@ -49,11 +50,11 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=100)
     args = ap.parse_args()
 
-    bits = load_set(args.set)
+    spec = json.load(open(OUT / "bench_search_queries.json"))
+    bits = load_set(args.set, spec["indices"])
     n = len(bits)
     pc = bits.sum(1, dtype=np.int32)
     freq = bits.sum(0, dtype=np.int64)
-    spec = json.load(open(OUT / "bench_search_queries.json"))
     rows = []
     for text in spec["bits"][: args.queries]:
         q = np.frombuffer(text.encode(), dtype=np.uint8) - ord("0")
