@@ -176,6 +176,8 @@ struct LineStats {
     size_t byNonZero[5] = {0, 0, 0, 0, 0};
     // Bytes were each line stored as a mask of its non-zero bytes and those bytes.
     size_t maskedBytes = 0;
+    // Lines fetched ahead but not read, and lines read that were not fetched ahead.
+    size_t wasted = 0, unfetched = 0;
 };
 
 size_t linesRead(const qs::BlockRead& b, const std::vector<uint32_t>& cols,
@@ -203,13 +205,19 @@ size_t linesRead(const qs::BlockRead& b, const std::vector<uint32_t>& cols,
     return n;
 }
 
+// Adds block b's lines to st; `ahead` is what the block before fetched for
+// this one, and becomes what this one fetches for the next.
 void addLines(const qs::BlockRead& b, const std::vector<uint32_t>& cols, const qs::BlockRead* next,
-              std::vector<uint32_t>& counts, LineStats& st) {
+              std::vector<uint32_t>& counts, LineStats& st, size_t& ahead) {
     const size_t r = linesRead(b, cols, counts);
     st.read += r;
-    if (next != nullptr && !b.whole) {
+    st.wasted += ahead > r ? ahead - r : 0;
+    st.unfetched += r > ahead ? r - ahead : 0;
+    ahead = 0;
+    if (next != nullptr && !b.whole && !next->whole) {
         const size_t n = cols.size();
-        st.fetched += b.least > n ? 0 : std::min(n, (n - b.least + 8) / 8 * 8 + 16);
+        ahead = b.least > n ? 0 : std::min(n, (n - b.least + 8) / 8 * 8 + 16);
+        st.fetched += ahead;
     }
     for (size_t i = 0; i < r; ++i) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(b.block + size_t{cols[i]} * b.stride);
@@ -840,12 +848,15 @@ int main(int argc, char** argv) {
                 kh += best;
             }
             LineStats st;
+            size_t ahead = 0;
             for (size_t i = 0; i < trace.size(); ++i) {
                 addLines(trace[i], wq.cols, i + 1 < trace.size() ? &trace[i + 1] : nullptr, counts,
-                         st);
+                         st, ahead);
             }
             all.read += st.read;
             all.fetched += st.fetched;
+            all.wasted += st.wasted;
+            all.unfetched += st.unfetched;
             all.bytes += st.bytes;
             all.maskedBytes += st.maskedBytes;
             for (int b = 0; b < 5; ++b) all.byNonZero[b] += st.byNonZero[b];
@@ -887,6 +898,10 @@ int main(int argc, char** argv) {
             static_cast<double>(all.byNonZero[2]) / nl, static_cast<double>(all.byNonZero[3]) / nl,
             static_cast<double>(all.byNonZero[4]) / nl,
             static_cast<double>(all.maskedBytes) / static_cast<double>(all.bytes), median(ratio));
+        std::printf(
+            "per query: lines fetched ahead and not read %.0f, read and not fetched ahead %.0f\n",
+            static_cast<double>(all.wasted) / static_cast<double>(prepared.size()),
+            static_cast<double>(all.unfetched) / static_cast<double>(prepared.size()));
         return 0;
     }
     Replay total;
