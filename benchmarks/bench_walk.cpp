@@ -294,9 +294,6 @@ PackedLines packLines(const qs::PackedIndex& index) {
     return pl;
 }
 
-#ifndef TRIAL_AHEAD
-#define TRIAL_AHEAD 4
-#endif
 #define TRIAL_AVX512 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw,avx512vbmi2")))
 
 TRIAL_AVX512 inline void trialAdd(__m512i* pl, size_t from, size_t np, __m512i carry) {
@@ -338,9 +335,11 @@ TRIAL_AVX512 size_t trialFilter(const LineHeader* hdr, size_t hs, const uint8_t*
     if (next != nullptr) {
         const size_t likely = std::min(numCols, (numCols - least + 8) / 8 * 8 + 16);
         for (size_t i = 0; i < likely; ++i) {
-            const LineHeader* h = next + size_t{cols[i]} * hs;
-            _mm_prefetch(reinterpret_cast<const char*>(h + TRIAL_AHEAD), _MM_HINT_T2);
-            _mm_prefetch(reinterpret_cast<const char*>(data + h->offset), _MM_HINT_T2);
+            // The next block's header, and the bytes after this block's
+            // (where the next block's begin when it follows this one).
+            const LineHeader& h = hdr[size_t{cols[i]} * hs];
+            _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * hs), _MM_HINT_T2);
+            _mm_prefetch(reinterpret_cast<const char*>(data + h.offset + 64), _MM_HINT_T2);
         }
     }
     size_t np = 1;
@@ -755,17 +754,15 @@ int main(int argc, char** argv) {
             }
         }
         // In the first-level cache: eight blocks at a time, four runs each.
-        std::vector<double> hotRaw(prepared.size(), 0), hotTrial(prepared.size(), 0),
-            hotRun(prepared.size(), 0);
+        // (Not the running form: a run from mid-bin first walks its pointers
+        // over the bin's earlier blocks.)
+        std::vector<double> hotRaw(prepared.size(), 0), hotTrial(prepared.size(), 0);
         for (size_t qi = 0; qi < prepared.size(); ++qi) {
             const qs::WalkQuery wq(qs::PackedQuery{prepared[qi].fp.data(), prepared[qi].pop},
                                    index);
             for (size_t from = 0; from < traces[qi].size(); from += 8) {
-                double br = 1e30, bt = 1e30, bu = 1e30;
+                double br = 1e30, bt = 1e30;
                 for (int r = 0; r < 4; ++r) {
-                    const double a0 = cpuMs();
-                    runTraceRunning(traces[qi], rl, pl, index, wq, ks, ptrs, from, from + 8);
-                    bu = std::min(bu, cpuMs() - a0);
                     double a = cpuMs();
                     runTraceCount(traces[qi], wq, ks, from, from + 8);
                     br = std::min(br, cpuMs() - a);
@@ -775,15 +772,11 @@ int main(int argc, char** argv) {
                 }
                 hotRaw[qi] += br;
                 hotTrial[qi] += bt;
-                hotRun[qi] += bu;
             }
         }
-        std::printf(
-            "in L1 ms median (p10-p90): raw %.3f (%.3f-%.3f), trial %.3f (%.3f-%.3f), running %.3f "
-            "(%.3f-%.3f)\n",
-            median(hotRaw), pct(hotRaw, 0.1), pct(hotRaw, 0.9), median(hotTrial),
-            pct(hotTrial, 0.1), pct(hotTrial, 0.9), median(hotRun), pct(hotRun, 0.1),
-            pct(hotRun, 0.9));
+        std::printf("in L1 ms median (p10-p90): raw %.3f (%.3f-%.3f), trial %.3f (%.3f-%.3f)\n",
+                    median(hotRaw), pct(hotRaw, 0.1), pct(hotRaw, 0.9), median(hotTrial),
+                    pct(hotTrial, 0.1), pct(hotTrial, 0.9));
         std::printf("running cold ms median (p10-p90): %.3f (%.3f-%.3f)\n", median(bestRun),
                     pct(bestRun, 0.1), pct(bestRun, 0.9));
         std::vector<double> ratio;
