@@ -170,6 +170,7 @@ QELVARN_AVX512 void strided_avx512(const uint64_t* q, const uint64_t* rows, size
 QELVARN_AVX512 inline __m512i planes_at_least(const __m512i* pl, size_t numPlanes, uint32_t need) {
     // From the top plane down: lanes already above `need`, and lanes equal so far.
     __m512i gt = _mm512_setzero_si512(), eq = _mm512_set1_epi64(-1);
+#pragma GCC unroll 16
     for (size_t k = numPlanes; k-- > 0;) {
         if ((need >> k) & 1) {
             eq = _mm512_and_si512(eq, pl[k]);
@@ -182,6 +183,7 @@ QELVARN_AVX512 inline __m512i planes_at_least(const __m512i* pl, size_t numPlane
 }
 
 QELVARN_AVX512 inline void planes_add(__m512i* pl, size_t from, size_t numPlanes, __m512i carry) {
+#pragma GCC unroll 16
     for (size_t k = from; k < numPlanes; ++k) {
         const __m512i t = _mm512_and_si512(pl[k], carry);
         pl[k] = _mm512_xor_si512(pl[k], carry);
@@ -214,50 +216,35 @@ QELVARN_AVX512 inline void planes_add8(__m512i* pl, size_t numPlanes, const uint
     planes_add(pl, 3, numPlanes, eights);
 }
 
-QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t stride, size_t width,
-                                           size_t lanes, const uint32_t* cols, size_t numCols,
-                                           uint32_t least, const uint64_t* next,
-                                           size_t nextStride, uint32_t* outLanes,
-                                           uint32_t* outCounts) {
-    if (least > numCols) return 0;
-    // The next block's columns are on their way while this one is counted:
-    // each column is a stream of its own, and the processor's prefetcher
-    // follows too few of them at once (on MOSES, a top-10's p90 was 1.5 to 2
-    // times higher without, even with the blocks of a bin side by side). Only
-    // those it will likely read: no lane can fall out before the columns it
-    // may miss are read, rounded to the eights counted at once, and a block
-    // rarely lasts two eights longer (fetching every column cost a high
-    // threshold a third of its time).
-    if (next != nullptr) {
-        const size_t likely = std::min(numCols, (numCols - least + 8) / 8 * 8 + 16);
-        for (size_t i = 0; i < likely; ++i) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * nextStride),
-                         _MM_HINT_T2);
-        }
+// Fetches the next block's columns while this one is counted: each column
+// is a stream of its own, and the processor's prefetcher follows too few of
+// them at once (on MOSES, a top-10's p90 was 1.5 to 2 times higher without,
+// even with the blocks of a bin side by side). Only those it will likely
+// read: no lane can fall out before the columns it may miss are read,
+// rounded to the eights counted at once, and a block rarely lasts two eights
+// longer (fetching every column cost a high threshold a third of its time).
+QELVARN_AVX512 inline void prefetch_next(const uint64_t* next, size_t nextStride,
+                                         const uint32_t* cols, size_t numCols, uint32_t least) {
+    if (next == nullptr) return;
+    const size_t likely = std::min(numCols, (numCols - least + 8) / 8 * 8 + 16);
+    for (size_t i = 0; i < likely; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * nextStride),
+                     _MM_HINT_T2);
     }
-    const size_t np = std::max<size_t>(planes_for(numCols), 4);
-    const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
+}
+
+QELVARN_AVX512 inline __m512i valid_lanes(size_t lanes) {
     alignas(64) uint64_t validWords[8];
     for (size_t w = 0; w < 8; ++w) validWords[w] = lane_mask(lanes, w);
-    const __m512i valid = _mm512_load_si512(validWords);
-    __m512i pl[kMaxPlanes];
-    for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
-    size_t i = 0;
-    for (; i + 8 <= numCols; i += 8) {
-        planes_add8(pl, np, block, stride, words, cols + i);
-        // A lane still in the running needs `least` less the columns left.
-        const size_t left = numCols - i - 8;
-        if (least > left) {
-            const __m512i alive =
-                _mm512_and_si512(planes_at_least(pl, np, least - static_cast<uint32_t>(left)), valid);
-            if (_mm512_test_epi64_mask(alive, alive) == 0) return 0;
-        }
-    }
-    for (; i < numCols; ++i) {
-        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * stride));
-    }
+    return _mm512_load_si512(validWords);
+}
+
+// The lanes of `pass` and their counts, read back from the planes.
+QELVARN_AVX512 inline size_t passing_lanes(const __m512i* pl, size_t np, size_t width,
+                                           __m512i passing, uint32_t* outLanes,
+                                           uint32_t* outCounts) {
     alignas(64) uint64_t pass[8];
-    _mm512_store_si512(pass, _mm512_and_si512(planes_at_least(pl, np, least), valid));
+    _mm512_store_si512(pass, passing);
     alignas(64) uint64_t stored[kMaxPlanes][8];
     bool spilled = false;
     size_t n = 0;
@@ -278,11 +265,78 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t stride,
     return n;
 }
 
-QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t stride, size_t width,
-                                         const uint32_t* cols, size_t numCols, uint32_t* out) {
-    const size_t np = std::max<size_t>(planes_for(numCols), 4);
+// The filter with its number of planes fixed at compile time: the planes
+// then stay in registers. With a count known only at run time the compiler
+// kept them on the stack, and every eight columns waited on stores and loads
+// of the planes they had just written. NP 0 takes numPlanes at run time.
+template <size_t NP>
+QELVARN_AVX512 size_t sliced_filter_planes(const uint64_t* block, size_t stride, size_t width,
+                                           size_t lanes, const uint32_t* cols, size_t numCols,
+                                           uint32_t least, size_t numPlanes, uint32_t* outLanes,
+                                           uint32_t* outCounts) {
+    const size_t np = NP > 0 ? NP : numPlanes;
     const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
-    __m512i pl[kMaxPlanes];
+    const __m512i valid = valid_lanes(lanes);
+    __m512i pl[NP > 0 ? NP : kMaxPlanes];
+#pragma GCC unroll 16
+    for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
+    size_t i = 0;
+    for (; i + 8 <= numCols; i += 8) {
+        planes_add8(pl, np, block, stride, words, cols + i);
+        // A lane still in the running needs `least` less the columns left.
+        const size_t left = numCols - i - 8;
+        if (least > left) {
+            const __m512i alive = _mm512_and_si512(
+                planes_at_least(pl, np, least - static_cast<uint32_t>(left)), valid);
+            if (_mm512_test_epi64_mask(alive, alive) == 0) return 0;
+        }
+    }
+    for (; i < numCols; ++i) {
+        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * stride));
+    }
+    return passing_lanes(pl, np, width, _mm512_and_si512(planes_at_least(pl, np, least), valid),
+                         outLanes, outCounts);
+}
+
+QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t stride, size_t width,
+                                           size_t lanes, const uint32_t* cols, size_t numCols,
+                                           uint32_t least, const uint64_t* next, size_t nextStride,
+                                           uint32_t* outLanes, uint32_t* outCounts) {
+    if (least > numCols) return 0;
+    prefetch_next(next, nextStride, cols, numCols, least);
+    const size_t np = std::max<size_t>(planes_for(numCols), 4);
+#define QELVARN_FILTER(NP)                                                                    \
+    sliced_filter_planes<NP>(block, stride, width, lanes, cols, numCols, least, np, outLanes, \
+                             outCounts)
+    // Fixed counts up to 255 columns; longer queries are rare enough to keep
+    // their planes in memory.
+    switch (np) {
+        case 4:
+            return QELVARN_FILTER(4);
+        case 5:
+            return QELVARN_FILTER(5);
+        case 6:
+            return QELVARN_FILTER(6);
+        case 7:
+            return QELVARN_FILTER(7);
+        case 8:
+            return QELVARN_FILTER(8);
+        default:
+            return QELVARN_FILTER(0);
+    }
+#undef QELVARN_FILTER
+}
+
+// Every lane's count, its planes in registers when NP is fixed (see
+// sliced_filter_planes); NP 0 keeps numPlanes planes in memory.
+template <size_t NP>
+QELVARN_AVX512 void sliced_counts_planes(const uint64_t* block, size_t stride, size_t width,
+                                         const uint32_t* cols, size_t numCols, size_t numPlanes,
+                                         uint32_t* out) {
+    const size_t np = NP > 0 ? NP : numPlanes;
+    const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
+    __m512i pl[NP > 0 ? NP : kMaxPlanes];
+#pragma GCC unroll 16
     for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
     size_t i = 0;
     for (; i + 8 <= numCols; i += 8) planes_add8(pl, np, block, stride, words, cols + i);
@@ -299,6 +353,25 @@ QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t stride, s
                 acc, _mm512_maskz_mov_epi32(quarters[k][h], _mm512_set1_epi32(1 << k)));
         }
         _mm512_storeu_si512(out + h * 16, acc);
+    }
+}
+
+QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t stride, size_t width,
+                                         const uint32_t* cols, size_t numCols, uint32_t* out) {
+    const size_t np = std::max<size_t>(planes_for(numCols), 4);
+    switch (np) {
+        case 4:
+            return sliced_counts_planes<4>(block, stride, width, cols, numCols, np, out);
+        case 5:
+            return sliced_counts_planes<5>(block, stride, width, cols, numCols, np, out);
+        case 6:
+            return sliced_counts_planes<6>(block, stride, width, cols, numCols, np, out);
+        case 7:
+            return sliced_counts_planes<7>(block, stride, width, cols, numCols, np, out);
+        case 8:
+            return sliced_counts_planes<8>(block, stride, width, cols, numCols, np, out);
+        default:
+            return sliced_counts_planes<0>(block, stride, width, cols, numCols, np, out);
     }
 }
 

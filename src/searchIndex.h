@@ -166,6 +166,16 @@ struct BinReach {
     float bound;
 };
 
+// One block a walk read, for benchmarks that replay what it touched: the
+// block, its geometry, and the least count it was filtered against (0 when
+// every column was counted).
+struct BlockRead {
+    const uint64_t* block;
+    size_t stride, width, lanes;
+    uint32_t least;
+    bool whole;
+};
+
 // Buffers a walk reuses across blocks, and what a walk cost: blocks it
 // filtered, members it counted whole to find its first floor, and members
 // that reached the floor.
@@ -177,6 +187,8 @@ struct WalkScratch {
     size_t blocksFiltered = 0, membersCounted = 0, candidates = 0;
     // Blocks of cluster ORs filtered, and member blocks they spared.
     size_t clusterBlocksFiltered = 0, blocksSpared = 0;
+    // When set, every block read is appended here (benchmarks only).
+    std::vector<BlockRead>* trace = nullptr;
 };
 
 // Calls onCandidate(row, common) for the rows of `rows` whose common bits
@@ -199,6 +211,10 @@ void scanSliced(const PackedIndex& index, const SlicedRows& rows, const WalkQuer
     for (k = nextWanted(0); k < blocks;) {
         const size_t next = nextWanted(k + 1);
         const bool more = next < blocks;
+        if (s.trace != nullptr) {
+            s.trace->push_back(
+                {index.block(rows, k), rows.stride(k), rows.width(k), rows.lanes(k), cmin, false});
+        }
         const size_t n = popcnt::sliced_filter(
             index.block(rows, k), rows.stride(k), rows.width(k), rows.lanes(k), q.cols.data(),
             q.cols.size(), cmin, more ? index.block(rows, next) : nullptr,
@@ -278,6 +294,10 @@ inline void countSliced(const PackedIndex& index, const PackedBin& b, const Walk
     const size_t blocks = b.numBlocks();
     s.counts.resize(blocks * popcnt::kSliceLanes);
     for (size_t k = 0; k < blocks; ++k) {
+        if (s.trace != nullptr) {
+            s.trace->push_back(
+                {index.block(b, k), b.blockStride(k), b.blockWidth(k), b.blockLanes(k), 0, true});
+        }
         popcnt::sliced_counts(index.block(b, k), b.blockStride(k), b.blockWidth(k), q.cols.data(),
                               q.cols.size(), s.counts.data() + k * popcnt::kSliceLanes);
     }

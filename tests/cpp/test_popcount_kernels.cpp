@@ -175,9 +175,10 @@ struct SlicedBlock {
 // The sliced filter returns exactly the lanes whose count over the query's
 // columns reaches the least, rising, with their counts: for blocks of every
 // width, last lanes inside and at the edge of a word, queries of 0 to 300
-// columns and leasts from 0 to past the columns, alone or as a slice of wider
-// rows. A block left early (no lane can still reach the least) must not lose
-// a lane whose common bits all lie in the columns read last.
+// columns (every number of count planes, full and one past) and leasts from
+// 0 to past the columns, alone or as a slice of wider rows. A block left
+// early (no lane can still reach the least) must not lose a lane whose
+// common bits all lie in the columns read last.
 TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
     const popcnt::SlicedFilterFn filter = popcnt::sliced_filter_kernel(GetParam());
     const popcnt::SlicedCountsFn counts = popcnt::sliced_counts_kernel(GetParam());
@@ -192,7 +193,10 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
             for (const bool padded : {false, true}) {
                 SlicedBlock block(kBits, width, lanes, density, rng, padded);
                 const SlicedBlock next(kBits, 8, 512, 2, rng, padded);
-                for (size_t numCols : {0, 1, 7, 8, 9, 17, 46, 300}) {
+                // Every count of planes, at both ends: the kernel keeps up to
+                // eight planes in registers, a count fixed per query length.
+                for (size_t numCols :
+                     {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 46, 63, 64, 127, 128, 255, 256, 300}) {
                     std::vector<uint32_t> cols(kBits);
                     for (uint32_t j = 0; j < kBits; ++j) cols[j] = j;
                     std::shuffle(cols.begin(), cols.end(), rng);
@@ -206,6 +210,14 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
                         block.members[last][cols[i]] = set;
                         uint64_t& w = block.word(cols[i], last / 64);
                         w = set ? w | uint64_t{1} << (last % 64) : w & ~(uint64_t{1} << (last % 64));
+                    }
+                    // In sparse blocks the first lane sets every column: the
+                    // highest count a query's planes must hold.
+                    if (density == 6 && lanes > 1) {
+                        for (size_t i = 0; i < numCols; ++i) {
+                            block.members[0][cols[i]] = true;
+                            block.word(cols[i], 0) |= 1;
+                        }
                     }
                     std::vector<uint32_t> all(64 * width + 1, 0xffffffff);
                     counts(block.data(), block.stride, width, cols.data(), numCols, all.data());
