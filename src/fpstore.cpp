@@ -181,6 +181,7 @@ void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
     }
     _popCountToMembersDatasetMap.clear();
     _chunkedMembers.clear();
+    _chunkPlaces.clear();
     _plainMembers.clear();
     _plainFd.reset();
     if (_memberChunks) _memberChunks->clear();
