@@ -184,6 +184,7 @@ void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
     _chunkPlaces.clear();
     _plainMembers.clear();
     _plainFd.reset();
+    _rawReads = nullptr;
     if (_memberChunks) _memberChunks->clear();
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();

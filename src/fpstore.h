@@ -18,6 +18,7 @@
 
 #include "chunk_cache.h"
 #include "word_chunks.h"
+#include "journal.h"
 #include "dblock.h"
 #include "h5_error.h"
 #include "layout.h"
@@ -221,6 +222,8 @@ class FingerprintStore {
     // The descriptor HDF5 reads the file through when it is open read-only
     // without a user block (chunk addresses are then file offsets), else -1.
     int _readOnlyFd();
+    // The driver's record of where chunks were read (see _readStoredChunk).
+    qelvarn::journal::RawReads* _rawReads = nullptr;
     struct PlainMembers {
         uint64_t chunkWords = 0;
         std::vector<haddr_t> chunkAddress;  // HADDR_UNDEF until looked up

@@ -303,6 +303,7 @@ int FingerprintStore::_readOnlyFd() {
         hsize_t userblock = 0;
         const bool plainOffsets = H5Pget_userblock(fcpl.get(), &userblock) >= 0 && userblock == 0;
         _plainFd = plainOffsets ? qelvarn::journal::readOnlyDescriptor(_file.get()) : -1;
+        _rawReads = *_plainFd >= 0 ? qelvarn::journal::rawReads(_file.get()) : nullptr;
     }
     return *_plainFd;
 }
@@ -339,27 +340,44 @@ bool FingerprintStore::_readStoredChunk(const Hdf5Lock&, int popCount, const Chu
         if (c >= places.size()) return false;
     }
     ChunkPlace& place = places[c];
+    thread_local std::vector<uint8_t> stored;
+    uint32_t skipped = place.skipped;
     if (place.address == HADDR_UNDEF) {
-        const hsize_t at = start;
-        ChunkPlace found;
-        if (H5Dget_chunk_info_by_coord(dataset, &at, &found.skipped, &found.address,
-                                       &found.size) < 0) {
+        // Its first read goes through HDF5, which finds it in the chunk index;
+        // the driver saw where it read it from.
+        hsize_t at = start, size = 0;
+        if (H5Dget_chunk_storage_size(dataset, &at, &size) < 0 || size == 0) {
+            // Never written (HDF5 reads fill values): left to HDF5.
             H5Eclear2(H5E_DEFAULT);
             return false;
         }
-        // Never written (HDF5 reads fill values), or empty.
-        if (found.address == HADDR_UNDEF || found.size == 0) return false;
-        place = found;
-    }
-    thread_local std::vector<uint8_t> stored;
-    stored.resize(place.size);
-    if (const auto why = preadAll(fd, reinterpret_cast<char*>(stored.data()), stored.size(),
-                                  static_cast<off_t>(place.address))) {
-        qelvarn::verify::damaged(_filename, object, "cannot be read (" + *why + ")");
+        stored.resize(size);
+        haddr_t address = HADDR_UNDEF;
+        size_t read = 0;
+        qelvarn::journal::takeLastRawRead(_rawReads, &address, &read);
+        if (H5Dread_chunk(dataset, H5P_DEFAULT, &at, &skipped, stored.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        // Kept only when the bytes at that place are the chunk's.
+        thread_local std::vector<uint8_t> check;
+        check.resize(size);
+        if (qelvarn::journal::takeLastRawRead(_rawReads, &address, &read) && read == size &&
+            !preadAll(fd, reinterpret_cast<char*>(check.data()), size,
+                      static_cast<off_t>(address)) &&
+            std::memcmp(check.data(), stored.data(), size) == 0) {
+            place = ChunkPlace{address, size, skipped};
+        }
+    } else {
+        stored.resize(place.size);
+        if (const auto why = preadAll(fd, reinterpret_cast<char*>(stored.data()), stored.size(),
+                                      static_cast<off_t>(place.address))) {
+            qelvarn::verify::damaged(_filename, object, "cannot be read (" + *why + ")");
+        }
     }
     try {
-        qelvarn::chunks::decodeChunk(*set.codec, stored.data(), stored.size(), place.skipped,
-                                     start, out);
+        qelvarn::chunks::decodeChunk(*set.codec, stored.data(), stored.size(), skipped, start,
+                                     out);
     } catch (const std::runtime_error& e) {
         qelvarn::verify::damaged(_filename, object, std::string("cannot be read (") + e.what() + ")");
     }
