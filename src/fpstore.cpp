@@ -182,6 +182,7 @@ void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
     _popCountToMembersDatasetMap.clear();
     _chunkedMembers.clear();
     _chunkPlaces.clear();
+    _unitClusters.clear();
     _plainMembers.clear();
     _plainFd.reset();
     _rawReads = nullptr;

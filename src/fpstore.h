@@ -97,6 +97,9 @@ class FingerprintStore {
         unsigned skipped = 0;  // the mask of filters not applied
     };
     std::map<int, std::vector<ChunkPlace>> _chunkPlaces;
+    // The cluster of each member unit's first member (UINT32_MAX until its
+    // first read), by popcount: checking a unit read again starts there.
+    std::map<int, std::vector<uint32_t>> _unitClusters;
     std::unique_ptr<qelvarn::ChunkCache> _memberChunks;
 
    public:

@@ -291,8 +291,14 @@ std::vector<uint64_t> FingerprintStore::_readMemberUnit(const Hdf5Lock& held, in
         qelvarn::verify::readWords(it->second.get(), u0, words.size(), words.data(), _filename,
                                    object);
     }
+    // The cluster of the unit's first member, as its last check found it.
+    std::vector<uint32_t>& clusters = _unitClusters[popCount];
+    if (unit >= clusters.size()) clusters.resize((total + uw - 1) / uw, UINT32_MAX);
+    uint64_t first = clusters[unit] == UINT32_MAX ? UINT64_MAX : clusters[unit];
     qelvarn::verify::checkMembers(words.data(), words.size() / cfp, popCount, _lay(),
-                                  record.clusterFp, record.num_clusters, u0, _filename, object);
+                                  record.clusterFp, record.num_clusters, u0, _filename, object,
+                                  &first);
+    if (first < UINT32_MAX) clusters[unit] = static_cast<uint32_t>(first);
     return words;
 }
 
