@@ -48,16 +48,16 @@ void setDiskCacheBytes(std::size_t bytes) {
     g_diskCacheBytes.store(bytes == SIZE_MAX ? bytes - 1 : bytes);
 }
 
-ChunkCache::Entry** ChunkCache::slot(int popcount, uint64_t index, bool grow) {
+ChunkCache::Slot* ChunkCache::slot(int popcount, uint64_t index, bool grow) {
     const auto p = static_cast<std::size_t>(static_cast<unsigned>(popcount));
     if (p >= _slots.size()) {
         if (!grow) return nullptr;
         _slots.resize(p + 1);
     }
-    std::vector<Entry*>& bin = _slots[p];
+    std::vector<Slot>& bin = _slots[p];
     if (index >= bin.size()) {
         if (!grow) return nullptr;
-        bin.resize(std::max<std::size_t>(index + 1, bin.size() * 2), nullptr);
+        bin.resize(std::max<std::size_t>(index + 1, bin.size() * 2));
     }
     return &bin[index];
 }
@@ -87,13 +87,12 @@ void ChunkCache::touch(Entry& e) {
 }
 
 const uint64_t* ChunkCache::pinLocked(int popcount, uint64_t index, std::size_t* words) {
-    Entry** at = slot(popcount, index, false);
-    if (at == nullptr || *at == nullptr) return nullptr;
-    Entry& e = **at;
-    touch(e);
-    ++e.pins;
-    if (words != nullptr) *words = e.words.size();
-    return e.words.data();
+    Slot* at = slot(popcount, index, false);
+    if (at == nullptr || at->entry == nullptr) return nullptr;
+    if (_ordered) touch(*at->entry);
+    ++at->pins;
+    if (words != nullptr) *words = at->count;
+    return at->words;
 }
 
 const uint64_t* ChunkCache::pin(int popcount, uint64_t index, std::size_t* words) {
@@ -110,28 +109,33 @@ void ChunkCache::pinMany(int popcount, const uint64_t* index, std::size_t n,
 const uint64_t* ChunkCache::insertPinned(int popcount, uint64_t index, std::vector<uint64_t> words,
                                          std::size_t* count) {
     const std::lock_guard<std::mutex> guard(_mutex);
-    Entry** at = slot(popcount, index, true);
-    if (*at != nullptr) {
+    Slot* at = slot(popcount, index, true);
+    if (at->entry != nullptr) {
         // Another reader kept it meanwhile; theirs serves.
-        touch(**at);
+        touch(*at->entry);
     } else {
         _bytes += words.size() * sizeof(uint64_t);
-        _new.push_front(Entry{popcount, index, std::move(words), 0, false, {}});
-        _new.front().self = _new.begin();
-        *at = &_new.front();
+        _new.push_front(Entry{popcount, index, std::move(words), false, {}});
+        Entry& e = _new.front();
+        e.self = _new.begin();
+        *at = Slot{&e, e.words.data(), static_cast<uint32_t>(e.words.size()), 0};
     }
-    Entry& e = **at;
-    ++e.pins;
+    ++at->pins;
+    const uint64_t* kept = at->words;
+    if (count != nullptr) *count = at->count;
     // Pinned, the chunk stays even beyond the budget until released.
     evictWithinBudget();
-    if (count != nullptr) *count = e.words.size();
-    return e.words.data();
+    return kept;
 }
 
 void ChunkCache::unpinLocked(int popcount, uint64_t index) {
-    Entry** at = slot(popcount, index, false);
-    if (at == nullptr || *at == nullptr || (*at)->pins == 0) return;
-    --(*at)->pins;
+    Slot* at = slot(popcount, index, false);
+    if (at == nullptr || at->entry == nullptr || at->pins == 0) return;
+    --at->pins;
+}
+
+bool ChunkCache::pinned(const Entry& e) const {
+    return _slots[static_cast<unsigned>(e.popcount)][e.index].pins != 0;
 }
 
 void ChunkCache::release(int popcount, uint64_t index) {
@@ -153,7 +157,7 @@ void ChunkCache::erase(Entry& e) {
     const std::size_t size = e.words.size() * sizeof(uint64_t);
     _bytes -= size;
     if (e.kept) _keptBytes -= size;
-    _slots[static_cast<unsigned>(e.popcount)][e.index] = nullptr;
+    _slots[static_cast<unsigned>(e.popcount)][e.index] = Slot{};
     (e.kept ? _kept : _new).erase(e.self);
 }
 
@@ -164,7 +168,7 @@ void ChunkCache::evictWithinBudget() {
         auto it = list->end();
         while (_bytes > _budget && it != list->begin()) {
             --it;
-            if (it->pins != 0) continue;
+            if (pinned(*it)) continue;
             Entry& e = *it++;
             erase(e);
         }
@@ -186,7 +190,7 @@ void ChunkCache::clear() {
     for (Lru* list : {&_new, &_kept}) {
         for (auto it = list->begin(); it != list->end();) {
             Entry& e = *it++;
-            if (e.pins == 0) erase(e);
+            if (!pinned(e)) erase(e);
         }
     }
 }

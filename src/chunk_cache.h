@@ -82,14 +82,23 @@ class ChunkCache {
         int popcount;
         uint64_t index;
         std::vector<uint64_t> words;
-        uint32_t pins = 0;
         bool kept = false;  // in _kept rather than _new
         std::list<Entry>::iterator self;
     };
     using Lru = std::list<Entry>;
-    Entry** slot(int popcount, uint64_t index, bool grow);
+    // What a pin needs, kept in the table itself: a search pins the chunks
+    // of each block it reads, and going through the entry cost a cache miss
+    // per chunk (a ninth of a top-100 on 245,000 molecules held whole).
+    struct Slot {
+        Entry* entry = nullptr;  // null when absent
+        const uint64_t* words = nullptr;
+        uint32_t count = 0;  // words
+        uint32_t pins = 0;
+    };
+    Slot* slot(int popcount, uint64_t index, bool grow);
     const uint64_t* pinLocked(int popcount, uint64_t index, std::size_t* words);
     void unpinLocked(int popcount, uint64_t index);
+    bool pinned(const Entry& e) const;
     void evictWithinBudget();
     void erase(Entry& e);
 
@@ -105,8 +114,8 @@ class ChunkCache {
     // keep returning to (the bins near the popular popcounts); _kept holds at
     // most four fifths of the budget, its overflow going back to _new.
     Lru _new, _kept;
-    // _slots[popcount][index]: the chunk, or null when absent.
-    std::vector<std::vector<Entry*>> _slots;
+    // _slots[popcount][index]: the chunk, its entry null when absent.
+    std::vector<std::vector<Slot>> _slots;
 };
 
 }  // namespace qelvarn

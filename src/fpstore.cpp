@@ -181,8 +181,11 @@ void FingerprintStore::_closeHandles(const Hdf5Lock&, bool commit) {
     }
     _popCountToMembersDatasetMap.clear();
     _chunkedMembers.clear();
+    _chunkPlaces.clear();
+    _unitClusters.clear();
     _plainMembers.clear();
     _plainFd.reset();
+    _rawReads = nullptr;
     if (_memberChunks) _memberChunks->clear();
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();

@@ -18,6 +18,7 @@
 
 #include "chunk_cache.h"
 #include "word_chunks.h"
+#include "journal.h"
 #include "dblock.h"
 #include "h5_error.h"
 #include "layout.h"
@@ -87,6 +88,18 @@ class FingerprintStore {
         std::optional<qelvarn::chunks::WordCodec> codec;  // when we decode its chunks ourselves
     };
     std::map<int, ChunkedMembers> _chunkedMembers;
+    // Where each chunk of those datasets lies in the file, looked up on its
+    // first read (address HADDR_UNDEF until then), for reads straight from
+    // the file; by popcount.
+    struct ChunkPlace {
+        haddr_t address = HADDR_UNDEF;
+        hsize_t size = 0;
+        unsigned skipped = 0;  // the mask of filters not applied
+    };
+    std::map<int, std::vector<ChunkPlace>> _chunkPlaces;
+    // The cluster of each member unit's first member (UINT32_MAX until its
+    // first read), by popcount: checking a unit read again starts there.
+    std::map<int, std::vector<uint32_t>> _unitClusters;
     std::unique_ptr<qelvarn::ChunkCache> _memberChunks;
 
    public:
@@ -201,6 +214,19 @@ class FingerprintStore {
     // when the dataset is stored otherwise, for HDF5 to read.
     bool _readPlainMembers(const Hdf5Lock& held, int popCount, hid_t dataset, uint64_t start,
                            uint64_t count, uint64_t* out, const std::string& object);
+    // The chunk of `set` (one of a bin's member datasets, whose codec we
+    // decode) that starts at word `start`, its stored bytes read straight
+    // from the file and decoded into `out` (chunkWords words): a search reads
+    // a few hundred chunks, and HDF5 looked each one up twice in the
+    // dataset's chunk index. False when the file or the chunk is not one to
+    // read so (a file open for writing, a chunk never written), for HDF5 to read.
+    bool _readStoredChunk(const Hdf5Lock& held, int popCount, const ChunkedMembers& set,
+                          hid_t dataset, uint64_t start, uint64_t* out, const std::string& object);
+    // The descriptor HDF5 reads the file through when it is open read-only
+    // without a user block (chunk addresses are then file offsets), else -1.
+    int _readOnlyFd();
+    // The driver's record of where chunks were read (see _readStoredChunk).
+    qelvarn::journal::RawReads* _rawReads = nullptr;
     struct PlainMembers {
         uint64_t chunkWords = 0;
         std::vector<haddr_t> chunkAddress;  // HADDR_UNDEF until looked up

@@ -182,6 +182,9 @@ struct JFile {
     // cache, a rewritten compressed chunk that moved to new space), and bytes
     // it never wrote would be taken as data or metadata.
     std::map<uint64_t, std::vector<char>> shadow;
+    // The last read of raw data (see takeLastRawRead).
+    haddr_t rawAddr = HADDR_UNDEF;
+    size_t rawSize = 0;
 };
 
 herr_t pushError(const char* func, hid_t minor, const std::string& msg) {
@@ -523,8 +526,12 @@ herr_t jGetHandle(H5FD_t* file, hid_t, void** handle) {
     return 0;
 }
 
-herr_t jRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buf) {
+herr_t jRead(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, void* buf) {
     auto* f = reinterpret_cast<JFile*>(file);
+    if (type == H5FD_MEM_DRAW) {
+        f->rawAddr = addr;
+        f->rawSize = size;
+    }
     if (addr == HADDR_UNDEF || addr + size > f->eoa) {
         return pushError("jRead", H5E_OVERFLOW, "read past the allocated end of '" + f->path + "'");
     }
@@ -658,6 +665,26 @@ Hid fileAccess() {
 }
 
 bool inTransaction(hid_t file) { return driverFile(file)->active; }
+
+RawReads* rawReads(hid_t file) {
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return nullptr;
+    const hid_t drv = H5Fget_access_plist(file);
+    if (drv < 0) return nullptr;
+    Hid fapl(drv, H5Pclose);
+    if (H5Pget_driver(fapl.get()) != driverId()) return nullptr;
+    return static_cast<RawReads*>(handle);
+}
+
+bool takeLastRawRead(RawReads* reads, haddr_t* addr, size_t* size) {
+    if (reads == nullptr) return false;
+    JFile* f = reinterpret_cast<JFile*>(reads);
+    *addr = f->rawAddr;
+    *size = f->rawSize;
+    f->rawAddr = HADDR_UNDEF;
+    f->rawSize = 0;
+    return *addr != HADDR_UNDEF;
+}
 
 int readOnlyDescriptor(hid_t file) {
     void* handle = nullptr;

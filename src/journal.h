@@ -49,6 +49,17 @@ std::string takeIoError(hid_t file);
 // reads must see the writes still pending) or open through another driver.
 int readOnlyDescriptor(hid_t file);
 
+// Where the last read of raw data (a dataset's chunk) of a file open
+// through the journal driver lay in the file, forgotten once taken; false
+// when there was none since. HDF5 1.10 finds a chunk's address only by
+// walking the dataset's whole chunk index; a chunk read once through HDF5 is
+// located so, to be read straight from the file afterwards. rawReads() is
+// the file's record of them (valid while it is open), or nullptr when the
+// file is open through another driver.
+struct RawReads;
+RawReads* rawReads(hid_t file);
+bool takeLastRawRead(RawReads* reads, haddr_t* addr, size_t* size);
+
 // Closing a file keeps its journal (whatever HDF5 writes while closing is
 // journaled too, and recover() undoes all of it) unless this is called first:
 // then closing commits.

@@ -42,6 +42,8 @@ struct FPSearchEngine::Scratch {
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     std::vector<uint64_t> units;
     std::vector<const uint64_t*> unitWords;
+    // The words of the members of one block that pass its folds.
+    std::vector<const uint64_t*> arrays;
     std::vector<std::unique_ptr<uint64_t[]>> idBlocks;
     size_t idUsed = 0;
 
@@ -182,6 +184,12 @@ const uint64_t* foldBlock(const qelvarn::search::SlicedRows& rows, size_t k, siz
                            : rows.base + rows.full() * bits * popcnt::kSliceWords;
 }
 
+// Asks for the cache lines of `n` words at `words`, to be read soon.
+inline void fetchWords(const uint64_t* words, size_t n) {
+    for (size_t w = 0; w < n; w += 8) __builtin_prefetch(words + w);
+    __builtin_prefetch(words + n - 1);
+}
+
 // Sets lanes [from, to) of a block's lane mask (eight words).
 void setLanes(uint64_t* mask, uint32_t from, uint32_t to) {
     while (from < to) {
@@ -201,13 +209,14 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
         if (!b.usable()) continue;
         memberBytes += b.memberEnd(b.numClusters - 1, stride) * sizeof(uint64_t);
     }
-    // Narrow fingerprints fold onto themselves, bit for bit. When the cache
-    // holds every member, a member let through costs a look-up rather than a
-    // decode, and folds of 256 bits (half the bytes to bound per query) serve
-    // better: on 245,000 molecules top-100 took 1.5 times as long with 512.
+    // Narrow fingerprints fold onto themselves, bit for bit. A member let
+    // through costs a decode when the cache cannot hold every member, and a
+    // cache miss on its words when it can, while a query counts only the
+    // columns its own bits land on however wide the fold: on 245,000
+    // molecules held whole, top-100 took 1.15 times as long with 256 bits.
     const size_t widest = std::clamp<size_t>(fpWords, 1, kMaxFoldWords);
     _bestFirst = _cache->budget() < memberBytes;
-    _foldWords = _bestFirst ? widest : std::min(widest, qelvarn::search::kFoldWords);
+    _foldWords = widest;
     const size_t bits = _foldWords * 64;
     size_t total = 0;
     for (const BinView& b : _bins) {
@@ -506,10 +515,14 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t n, const Query& q, const uint3
         ~Pins() { cache.releaseMany(popcount, s.units.data(), s.unitWords.data(), s.units.size()); }
     };
     _filterFolds(bin, n, q, cmin, s, [&](const uint32_t* passing, const uint32_t*, size_t np) {
+        // Members pass in ascending order: a division per unit, not per member.
         s.units.clear();
+        uint64_t unitEnd = 0;
         for (size_t t = 0; t < np; ++t) {
+            if (passing[t] < unitEnd) continue;
             const uint64_t unit = passing[t] / perUnit;
-            if (s.units.empty() || s.units.back() != unit) s.units.push_back(unit);
+            s.units.push_back(unit);
+            unitEnd = (unit + 1) * perUnit;
         }
         s.unitWords.assign(s.units.size(), nullptr);
         const Pins pins{*_cache, popcount, s};
@@ -524,13 +537,22 @@ void FPSearchEngine::_scanDisk(size_t i, uint32_t n, const Query& q, const uint3
             }
             s.unitWords[u] = _cache->insertPinned(popcount, s.units[u], std::move(words));
         }
-        // Members pass in ascending order, so their units follow in step.
+        // The members' units follow in step.
+        s.arrays.resize(np);
         size_t u = 0;
+        uint64_t unitStart = s.units[0] * perUnit;
         for (size_t t = 0; t < np; ++t) {
             const uint32_t member = passing[t];
-            const uint64_t unit = member / perUnit;
-            while (s.units[u] != unit) ++u;
-            const uint64_t* array = s.unitWords[u] + size_t{member - unit * perUnit} * stride;
+            while (member >= unitStart + perUnit) unitStart = s.units[++u] * perUnit;
+            s.arrays[t] = s.unitWords[u] + size_t{member - unitStart} * stride;
+        }
+        // Their words lie all over the cache and a count waits on each
+        // miss: a few members ahead are fetched meanwhile.
+        constexpr size_t kAhead = 8;
+        for (size_t t = 0; t < std::min(np, kAhead); ++t) fetchWords(s.arrays[t] + fpOffset, fpWords);
+        for (size_t t = 0; t < np; ++t) {
+            if (t + kAhead < np) fetchWords(s.arrays[t + kAhead] + fpOffset, fpWords);
+            const uint64_t* array = s.arrays[t];
             const auto common = static_cast<uint32_t>(
                 bitwise_and_popcount(q.fp, array + fpOffset, fpWords));
             if (common >= cmin) onCandidate(array, common);

@@ -105,8 +105,9 @@ class FPSearchEngine {
     std::shared_ptr<FingerprintStore> _store;
     // Views of the store's loaded bins, parallel to its popcount list.
     std::vector<qelvarn::search::BinView> _bins;
-    // Every member's fold, bin after bin, in the disk mode: 512 bits (or
-    // 256, below) that bound the common bits of each member with a query.
+    // Every member's fold, bin after bin, in the disk mode: 512 bits (or the
+    // fingerprint itself when narrower) that bound the common bits of each
+    // member with a query.
     // They are kept bit-sliced as the memory modes keep members, in blocks
     // of popcnt::kSliceLanes (position j of a block's members in one column,
     // see qelvarn::search::SlicedRows), so that a query counts only the

@@ -275,18 +275,119 @@ std::vector<uint64_t> FingerprintStore::_readMemberUnit(const Hdf5Lock& held, in
     std::vector<uint64_t> words(std::min(uw, total - u0));
     auto chunked = _chunkedMembers.find(popCount);
     if (chunked != _chunkedMembers.end() && chunked->second.codec) {
-        // Filters we decode ourselves, a chunk's raw bytes at a time.
-        qelvarn::verify::readWords(it->second.get(), *chunked->second.codec, u0, words.size(),
-                                   words.data(), _filename, object);
+        // Filters we decode ourselves, a chunk's raw bytes at a time. A unit
+        // is one chunk, decoded whole even where the dataset ends within it.
+        words.resize(uw);
+        if (uw != chunked->second.chunkWords ||
+            !_readStoredChunk(held, popCount, chunked->second, it->second.get(), u0, words.data(),
+                              object)) {
+            qelvarn::verify::readWords(it->second.get(), *chunked->second.codec, u0,
+                                       std::min(uw, total - u0), words.data(), _filename, object);
+        }
+        words.resize(std::min(uw, total - u0));
     } else if (!_readPlainMembers(held, popCount, it->second.get(), u0, words.size(),
                                   words.data(), object)) {
         // Other filters: HDF5 decodes and verifies the chunk whole.
         qelvarn::verify::readWords(it->second.get(), u0, words.size(), words.data(), _filename,
                                    object);
     }
+    // The cluster of the unit's first member, as its last check found it.
+    std::vector<uint32_t>& clusters = _unitClusters[popCount];
+    if (unit >= clusters.size()) clusters.resize((total + uw - 1) / uw, UINT32_MAX);
+    uint64_t first = clusters[unit] == UINT32_MAX ? UINT64_MAX : clusters[unit];
     qelvarn::verify::checkMembers(words.data(), words.size() / cfp, popCount, _lay(),
-                                  record.clusterFp, record.num_clusters, u0, _filename, object);
+                                  record.clusterFp, record.num_clusters, u0, _filename, object,
+                                  &first);
+    if (first < UINT32_MAX) clusters[unit] = static_cast<uint32_t>(first);
     return words;
+}
+
+int FingerprintStore::_readOnlyFd() {
+    if (!_plainFd) {
+        qelvarn::Hid fcpl =
+            qelvarn::ownPlist(H5Fget_create_plist(_file.get()), "H5Fget_create_plist");
+        hsize_t userblock = 0;
+        const bool plainOffsets = H5Pget_userblock(fcpl.get(), &userblock) >= 0 && userblock == 0;
+        _plainFd = plainOffsets ? qelvarn::journal::readOnlyDescriptor(_file.get()) : -1;
+        _rawReads = *_plainFd >= 0 ? qelvarn::journal::rawReads(_file.get()) : nullptr;
+    }
+    return *_plainFd;
+}
+
+namespace {
+
+// `bytes` bytes at `offset` of the file, or the reason they could not be read.
+std::optional<std::string> preadAll(int fd, char* dst, size_t bytes, off_t offset) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = pread(fd, dst + done, bytes - done, offset + static_cast<off_t>(done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n == 0 ? std::string("past the end of the file") : std::strerror(errno);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool FingerprintStore::_readStoredChunk(const Hdf5Lock&, int popCount, const ChunkedMembers& set,
+                                        hid_t dataset, uint64_t start, uint64_t* out,
+                                        const std::string& object) {
+    const int fd = _readOnlyFd();
+    if (fd < 0 || start % set.chunkWords != 0) return false;
+    const uint64_t c = start / set.chunkWords;
+    std::vector<ChunkPlace>& places = _chunkPlaces[popCount];
+    if (c >= places.size()) {
+        places.resize((set.totalWords + set.chunkWords - 1) / set.chunkWords);
+        if (c >= places.size()) return false;
+    }
+    ChunkPlace& place = places[c];
+    thread_local std::vector<uint8_t> stored;
+    uint32_t skipped = place.skipped;
+    if (place.address == HADDR_UNDEF) {
+        // Its first read goes through HDF5, which finds it in the chunk index;
+        // the driver saw where it read it from.
+        hsize_t at = start, size = 0;
+        if (H5Dget_chunk_storage_size(dataset, &at, &size) < 0 || size == 0) {
+            // Never written (HDF5 reads fill values): left to HDF5.
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        stored.resize(size);
+        haddr_t address = HADDR_UNDEF;
+        size_t read = 0;
+        qelvarn::journal::takeLastRawRead(_rawReads, &address, &read);
+        if (H5Dread_chunk(dataset, H5P_DEFAULT, &at, &skipped, stored.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        // Kept only when the bytes at that place are the chunk's.
+        thread_local std::vector<uint8_t> check;
+        check.resize(size);
+        if (qelvarn::journal::takeLastRawRead(_rawReads, &address, &read) && read == size &&
+            !preadAll(fd, reinterpret_cast<char*>(check.data()), size,
+                      static_cast<off_t>(address)) &&
+            std::memcmp(check.data(), stored.data(), size) == 0) {
+            place = ChunkPlace{address, size, skipped};
+        }
+    } else {
+        stored.resize(place.size);
+        if (const auto why = preadAll(fd, reinterpret_cast<char*>(stored.data()), stored.size(),
+                                      static_cast<off_t>(place.address))) {
+            qelvarn::verify::damaged(_filename, object, "cannot be read (" + *why + ")");
+        }
+    }
+    try {
+        qelvarn::chunks::decodeChunk(*set.codec, stored.data(), stored.size(), skipped, start,
+                                     out);
+    } catch (const std::runtime_error& e) {
+        qelvarn::verify::damaged(_filename, object, std::string("cannot be read (") + e.what() + ")");
+    }
+    return true;
 }
 
 bool FingerprintStore::_readPlainMembers(const Hdf5Lock&, int popCount, hid_t dataset,
@@ -299,19 +400,12 @@ bool FingerprintStore::_readPlainMembers(const Hdf5Lock&, int popCount, hid_t da
         // offsets) read through our driver's descriptor; anything else stays
         // with HDF5.
         std::optional<PlainMembers> plain;
-        if (!_plainFd) {
-            qelvarn::Hid fcpl = qelvarn::ownPlist(H5Fget_create_plist(_file.get()),
-                                                  "H5Fget_create_plist");
-            hsize_t userblock = 0;
-            const bool plainOffsets =
-                H5Pget_userblock(fcpl.get(), &userblock) >= 0 && userblock == 0;
-            _plainFd = plainOffsets ? qelvarn::journal::readOnlyDescriptor(_file.get()) : -1;
-        }
+        const int fd = _readOnlyFd();
         qelvarn::Hid dcpl =
             qelvarn::ownPlist(H5Dget_create_plist(dataset), "H5Dget_create_plist");
         qelvarn::Hid type = qelvarn::ownType(H5Dget_type(dataset), "H5Dget_type");
         hsize_t chunk = 0;
-        if (*_plainFd >= 0 && H5Pget_nfilters(dcpl.get()) == 0 &&
+        if (fd >= 0 && H5Pget_nfilters(dcpl.get()) == 0 &&
             H5Pget_layout(dcpl.get()) == H5D_CHUNKED &&
             H5Pget_chunk(dcpl.get(), 1, &chunk) == 1 && chunk > 0 &&
             H5Tequal(type.get(), H5T_NATIVE_UINT64) > 0) {
@@ -341,18 +435,8 @@ bool FingerprintStore::_readPlainMembers(const Hdf5Lock&, int popCount, hid_t da
         const size_t bytes = (to - from) * sizeof(uint64_t);
         const auto offset =
             static_cast<off_t>(plain.chunkAddress[c] + (from - c * cw) * sizeof(uint64_t));
-        size_t done = 0;
-        while (done < bytes) {
-            const ssize_t n = pread(*_plainFd, dst + done, bytes - done,
-                                    offset + static_cast<off_t>(done));
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                const std::string why = n == 0 ? "past the end of the file" : std::strerror(errno);
-                qelvarn::verify::damaged(_filename, object, "cannot be read (" + why + ")");
-            }
+        if (const auto why = preadAll(*_plainFd, dst, bytes, offset)) {
+            qelvarn::verify::damaged(_filename, object, "cannot be read (" + *why + ")");
         }
     }
     return true;

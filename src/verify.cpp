@@ -451,20 +451,27 @@ void checkClusterRows(const uint64_t* rows, uint64_t clusters, uint64_t memberWo
 
 void checkMembers(const uint64_t* members, uint64_t count, int popcount, Layout g,
                   const uint64_t* rows, uint64_t clusters, uint64_t firstWord,
-                  const std::string& file, const std::string& object) {
+                  const std::string& file, const std::string& object, uint64_t* firstCluster) {
     const uint64_t cfp = static_cast<uint64_t>(g.cfpWords());
     const size_t off = static_cast<size_t>(g.idWords()), fpw = static_cast<size_t>(g.fpWords());
     const uint64_t p = static_cast<uint64_t>(popcount);
     // The cluster of the first member: the first row ending after it.
     uint64_t cid = 0;
     if (rows != nullptr) {
-        uint64_t lo = 0, hi = clusters;
-        while (lo < hi) {
-            const uint64_t mid = lo + (hi - lo) / 2;
-            if (rows[mid * cfp] <= firstWord) lo = mid + 1;
-            else hi = mid;
+        const uint64_t hint = firstCluster != nullptr ? *firstCluster : UINT64_MAX;
+        if (hint < clusters && rows[hint * cfp] > firstWord &&
+            (hint == 0 || rows[(hint - 1) * cfp] <= firstWord)) {
+            cid = hint;
+        } else {
+            uint64_t lo = 0, hi = clusters;
+            while (lo < hi) {
+                const uint64_t mid = lo + (hi - lo) / 2;
+                if (rows[mid * cfp] <= firstWord) lo = mid + 1;
+                else hi = mid;
+            }
+            cid = lo;
         }
-        cid = lo;
+        if (firstCluster != nullptr) *firstCluster = cid;
     }
     // One pass over each member: its bits, and those outside its cluster's row.
     const size_t pcIndex = static_cast<size_t>(g.popcountIndex());

@@ -85,10 +85,14 @@ void checkClusterRows(const uint64_t* rows, uint64_t clusters, uint64_t memberWo
 // Member arrays of popcount bin `popcount`: each popcount word equals the bin
 // and counts the array's bits. When `rows` is given, the n members are the
 // block starting at word `firstWord` of the bin's members and each must lie
-// within its cluster's OR row.
+// within its cluster's OR row. `firstCluster`, when given, holds the cluster
+// of the first member as an earlier check of the same block found it (or
+// UINT64_MAX when unknown) and receives it: finding it walks rows spread
+// over the bin, a cache miss a step.
 void checkMembers(const uint64_t* members, uint64_t n, int popcount, Layout g,
                   const uint64_t* rows, uint64_t clusters, uint64_t firstWord,
-                  const std::string& file, const std::string& object);
+                  const std::string& file, const std::string& object,
+                  uint64_t* firstCluster = nullptr);
 
 // Reads `count` words at `start` of a word dataset; HDF5's failure (a
 // checksum mismatch, an unreadable chunk) becomes a DamagedFileError.

@@ -594,6 +594,16 @@ void decode(const WordCodec& codec, const uint8_t* bytes, size_t size, uint32_t 
     std::memcpy(words, data.data(), raw);
 }
 
+void decodeChunk(const WordCodec& codec, const uint8_t* bytes, size_t size, uint32_t skipped,
+                 uint64_t firstWord, uint64_t* words) {
+    try {
+        decode(codec, bytes, size, skipped, words);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + " in the chunk at word " +
+                                 std::to_string(firstWord));
+    }
+}
+
 void readWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t count,
                uint64_t* out) {
     if (count == 0) return;
@@ -618,12 +628,7 @@ void readWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t c
         const bool inPlace = from == c0 && to == c0 + cw;
         if (!inPlace) whole.resize(cw);
         uint64_t* dst = inPlace ? out + (c0 - start) : whole.data();
-        try {
-            decode(codec, stored.data(), stored.size(), skipped, dst);
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error(std::string(e.what()) + " in the chunk at word " +
-                                     std::to_string(c0));
-        }
+        decodeChunk(codec, stored.data(), stored.size(), skipped, c0, dst);
         if (!inPlace) std::memcpy(out + (from - start), whole.data() + (from - c0), (to - from) * 8);
     }
 }

@@ -48,6 +48,12 @@ void readWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t c
 void writeWords(hid_t dataset, const WordCodec& codec, uint64_t start, uint64_t count,
                 const uint64_t* words);
 
+// decode() of the chunk whose first word is `firstWord`, a damaged chunk
+// throwing std::runtime_error naming it as readWords() does; for bytes read
+// from the file directly.
+void decodeChunk(const WordCodec& codec, const uint8_t* bytes, size_t size, uint32_t skipped,
+                 uint64_t firstWord, uint64_t* words);
+
 // One chunk's bytes as stored, and back (exposed for tests). `words` holds
 // codec.chunkWords words; decode() throws on a damaged chunk. A filter whose
 // bit is set in `skipped` was not applied to the stored bytes.

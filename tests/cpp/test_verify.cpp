@@ -104,6 +104,35 @@ TEST(Verify, DamagedMembersAreRefused) {
     }
 }
 
+// The cluster found for a block's first member is handed back; a hint that
+// names another cluster (stale or out of range) is not trusted.
+TEST(Verify, AClusterHintIsCheckedBeforeUse) {
+    const qelvarn::Layout g = smallGeometry();
+    for (uint64_t hint : {UINT64_MAX, uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{99}}) {
+        SCOPED_TRACE(hint);
+        Bin b;
+        uint64_t first = hint;
+        // The block of the last member alone lies in cluster 1.
+        EXPECT_NO_THROW(v::checkMembers(b.members.data() + 8, 1, 3, g, b.rows.data(), 2, 8,
+                                        "f", "m", &first));
+        EXPECT_EQ(first, 1u);
+        first = hint;
+        EXPECT_NO_THROW(
+            v::checkMembers(b.members.data(), 3, 3, g, b.rows.data(), 2, 0, "f", "m", &first));
+        EXPECT_EQ(first, 0u);
+        // Checked against the right row whatever the hint (its three bits
+        // fit neither row).
+        b.members[9] = 0b1;
+        b.members[10] = 0b11;
+        first = hint;
+        const std::string what = damage([&] {
+            v::checkMembers(b.members.data() + 8, 1, 3, g, b.rows.data(), 2, 8, "f", "m", &first);
+        });
+        EXPECT_NE(what.find("member 2 has bits outside its cluster's row 1"), std::string::npos)
+            << what;
+    }
+}
+
 TEST(Verify, Utf8) {
     const std::pair<std::string, bool> cases[] = {
         {"", true},
