@@ -62,6 +62,18 @@ def run_op(store, op):
         store.set_info("changed")
 
 
+def lock_is_free(path):
+    import fcntl
+    fd = os.open(q.lock_path(str(path)), os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def full_state(path):
     import h5py
     st = crashkit.state(path)
@@ -425,6 +437,50 @@ def test_sigterm_rolls_back_the_command(tmp_path, command):
     assert full_state(db) == before
     left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
     assert sorted(left) == ["a.smi", "db.h5", "m.smi"]
+
+
+# The command, its first library message sending it a signal. A signal that comes while a
+# native call runs without the interpreter lock is handled at the first Python line after
+# it, and that line is the message sink's when the call queued messages (clustering does).
+SIGNALLED_IN_THE_SINK = r"""
+import os, signal, sys
+import qelvarnLib
+from qelvarn import _native, cli
+signum = int(sys.argv[1])
+def sink(stream, line):
+    if not sent:
+        sent.append(line)
+        os.kill(os.getpid(), signum)
+    _native._to_logging(stream, line)
+sent = []
+qelvarnLib.set_message_sink(sink)
+code = cli.main(sys.argv[2:])
+assert sent, "no message came"
+sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("command", ["append", "build"])
+@pytest.mark.parametrize("signum, code, said", [
+    (signal.SIGTERM, 143, "qelvarn: terminated"),
+    (signal.SIGINT, 130, "qelvarn: interrupted"),
+])
+def test_a_signal_handled_in_the_message_sink_stops_the_command(tmp_path, command, signum,
+                                                                code, said):
+    db = tmp_path / "db.h5"
+    subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
+                    "--no-progress"], check=True, capture_output=True)
+    before = full_state(db)
+    target = db if command == "append" else tmp_path / "new.h5"
+    proc = subprocess.run([sys.executable, "-c", SIGNALLED_IN_THE_SINK, str(int(signum)),
+                           command, str(target), str(smiles_source(tmp_path / "m.smi", 300)),
+                           "--no-progress", "-j", "1"], capture_output=True, text=True,
+                          timeout=120)
+    assert (proc.returncode, proc.stderr.strip().splitlines()) == (code, [said]), proc.stderr
+    assert full_state(db) == before
+    left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
+    assert sorted(left) == ["a.smi", "db.h5", "m.smi"]
+    assert lock_is_free(db)
 
 
 @pytest.mark.parametrize("replacing", [False, True])
