@@ -10,8 +10,10 @@ free, no scrap of a build is left, and no process of the run is still alive.
     python scripts/signal_loop.py RUNS [--op append|build|both] [--signal TERM|INT|both]
         [--delay SECONDS] [--qelvarn PATH] [--workdir DIR] [--log FILE]
 
-Every run that is not clean is written to the log (stderr in full) and counted; the
-counts are printed at the end. Long: run it at low priority (nice -n 10).
+A run the signal reached only as the command was exiting, its work done, is killed by
+it without a word (exit -15 or -2); that is clean, and counted apart. Every run that is
+not clean is written to the log (stderr in full) and counted; the counts are printed at
+the end. Long: run it at low priority (nice -n 10).
 """
 from __future__ import annotations
 
@@ -32,8 +34,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 import crashkit  # noqa: E402
 
-EXPECTED = {signal.SIGTERM: (143, "qelvarn: terminated"),
-            signal.SIGINT: (130, "qelvarn: interrupted")}
+EXPECTED: dict[int, tuple[int, str]] = {signal.SIGTERM: (143, "qelvarn: terminated"),
+                                          signal.SIGINT: (130, "qelvarn: interrupted")}
 
 
 def write_sources(work: pathlib.Path) -> None:
@@ -75,8 +77,9 @@ def lock_is_free(path: pathlib.Path) -> bool:
 
 
 def one_run(qelvarn: str, work: pathlib.Path, op: str, signum: int, delay: float,
-            marker: str, before: dict | None, after: dict | None) -> list[str]:
-    """What was wrong with one run (empty when clean)."""
+            marker: str, before: dict, after: dict, outcomes: list[str]) -> list[str]:
+    """What was wrong with one run (empty when clean); a clean run's kind is added to
+    `outcomes`."""
     import qelvarnLib
     db = work / "db.h5"
     for p in list(work.iterdir()):
@@ -105,7 +108,10 @@ def one_run(qelvarn: str, work: pathlib.Path, op: str, signum: int, delay: float
     code, said = EXPECTED[signum]
     lines = err.strip().splitlines()
     finished = proc.returncode == 0 and not lines
-    if not finished and (proc.returncode, lines) != (code, [said]):
+    # Killed by the signal itself, silently: only right for a command that had finished
+    # its work (checked below) and was on its way out.
+    killed_late = proc.returncode == -signum and not lines
+    if not (finished or killed_late) and (proc.returncode, lines) != (code, [said]):
         problems.append(f"exit {proc.returncode}, stderr:\n{err}")
     # Workers may take a moment to see their parent gone; more than that is a fault.
     for _ in range(50):
@@ -144,8 +150,10 @@ def one_run(qelvarn: str, work: pathlib.Path, op: str, signum: int, delay: float
     else:
         problems.append(f"a mix: {len(st['mols'])} molecules")
         return problems
-    if finished and state != "new":
-        problems.append("finished, but the molecules are the old ones")
+    if (finished or killed_late) and state != "new":
+        problems.append(f"exit {proc.returncode}, but the molecules are the old ones")
+    if killed_late and not problems:
+        outcomes.append("killed while exiting")
     # A signal may come after the commit (or the build's rename): the new molecules with
     # the command's "terminated" are then right.
     return problems
@@ -190,10 +198,13 @@ def main() -> int:
     for run in range(args.runs):
         op, signum = ops[run % len(ops)], sigs[(run // len(ops)) % len(sigs)]
         delay = rng.uniform(0.0, args.delay)
+        outcomes: list[str] = []
         problems = one_run(args.qelvarn, work, op, signum, delay, f"{os.getpid()}-{run}",
-                           before, full[op])
+                           before, full[op], outcomes)
         name = signal.Signals(signum).name
         counts[(op, name, "bad" if problems else "clean")] += 1
+        for outcome in outcomes:
+            counts[(op, name, outcome)] += 1
         if problems:
             log.write(f"=== run {run}: {op} {name} after {delay:.3f} s\n"
                       + "\n".join(problems) + "\n")
@@ -201,11 +212,14 @@ def main() -> int:
             print(f"run {run}: {op} {name} after {delay:.3f} s: {problems[0].splitlines()[0]}",
                   flush=True)
         if (run + 1) % 25 == 0:
-            print(f"{run + 1} runs, {sum(n for k, n in counts.items() if k[2] == 'bad')} bad",
-                  flush=True)
+            print(f"{run + 1} runs, {counts_bad(counts)} bad", flush=True)
     for (op, name, outcome), n in sorted(counts.items()):
         print(f"{op} {name} {outcome}: {n}")
-    return 1 if any(k[2] == "bad" for k in counts) else 0
+    return 1 if counts_bad(counts) else 0
+
+
+def counts_bad(counts: collections.Counter[tuple[str, str, str]]) -> int:
+    return sum(n for k, n in counts.items() if k[2] == "bad")
 
 
 if __name__ == "__main__":

@@ -565,6 +565,77 @@ def test_signals_wait_for_the_end_of_a_held_block():
         signal.signal(signal.SIGTERM, previous)
 
 
+def test_a_hold_left_installed_acts_as_the_handler_it_replaced():
+    """Putting the handlers back can be interrupted by the other signal; the one left behind
+    must not swallow signals for the rest of the run."""
+    from qelvarn.database import _signals_held
+    seen = []
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: seen.append(signum))
+    try:
+        with _signals_held():
+            left = signal.getsignal(signal.SIGTERM)
+        signal.signal(signal.SIGTERM, left)
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.05)
+        assert seen == [signal.SIGTERM]
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def test_a_signal_held_from_a_default_handler_ends_the_process_after_the_block():
+    script = ("import os, signal, sys\n"
+              "from qelvarn.database import _signals_held\n"
+              "with _signals_held():\n"
+              "    os.kill(os.getpid(), signal.SIGTERM)\n"
+              "    print('block ended', flush=True)\n"
+              "print('after the block', flush=True)\n")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (-signal.SIGTERM, "block ended\n", "")
+
+
+def test_a_signal_while_a_stopped_load_waits_for_its_workers_is_raised(tmp_path, monkeypatch):
+    """A load stopped by an exception (the first signal) waits for its workers; a second
+    signal handled during that wait is raised from the load like the first, not reported
+    as unraisable from a generator's finalizer."""
+    import concurrent.futures
+    from qelvarn import database
+    from qelvarn.readers import open_source
+
+    class First(BaseException):
+        pass
+
+    class Second(BaseException):
+        pass
+
+    real = concurrent.futures.ProcessPoolExecutor.shutdown
+
+    def shutdown(pool, *args, **kwargs):
+        real(pool, *args, **kwargs)
+        raise Second()
+
+    monkeypatch.setattr(concurrent.futures.ProcessPoolExecutor, "shutdown", shutdown)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_value))
+    rules = database.RecordRules(database.FingerprintParams.create(), False)
+    options = database.LoadOptions(batch_size=100, progress=False, workers=2)
+
+    writes = []
+
+    def write(ids, words, smiles):
+        writes.append(len(ids))
+        # The first chunk is fingerprinted here; the workers start with the second.
+        if sum(writes) > database.CHUNK_RECORDS:
+            raise First()
+
+    with open_source(str(smiles_source(tmp_path / "m.smi", 3 * database.CHUNK_RECORDS))) as src:
+        loader = database._Loader(src, rules, 20, set(), options,
+                                  database.LoadReport("db.h5", src.path, "build"))
+        with pytest.raises(Second):
+            loader.run(write)
+    assert unraisable == []
+
+
 def test_a_pipeline_closed_early_stops_its_workers():
     """Closing the fingerprinting pipeline early (an error, a signal) stops its workers and
     leaves nothing for the interpreter to wait for at exit."""
