@@ -8,7 +8,7 @@ had before or all the new ones (read with h5py); when its journal is gone, its l
 free, no scrap of a build is left, and no process of the run is still alive.
 
     python scripts/signal_loop.py RUNS [--op append|build|both] [--signal TERM|INT|both]
-        [--delay SECONDS] [--qelvarn PATH] [--workdir DIR] [--log FILE]
+        [--delay SECONDS] [--group] [--qelvarn PATH] [--workdir DIR] [--log FILE] [--seed N]
 
 A run the signal reached only as the command was exiting, its work done, is killed by
 it without a word (exit -15 or -2); that is clean, and counted apart. Every run that is
@@ -77,7 +77,8 @@ def lock_is_free(path: pathlib.Path) -> bool:
 
 
 def one_run(qelvarn: str, work: pathlib.Path, op: str, signum: int, delay: float,
-            marker: str, before: dict, after: dict, outcomes: list[str]) -> list[str]:
+            marker: str, before: dict, after: dict, outcomes: list[str],
+            group: bool = False) -> list[str]:
     """What was wrong with one run (empty when clean); a clean run's kind is added to
     `outcomes`."""
     import qelvarnLib
@@ -90,14 +91,20 @@ def one_run(qelvarn: str, work: pathlib.Path, op: str, signum: int, delay: float
     env = dict(os.environ, QELVARN_SIGNAL_LOOP=marker)
     proc = subprocess.Popen([qelvarn, op, str(target), str(work / "m.smi"), "--batch-size", "200",
                              "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
+                            text=True, env=env, start_new_session=group)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
         if any(p.name.endswith(".journal") for p in work.iterdir()):
             break
         time.sleep(0.01)
     time.sleep(delay)
-    proc.send_signal(signum)
+    if group:  # as a terminal's Ctrl-C or a service manager's stop: every process of it
+        try:
+            os.killpg(proc.pid, signum)
+        except ProcessLookupError:
+            pass
+    else:
+        proc.send_signal(signum)
     problems = []
     try:
         _, err = proc.communicate(timeout=120)
@@ -169,6 +176,8 @@ def main() -> int:
     ap.add_argument("--workdir", default="/tmp/qelvarn-signal-loop")
     ap.add_argument("--log", default=None)
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--group", action="store_true",
+                    help="signal the command's whole process group, not only the command")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     work = pathlib.Path(args.workdir)
@@ -200,7 +209,7 @@ def main() -> int:
         delay = rng.uniform(0.0, args.delay)
         outcomes: list[str] = []
         problems = one_run(args.qelvarn, work, op, signum, delay, f"{os.getpid()}-{run}",
-                           before, full[op], outcomes)
+                           before, full[op], outcomes, args.group)
         name = signal.Signals(signum).name
         counts[(op, name, "bad" if problems else "clean")] += 1
         for outcome in outcomes:

@@ -636,6 +636,57 @@ def test_a_signal_while_a_stopped_load_waits_for_its_workers_is_raised(tmp_path,
     assert unraisable == []
 
 
+def test_ctrl_c_at_the_terminal_is_left_to_the_main_process():
+    """A terminal's Ctrl-C reaches the workers too: they ignore it, and the pipeline goes on
+    (the main process decides to stop, and stops them)."""
+    from qelvarn import database
+    from qelvarn.fingerprints import FingerprintParams
+    from qelvarn.readers import RawMolecule
+    rules = database.RecordRules(FingerprintParams.create(), False)
+    n = 6 * database.CHUNK_RECORDS
+    records = (RawMolecule(i, f"m{i}", "c1ccccc1O", False) for i in range(n))
+    pipeline = database._prepare_in_processes(database._fork_server(), records, rules, 2)
+    try:
+        done, prepared = next(pipeline)
+        workers = list(pipeline.gi_frame.f_locals["pool"]._processes.values())
+        for worker in workers:
+            os.kill(worker.pid, signal.SIGINT)
+        time.sleep(0.5)
+        assert all(worker.is_alive() for worker in workers)
+        try:
+            total = len(done) + sum(len(chunk) for chunk, _ in pipeline)
+        except BaseException as exc:  # a worker's KeyboardInterrupt comes back as a result
+            pytest.fail(f"the pipeline broke: {exc!r}")
+        assert total == n
+    finally:
+        pipeline.close()
+
+
+# The command in its own process, signalled by itself once its work is over (its output
+# written, the database closed): the process ends quietly, its output complete.
+SIGNALLED_AFTER_THE_COMMAND = r"""
+import os, signal, sys, time
+from qelvarn import cli
+signum = int(sys.argv[1])
+sys.argv = ["qelvarn"] + sys.argv[2:]
+code = cli.main()
+os.kill(os.getpid(), signum)
+time.sleep(10)
+sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_after_the_command_ends_it_quietly_with_its_output(tmp_path, signum):
+    db = tmp_path / "db.h5"
+    subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
+                    "--no-progress"], check=True, capture_output=True)
+    proc = subprocess.run([sys.executable, "-c", SIGNALLED_AFTER_THE_COMMAND, str(int(signum)),
+                           "info", str(db)], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (-signum, "")
+    assert "molecules          50" in proc.stdout
+
+
 def test_a_pipeline_closed_early_stops_its_workers():
     """Closing the fingerprinting pipeline early (an error, a signal) stops its workers and
     leaves nothing for the interpreter to wait for at exit."""

@@ -456,7 +456,8 @@ def _fork_server() -> Any:
 def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: RecordRules,
                           workers: int) -> Iterator[tuple[list[RawMolecule], Prepared]]:
     import concurrent.futures
-    pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+    pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context,
+                                                  initializer=_worker_ignores_ctrl_c)
     window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
     try:
         while True:
@@ -475,6 +476,13 @@ def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: R
                 return
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _worker_ignores_ctrl_c() -> None:
+    """Ctrl-C at a terminal reaches every process of the command; the workers leave it to
+    the main process, which stops them (a worker interrupted while it waits for work prints
+    a traceback and breaks the pool)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 @contextlib.contextmanager
