@@ -414,7 +414,8 @@ def smiles_source(path, n, prefix="s"):
 
 
 @pytest.mark.parametrize("command", ["append", "build"])
-def test_sigterm_rolls_back_the_command(tmp_path, command):
+@pytest.mark.parametrize("delay", [0.0, 0.2])  # as the workers start; once they run
+def test_sigterm_rolls_back_the_command(tmp_path, command, delay):
     src = smiles_source(tmp_path / "m.smi", 5000)
     db = tmp_path / "db.h5"
     subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
@@ -429,7 +430,7 @@ def test_sigterm_rolls_back_the_command(tmp_path, command):
         if any(p.name.endswith(".journal") for p in tmp_path.iterdir()):
             break
         time.sleep(0.01)
-    time.sleep(0.2)
+    time.sleep(delay)
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 143, err
