@@ -159,8 +159,9 @@ def one_run(qelvarn: str, work: pathlib.Path, op: str, signum: int, delay: float
         return problems
     if (finished or killed_late) and state != "new":
         problems.append(f"exit {proc.returncode}, but the molecules are the old ones")
-    if killed_late and not problems:
-        outcomes.append("killed while exiting")
+    if not problems:
+        outcomes.append("killed while exiting" if killed_late else
+                         "finished first" if finished else f"stopped, {state} molecules")
     # A signal may come after the commit (or the build's rename): the new molecules with
     # the command's "terminated" are then right.
     return problems

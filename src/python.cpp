@@ -267,8 +267,10 @@ PYBIND11_MODULE(qelvarnLib, m) {
         py::arg("sink"),
         "Sends the library's messages to sink(stream, line) instead of printing them: stream "
         "is 'stdout' for progress lines and 'stderr' for warnings and notes, line has no "
-        "newline. Lines are handed over when the native call that wrote them returns. None "
-        "restores printing. Returns the previous sink (None when printing).");
+        "newline. Lines are handed over when the native call that wrote them returns; an "
+        "exception the sink raises (a signal handler's, say) is then raised by that call, once "
+        "every line is handed over. None restores printing. Returns the previous sink (None "
+        "when printing).");
     m.def("_inject_write_failure", &qelvarn::journal::injectWriteFailure, py::arg("writes"),
           "Testing: after `writes` more writes, database writes fail as on a full disk "
           "(negative: off).");
