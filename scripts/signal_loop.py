@@ -180,6 +180,9 @@ def main() -> int:
     ap.add_argument("--group", action="store_true",
                     help="signal the command's whole process group, not only the command")
     args = ap.parse_args()
+    # Started in the background by a shell, this process may ignore Ctrl-C, and so would
+    # the commands it starts; a Python handler is reset to the default in them.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = random.Random(args.seed)
     work = pathlib.Path(args.workdir)
     work.mkdir(parents=True, exist_ok=True)

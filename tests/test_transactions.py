@@ -637,6 +637,40 @@ def test_a_signal_while_a_stopped_load_waits_for_its_workers_is_raised(tmp_path,
     assert unraisable == []
 
 
+# Ctrl-C reaching the fork server as it starts (it loads RDKit for a second or more),
+# before any worker exists; then whether the fork server and a worker can receive it at all.
+CTRL_C_AT_THE_FORK_SERVER = r"""
+import multiprocessing.forkserver, os, signal
+from qelvarn import database
+from qelvarn.fingerprints import FingerprintParams
+from qelvarn.readers import RawMolecule
+
+def blocks_ctrl_c(pid):
+    with open(f"/proc/{pid}/status") as fh:
+        mask = next(line for line in fh if line.startswith("SigBlk:")).split()[1]
+    return bool(int(mask, 16) >> (signal.SIGINT - 1) & 1)
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever this process inherited
+context = database._fork_server()
+server = multiprocessing.forkserver._forkserver._forkserver_pid
+os.kill(server, signal.SIGINT)
+rules = database.RecordRules(FingerprintParams.create(), False)
+n = 3 * database.CHUNK_RECORDS
+records = (RawMolecule(i, f"m{i}", "c1ccccc1O", False) for i in range(n))
+pipeline = database._prepare_in_processes(context, records, rules, 2)
+total = len(next(pipeline)[0])
+workers = pipeline.gi_frame.f_locals["pool"]._processes
+print(blocks_ctrl_c(server), all(blocks_ctrl_c(pid) for pid in workers))
+print(total + sum(len(chunk) for chunk, _ in pipeline))
+"""
+
+
+def test_ctrl_c_never_reaches_the_fork_server_or_its_workers():
+    proc = subprocess.run([sys.executable, "-c", CTRL_C_AT_THE_FORK_SERVER], capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True True\n6000\n", "")
+
+
 def test_ctrl_c_at_the_terminal_is_left_to_the_main_process():
     """A terminal's Ctrl-C reaches the workers too: they ignore it, and the pipeline goes on
     (the main process decides to stop, and stops them)."""

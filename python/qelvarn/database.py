@@ -449,7 +449,18 @@ def _fork_server() -> Any:
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["qelvarn.database", "rdkit.Chem",
                                     "rdkit.Chem.rdFingerprintGenerator"])
-    multiprocessing.forkserver.ensure_running()
+    # Ctrl-C at a terminal reaches every process of the command. Started with SIGINT
+    # blocked, the fork server and the workers it forks never receive it and leave it to
+    # this process (a fork server interrupted while it loads RDKit prints a traceback and
+    # starts no worker); here it only waits for the end of the start. The resource tracker
+    # goes first: starting it unblocks SIGINT.
+    import multiprocessing.resource_tracker
+    multiprocessing.resource_tracker.ensure_running()
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
     return context
 
 
@@ -481,7 +492,8 @@ def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: R
 def _worker_ignores_ctrl_c() -> None:
     """Ctrl-C at a terminal reaches every process of the command; the workers leave it to
     the main process, which stops them (a worker interrupted while it waits for work prints
-    a traceback and breaks the pool)."""
+    a traceback and breaks the pool). Workers of a fork server started here never receive
+    it; this covers one that other code started."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
