@@ -3,8 +3,11 @@
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "butina.h"
@@ -64,10 +67,16 @@ py::object& messageSink() {
     return *sink;
 }
 
-void deliverMessages() noexcept {
-    if (!qelvarn::messages::queued()) return;
+// Hands the queued lines to the sink and returns the first exception it raised.
+// The sink is the first Python code to run after a call made without the
+// interpreter lock, so a signal that came during the call (Ctrl-C, a SIGTERM
+// handler) raises there: that exception is the caller's, and must not be
+// dropped. Every line is still delivered; later exceptions are unraisable.
+std::optional<py::error_already_set> deliverMessages() noexcept {
+    if (!qelvarn::messages::queued()) return std::nullopt;
     auto lines = qelvarn::messages::take();
-    if (lines.empty() || !messageSink()) return;
+    if (lines.empty() || !messageSink()) return std::nullopt;
+    std::optional<py::error_already_set> raised;
     py::error_scope keep;  // a pending Python error survives the delivery
     for (const auto& [stream, line] : lines) {
         try {
@@ -76,17 +85,47 @@ void deliverMessages() noexcept {
             if (!text) throw py::error_already_set();
             messageSink()(stream == qelvarn::messages::Stream::Out ? "stdout" : "stderr", text);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("qelvarnLib message sink");
+            if (raised) {
+                e.discard_as_unraisable("qelvarnLib message sink");
+            } else {
+                raised.emplace(std::move(e));
+            }
         } catch (...) {
         }
     }
+    return raised;
+}
+
+// What the sink raised during a call that was already failing: it is raised in
+// place of the call's own error (an interrupt outranks what it interrupted) by
+// the exception translator, which is the next thing to run on this thread.
+thread_local py::error_already_set* raisedWhileFailing = nullptr;
+
+bool raiseHeldSinkError() {
+    py::error_already_set* held = std::exchange(raisedWhileFailing, nullptr);
+    if (!held) return false;
+    held->restore();
+    delete held;
+    return true;
 }
 
 struct DeliverMessages {
     DeliverMessages() = default;
     DeliverMessages(const DeliverMessages&) = delete;
     DeliverMessages& operator=(const DeliverMessages&) = delete;
-    ~DeliverMessages() { deliverMessages(); }
+    // Throws what the sink raised, so that the call raises it once it has returned.
+    ~DeliverMessages() noexcept(false) {
+        auto raised = deliverMessages();
+        if (!raised) return;
+        if (std::uncaught_exceptions() > failing_) {
+            delete std::exchange(raisedWhileFailing, new py::error_already_set(std::move(*raised)));
+            return;
+        }
+        throw std::move(*raised);
+    }
+
+private:
+    int failing_ = std::uncaught_exceptions();
 };
 // Guards are built in order and destroyed in reverse: the lock is back before delivery.
 using Deliver = py::call_guard<DeliverMessages>;
@@ -117,6 +156,7 @@ PYBIND11_MODULE(qelvarnLib, m) {
     // never as stack dumps on the error stream.
     qelvarn::silenceH5AutoPrint();
     py::register_exception_translator([](std::exception_ptr p) {
+        if (raiseHeldSinkError()) return;
         try {
             if (p) std::rethrow_exception(p);
         } catch (const FileNotFoundException& e) {
@@ -213,20 +253,24 @@ PYBIND11_MODULE(qelvarnLib, m) {
     m.def(
         "set_message_sink",
         [](py::object sink) {
-            deliverMessages();  // what is queued goes where it was meant to go
             if (!sink.is_none() && !PyCallable_Check(sink.ptr())) {
                 throw py::type_error("the message sink must be callable or None");
             }
+            // What is queued goes where it was meant to go.
+            auto raised = deliverMessages();
             py::object previous = messageSink() ? messageSink() : py::none();
             messageSink() = sink.is_none() ? py::object() : sink;
             qelvarn::messages::setQueued(!sink.is_none());
+            if (raised) throw std::move(*raised);
             return previous;
         },
         py::arg("sink"),
         "Sends the library's messages to sink(stream, line) instead of printing them: stream "
         "is 'stdout' for progress lines and 'stderr' for warnings and notes, line has no "
-        "newline. Lines are handed over when the native call that wrote them returns. None "
-        "restores printing. Returns the previous sink (None when printing).");
+        "newline. Lines are handed over when the native call that wrote them returns; an "
+        "exception the sink raises (a signal handler's, say) is then raised by that call, once "
+        "every line is handed over. None restores printing. Returns the previous sink (None "
+        "when printing).");
     m.def("_inject_write_failure", &qelvarn::journal::injectWriteFailure, py::arg("writes"),
           "Testing: after `writes` more writes, database writes fail as on a full disk "
           "(negative: off).");

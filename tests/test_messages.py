@@ -143,3 +143,70 @@ def test_concurrent_native_calls_deliver_every_line(tmp_path, sample):
 def test_sink_must_be_callable():
     with pytest.raises(TypeError):
         q.set_message_sink(42)
+
+
+class Stop(BaseException):
+    """What a signal handler raises; it lands in the sink, the first Python code to run after
+    a native call that released the interpreter lock."""
+
+
+def _raising_sink(lines, raise_on):
+    def sink(stream, line):
+        lines.append(line)
+        if len(lines) in raise_on:
+            raise raise_on[len(lines)]
+    return sink
+
+
+def test_what_the_sink_raises_is_raised_by_the_call(tmp_path, sample, monkeypatch):
+    """The call has done its work; it then raises the sink's first exception, after every
+    line was delivered. A second exception of the same delivery is unraisable."""
+    ids, smiles, bits = sample
+    path = str(tmp_path / "db.h5")
+    st = q.FingerprintStore(path, mode="w")
+    st.append_fingerprints(list(zip(ids[:300], bits[:300], smiles[:300])))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_value))
+    lines = []
+    previous = q.set_message_sink(_raising_sink(lines, {1: Stop("first"), 3: Stop("second")}))
+    try:
+        with pytest.raises(Stop, match="first"):
+            st.perform_clustering_write()
+    finally:
+        q.set_message_sink(previous)
+    assert lines[0] == "Performing inner clustering ..."
+    assert lines[-1].startswith(" ... inner clustering done.")
+    assert [str(e) for e in unraisable] == ["second"]
+    st.close()
+    with h5py.File(path, "r") as f:
+        assert all("clusters" in f[f"popCountBins/{k}"] for k in f["popCountBins"])
+
+
+def test_what_the_sink_raises_replaces_the_error_of_a_failing_call(tmp_path, sample):
+    """A look-up says "not found" for one identifier, then finds the file damaged: the
+    sink's exception (an interrupt) is raised, not the damage; the next call's own error is
+    its own."""
+    ids, smiles, bits = sample
+    path = str(tmp_path / "db.h5")
+    st = q.FingerprintStore(path, mode="w")
+    st.append_fingerprints(list(zip(ids[:50], bits[:50], smiles[:50])))
+    st.build_mol_id_index_table()
+    st.close()
+    with h5py.File(path, "a") as f:
+        index = f["MolIdIndexTable"]
+        first, second = index[0], index[1]
+        first["ID"], second["ID"] = second["ID"], first["ID"]
+        index[0], index[1] = first, second
+        swapped = first["ID"].decode()
+    st = q.FingerprintStore(path, mode="r")
+    lines = []
+    previous = q.set_message_sink(_raising_sink(lines, {1: Stop("interrupted")}))
+    try:
+        with pytest.raises(Stop, match="interrupted"):
+            st.get_smiles_for_ids(["nope", swapped])
+        assert lines == ["Molecule id 'nope' not found in molecule data table"]
+        with pytest.raises(q.DamagedFileError):
+            st.get_smiles_for_ids([swapped])
+    finally:
+        q.set_message_sink(previous)
+        st.close()

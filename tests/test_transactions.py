@@ -62,6 +62,18 @@ def run_op(store, op):
         store.set_info("changed")
 
 
+def lock_is_free(path):
+    import fcntl
+    fd = os.open(q.lock_path(str(path)), os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def full_state(path):
     import h5py
     st = crashkit.state(path)
@@ -402,7 +414,8 @@ def smiles_source(path, n, prefix="s"):
 
 
 @pytest.mark.parametrize("command", ["append", "build"])
-def test_sigterm_rolls_back_the_command(tmp_path, command):
+@pytest.mark.parametrize("delay", [0.0, 0.2])  # as the workers start; once they run
+def test_sigterm_rolls_back_the_command(tmp_path, command, delay):
     src = smiles_source(tmp_path / "m.smi", 5000)
     db = tmp_path / "db.h5"
     subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
@@ -417,7 +430,7 @@ def test_sigterm_rolls_back_the_command(tmp_path, command):
         if any(p.name.endswith(".journal") for p in tmp_path.iterdir()):
             break
         time.sleep(0.01)
-    time.sleep(0.2)
+    time.sleep(delay)
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 143, err
@@ -425,6 +438,50 @@ def test_sigterm_rolls_back_the_command(tmp_path, command):
     assert full_state(db) == before
     left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
     assert sorted(left) == ["a.smi", "db.h5", "m.smi"]
+
+
+# The command, its first library message sending it a signal. A signal that comes while a
+# native call runs without the interpreter lock is handled at the first Python line after
+# it, and that line is the message sink's when the call queued messages (clustering does).
+SIGNALLED_IN_THE_SINK = r"""
+import os, signal, sys
+import qelvarnLib
+from qelvarn import _native, cli
+signum = int(sys.argv[1])
+def sink(stream, line):
+    if not sent:
+        sent.append(line)
+        os.kill(os.getpid(), signum)
+    _native._to_logging(stream, line)
+sent = []
+qelvarnLib.set_message_sink(sink)
+code = cli.main(sys.argv[2:])
+assert sent, "no message came"
+sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("command", ["append", "build"])
+@pytest.mark.parametrize("signum, code, said", [
+    (signal.SIGTERM, 143, "qelvarn: terminated"),
+    (signal.SIGINT, 130, "qelvarn: interrupted"),
+])
+def test_a_signal_handled_in_the_message_sink_stops_the_command(tmp_path, command, signum,
+                                                                code, said):
+    db = tmp_path / "db.h5"
+    subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
+                    "--no-progress"], check=True, capture_output=True)
+    before = full_state(db)
+    target = db if command == "append" else tmp_path / "new.h5"
+    proc = subprocess.run([sys.executable, "-c", SIGNALLED_IN_THE_SINK, str(int(signum)),
+                           command, str(target), str(smiles_source(tmp_path / "m.smi", 300)),
+                           "--no-progress", "-j", "1"], capture_output=True, text=True,
+                          timeout=120)
+    assert (proc.returncode, proc.stderr.strip().splitlines()) == (code, [said]), proc.stderr
+    assert full_state(db) == before
+    left = {p.name for p in tmp_path.iterdir()} - {"db.h5.lock"}
+    assert sorted(left) == ["a.smi", "db.h5", "m.smi"]
+    assert lock_is_free(db)
 
 
 @pytest.mark.parametrize("replacing", [False, True])
@@ -507,6 +564,162 @@ def test_signals_wait_for_the_end_of_a_held_block():
         assert signal.getsignal(signal.SIGTERM) is handler
     finally:
         signal.signal(signal.SIGTERM, previous)
+
+
+def test_a_hold_left_installed_acts_as_the_handler_it_replaced():
+    """Putting the handlers back can be interrupted by the other signal; the one left behind
+    must not swallow signals for the rest of the run."""
+    from qelvarn.database import _signals_held
+    seen = []
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: seen.append(signum))
+    try:
+        with _signals_held():
+            left = signal.getsignal(signal.SIGTERM)
+        signal.signal(signal.SIGTERM, left)
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.05)
+        assert seen == [signal.SIGTERM]
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def test_a_signal_held_from_a_default_handler_ends_the_process_after_the_block():
+    script = ("import os, signal, sys\n"
+              "from qelvarn.database import _signals_held\n"
+              "with _signals_held():\n"
+              "    os.kill(os.getpid(), signal.SIGTERM)\n"
+              "    print('block ended', flush=True)\n"
+              "print('after the block', flush=True)\n")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (-signal.SIGTERM, "block ended\n", "")
+
+
+def test_a_signal_while_a_stopped_load_waits_for_its_workers_is_raised(tmp_path, monkeypatch):
+    """A load stopped by an exception (the first signal) waits for its workers; a second
+    signal handled during that wait is raised from the load like the first, not reported
+    as unraisable from a generator's finalizer."""
+    import concurrent.futures
+    from qelvarn import database
+    from qelvarn.readers import open_source
+
+    class First(BaseException):
+        pass
+
+    class Second(BaseException):
+        pass
+
+    real = concurrent.futures.ProcessPoolExecutor.shutdown
+
+    def shutdown(pool, *args, **kwargs):
+        real(pool, *args, **kwargs)
+        raise Second()
+
+    monkeypatch.setattr(concurrent.futures.ProcessPoolExecutor, "shutdown", shutdown)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_value))
+    rules = database.RecordRules(database.FingerprintParams.create(), False)
+    options = database.LoadOptions(batch_size=100, progress=False, workers=2)
+
+    writes = []
+
+    def write(ids, words, smiles):
+        writes.append(len(ids))
+        # The first chunk is fingerprinted here; the workers start with the second.
+        if sum(writes) > database.CHUNK_RECORDS:
+            raise First()
+
+    with open_source(str(smiles_source(tmp_path / "m.smi", 3 * database.CHUNK_RECORDS))) as src:
+        loader = database._Loader(src, rules, 20, set(), options,
+                                  database.LoadReport("db.h5", src.path, "build"))
+        with pytest.raises(Second):
+            loader.run(write)
+    assert unraisable == []
+
+
+# Ctrl-C reaching the fork server as it starts (it loads RDKit for a second or more),
+# before any worker exists; then whether the fork server and a worker can receive it at all.
+CTRL_C_AT_THE_FORK_SERVER = r"""
+import multiprocessing.forkserver, os, signal
+from qelvarn import database
+from qelvarn.fingerprints import FingerprintParams
+from qelvarn.readers import RawMolecule
+
+def blocks_ctrl_c(pid):
+    with open(f"/proc/{pid}/status") as fh:
+        mask = next(line for line in fh if line.startswith("SigBlk:")).split()[1]
+    return bool(int(mask, 16) >> (signal.SIGINT - 1) & 1)
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever this process inherited
+context = database._fork_server()
+server = multiprocessing.forkserver._forkserver._forkserver_pid
+os.kill(server, signal.SIGINT)
+rules = database.RecordRules(FingerprintParams.create(), False)
+n = 3 * database.CHUNK_RECORDS
+records = (RawMolecule(i, f"m{i}", "c1ccccc1O", False) for i in range(n))
+pipeline = database._prepare_in_processes(context, records, rules, 2)
+total = len(next(pipeline)[0])
+workers = pipeline.gi_frame.f_locals["pool"]._processes
+print(blocks_ctrl_c(server), all(blocks_ctrl_c(pid) for pid in workers))
+print(total + sum(len(chunk) for chunk, _ in pipeline))
+"""
+
+
+def test_ctrl_c_never_reaches_the_fork_server_or_its_workers():
+    proc = subprocess.run([sys.executable, "-c", CTRL_C_AT_THE_FORK_SERVER], capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True True\n6000\n", "")
+
+
+def test_ctrl_c_at_the_terminal_is_left_to_the_main_process():
+    """A terminal's Ctrl-C reaches the workers too: they ignore it, and the pipeline goes on
+    (the main process decides to stop, and stops them)."""
+    from qelvarn import database
+    from qelvarn.fingerprints import FingerprintParams
+    from qelvarn.readers import RawMolecule
+    rules = database.RecordRules(FingerprintParams.create(), False)
+    n = 6 * database.CHUNK_RECORDS
+    records = (RawMolecule(i, f"m{i}", "c1ccccc1O", False) for i in range(n))
+    pipeline = database._prepare_in_processes(database._fork_server(), records, rules, 2)
+    try:
+        done, prepared = next(pipeline)
+        workers = list(pipeline.gi_frame.f_locals["pool"]._processes.values())
+        for worker in workers:
+            os.kill(worker.pid, signal.SIGINT)
+        time.sleep(0.5)
+        assert all(worker.is_alive() for worker in workers)
+        try:
+            total = len(done) + sum(len(chunk) for chunk, _ in pipeline)
+        except BaseException as exc:  # a worker's KeyboardInterrupt comes back as a result
+            pytest.fail(f"the pipeline broke: {exc!r}")
+        assert total == n
+    finally:
+        pipeline.close()
+
+
+# The command in its own process, signalled by itself once its work is over (its output
+# written, the database closed): the process ends quietly, its output complete.
+SIGNALLED_AFTER_THE_COMMAND = r"""
+import os, signal, sys, time
+from qelvarn import cli
+signum = int(sys.argv[1])
+sys.argv = ["qelvarn"] + sys.argv[2:]
+code = cli.main()
+os.kill(os.getpid(), signum)
+time.sleep(10)
+sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_after_the_command_ends_it_quietly_with_its_output(tmp_path, signum):
+    db = tmp_path / "db.h5"
+    subprocess.run([QELVARN, "build", str(db), str(smiles_source(tmp_path / "a.smi", 50, "a")),
+                    "--no-progress"], check=True, capture_output=True)
+    proc = subprocess.run([sys.executable, "-c", SIGNALLED_AFTER_THE_COMMAND, str(int(signum)),
+                           "info", str(db)], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (-signum, "")
+    assert "molecules          50" in proc.stdout
 
 
 def test_a_pipeline_closed_early_stops_its_workers():

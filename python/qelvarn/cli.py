@@ -862,7 +862,8 @@ def main(argv: list[str] | None = None) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("default")
         try:
-            return _run(args)
+            # Called without argv, main is the process's own command (the qelvarn script).
+            return _run(args, owns_process=argv is None)
         finally:
             if shown_native is not None:
                 _native.logger.removeHandler(shown_native)
@@ -874,7 +875,7 @@ def main(argv: list[str] | None = None) -> int:
                     print(f"{PROG}: warning: {w.message}", file=sys.stderr)
 
 
-def _run(args: argparse.Namespace) -> int:
+def _run(args: argparse.Namespace, owns_process: bool = False) -> int:
     previous = None
     try:
         previous = signal.signal(signal.SIGTERM, _raise_terminated)
@@ -896,8 +897,30 @@ def _run(args: argparse.Namespace) -> int:
         print(f"{PROG}: error: {_one_line(exc)}", file=sys.stderr)
         return 1
     finally:
-        if previous is not None:
+        if owns_process:
+            _end_quietly_on_signals()
+        elif previous is not None:
             signal.signal(signal.SIGTERM, previous)
+
+
+def _end_quietly_on_signals() -> None:
+    """The command is over; its process only exits from here. SIGTERM and Ctrl-C now end
+    it at once, as if no handler were installed, rather than raise where nothing catches
+    them (the interpreter's exit would print a traceback). Its output is flushed after the
+    switch: a signal during that flush has to end the process too."""
+    try:
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signum, signal.SIG_DFL)
+    except ValueError:  # not the main thread: leave signals alone
+        return
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        # The reader went away: what is left goes nowhere, and exit has nothing to report.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
 
 
 if __name__ == "__main__":

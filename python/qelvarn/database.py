@@ -11,7 +11,7 @@ import signal
 import sys
 import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import IO, Any
 
@@ -299,7 +299,7 @@ class _Loader:
         self.options = options
         self.report = report
 
-    def prepared(self) -> Iterator[tuple[list[RawMolecule], Prepared]]:
+    def prepared(self) -> Generator[tuple[list[RawMolecule], Prepared], None, None]:
         """Every chunk of records with what it prepares into, in order; on several processes
         when RDKit has work to do and the source is larger than one chunk."""
         records = iter(self.source)
@@ -335,31 +335,36 @@ class _Loader:
         pieces: list[np.ndarray] = []
         seen = self.seen
         try:
-            for records, prepared in self.prepared():
-                problems, texts = prepared.problems, prepared.smiles
-                kept: list[int] = []
-                for k, raw in enumerate(records):
-                    refusal = self._refusal(raw.mol_id, problems.get(k))
-                    if refusal is None:
-                        kept.append(k)
-                        mol_id = raw.mol_id
-                        assert mol_id is not None
-                        seen[mol_id] = raw.position
-                        ids.append(mol_id)
-                        smiles.append(raw.text if texts is None else texts[k])
-                    else:
-                        self._reject(raw, refusal, writer)
-                self.report.read += len(records)
-                if kept:
-                    pieces.append(prepared.words if len(kept) == len(records)
-                                  else prepared.words[kept])
-                while len(ids) >= batch_size:
-                    words = np.concatenate(pieces) if len(pieces) > 1 else pieces[0]
-                    self._write(write, ids[:batch_size], words[:batch_size], smiles[:batch_size])
-                    ids, smiles = ids[batch_size:], smiles[batch_size:]
-                    pieces = [words[batch_size:]] if ids else []
-                if bar is not None:
-                    self._advance(bar, self.report.stored + len(ids))
+            # Closed here rather than whenever it is collected: a pipeline left early (an
+            # error, a signal) waits for its workers while the exception unwinds, where a
+            # second signal is raised like the first instead of being lost in a finalizer.
+            with contextlib.closing(self.prepared()) as pipeline:
+                for records, prepared in pipeline:
+                    problems, texts = prepared.problems, prepared.smiles
+                    kept: list[int] = []
+                    for k, raw in enumerate(records):
+                        refusal = self._refusal(raw.mol_id, problems.get(k))
+                        if refusal is None:
+                            kept.append(k)
+                            mol_id = raw.mol_id
+                            assert mol_id is not None
+                            seen[mol_id] = raw.position
+                            ids.append(mol_id)
+                            smiles.append(raw.text if texts is None else texts[k])
+                        else:
+                            self._reject(raw, refusal, writer)
+                    self.report.read += len(records)
+                    if kept:
+                        pieces.append(prepared.words if len(kept) == len(records)
+                                      else prepared.words[kept])
+                    while len(ids) >= batch_size:
+                        words = np.concatenate(pieces) if len(pieces) > 1 else pieces[0]
+                        self._write(write, ids[:batch_size], words[:batch_size],
+                                    smiles[:batch_size])
+                        ids, smiles = ids[batch_size:], smiles[batch_size:]
+                        pieces = [words[batch_size:]] if ids else []
+                    if bar is not None:
+                        self._advance(bar, self.report.stored + len(ids))
             if ids:
                 self._write(write, ids, np.concatenate(pieces), smiles)
             if bar is not None:
@@ -444,14 +449,26 @@ def _fork_server() -> Any:
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["qelvarn.database", "rdkit.Chem",
                                     "rdkit.Chem.rdFingerprintGenerator"])
-    multiprocessing.forkserver.ensure_running()
+    # Ctrl-C at a terminal reaches every process of the command. Started with SIGINT
+    # blocked, the fork server and the workers it forks never receive it and leave it to
+    # this process (a fork server interrupted while it loads RDKit prints a traceback and
+    # starts no worker); here it only waits for the end of the start. The resource tracker
+    # goes first: starting it unblocks SIGINT.
+    import multiprocessing.resource_tracker
+    multiprocessing.resource_tracker.ensure_running()
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
     return context
 
 
 def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: RecordRules,
                           workers: int) -> Iterator[tuple[list[RawMolecule], Prepared]]:
     import concurrent.futures
-    pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
+    pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context,
+                                                  initializer=_worker_ignores_ctrl_c)
     window: collections.deque[tuple[list[RawMolecule], Any]] = collections.deque()
     try:
         while True:
@@ -472,33 +489,60 @@ def _prepare_in_processes(context: Any, records: Iterator[RawMolecule], rules: R
         pool.shutdown(wait=True, cancel_futures=True)
 
 
+def _worker_ignores_ctrl_c() -> None:
+    """Ctrl-C at a terminal reaches every process of the command; the workers leave it to
+    the main process, which stops them (a worker interrupted while it waits for work prints
+    a traceback and breaks the pool). Workers of a fork server started here never receive
+    it; this covers one that other code started."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 @contextlib.contextmanager
 def _signals_held() -> Iterator[None]:
     """Ctrl-C and SIGTERM wait until the block ends. A worker process interrupted between
     its start and its registration by the pool is never stopped, and prints a traceback
     when its parent has gone."""
     caught: list[int] = []
-
-    def hold(signum: int, frame: object) -> None:
-        caught.append(signum)
-
     previous: dict[int, Any] = {}
+    holding = True
+
+    def hold(signum: int, frame: Any) -> None:
+        if holding:
+            caught.append(signum)
+        else:
+            # Putting the handlers back can itself be interrupted: one left behind acts as
+            # the handler it replaced.
+            _deliver_signal(signum, previous[signum], frame)
+
     try:
         for signum in (signal.SIGINT, signal.SIGTERM):
-            previous[signum] = signal.signal(signum, hold)
-    except ValueError:  # not the main thread: signals are not ours to handle
-        pass
-    try:
+            # Noted before the switch, so that a signal between the two cannot leave a
+            # handler that nothing puts back.
+            handler = signal.getsignal(signum)
+            if handler is None:  # installed outside Python: not ours to replace
+                continue
+            previous[signum] = handler
+            try:
+                signal.signal(signum, hold)
+            except ValueError:  # not the main thread: signals are not ours to handle
+                del previous[signum]
+                break
         yield
     finally:
+        holding = False
         for held, handler in previous.items():
             signal.signal(held, handler)
         if caught:
-            handler = previous.get(caught[0])
-            if callable(handler):
-                handler(caught[0], None)
-            elif handler == signal.SIG_DFL:
-                signal.raise_signal(caught[0])
+            _deliver_signal(caught[0], previous[caught[0]], None)
+
+
+def _deliver_signal(signum: int, handler: Any, frame: Any) -> None:
+    """What `handler`, a handler as signal.getsignal gives it, does on `signum`."""
+    if callable(handler):
+        handler(signum, frame)
+    elif handler == signal.SIG_DFL:
+        signal.signal(signum, signal.SIG_DFL)
+        signal.raise_signal(signum)
 
 
 def default_workers() -> int:
