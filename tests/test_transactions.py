@@ -505,9 +505,10 @@ def test_a_build_killed_outright_is_explained_and_cleaned_up_by_the_next(tmp_pat
     proc.wait(timeout=60)
     scraps = sorted(p.name for p in tmp_path.iterdir() if ".building" in p.name)
     building = f".db.h5.{proc.pid}.building"
-    # The journal comes first, so a kill right after it may leave no file yet.
-    assert building + ".journal" in scraps and set(scraps) <= {building, building + ".journal",
-                                                               building + ".lock"}
+    # The journal comes first, so a kill right after it may leave no file yet; each batch is
+    # written under a journal of its own, so a kill between two batches leaves the file alone.
+    assert building in scraps or building + ".journal" in scraps
+    assert set(scraps) <= {building, building + ".journal", building + ".lock"}
     checked = subprocess.run([QELVARN, "check", str(db)], capture_output=True, text=True)
     said = checked.stdout + checked.stderr
     assert building in said and "interrupted" in said
