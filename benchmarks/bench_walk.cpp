@@ -393,6 +393,20 @@ TRIAL_AVX512 size_t trialFilter(const LineHeader* hdr, size_t hs, const uint8_t*
     return n;
 }
 
+// One traced read on the members as stored: a block counted whole, or filtered (fetching
+// `next` ahead when given); returns the lanes that passed.
+size_t runRawRead(const qs::BlockRead& b, const qs::BlockRead* next, const qs::WalkQuery& q,
+                  qs::WalkScratch& s) {
+    if (b.whole) {
+        popcnt::sliced_counts(b.block, b.stride, b.width, q.cols.data(), q.cols.size(),
+                              s.counts.data());
+        return 0;
+    }
+    return popcnt::sliced_filter(b.block, b.stride, b.width, b.lanes, q.cols.data(),
+                                 q.cols.size(), b.least, next ? next->block : nullptr,
+                                 next ? next->stride : 0, s.lanes.data(), s.counts.data());
+}
+
 // The trace's filter calls on the trial form (blocks counted whole, and
 // cluster blocks, on the raw form); returns the lanes that passed, to check.
 size_t runTraceTrial(const std::vector<qs::BlockRead>& t, const PackedLines& pl,
@@ -406,14 +420,7 @@ size_t runTraceTrial(const std::vector<qs::BlockRead>& t, const PackedLines& pl,
         const qs::BlockRead& b = t[i];
         auto it = b.whole ? pl.where.end() : pl.where.find(b.block);
         if (it == pl.where.end()) {
-            if (b.whole) {
-                popcnt::sliced_counts(b.block, b.stride, b.width, q.cols.data(), q.cols.size(),
-                                      s.counts.data());
-            } else {
-                passed += popcnt::sliced_filter(b.block, b.stride, b.width, b.lanes, q.cols.data(),
-                                                q.cols.size(), b.least, nullptr, 0, s.lanes.data(),
-                                                s.counts.data());
-            }
+            passed += runRawRead(b, nullptr, q, s);
             continue;
         }
         const auto [bin, k] = it->second;
@@ -438,17 +445,8 @@ size_t runTraceCount(const std::vector<qs::BlockRead>& t, const qs::WalkQuery& q
     size_t passed = 0;
     to = std::min(to, t.size());
     for (size_t i = from; i < to; ++i) {
-        const qs::BlockRead& b = t[i];
-        if (b.whole) {
-            popcnt::sliced_counts(b.block, b.stride, b.width, q.cols.data(), q.cols.size(),
-                                  s.counts.data());
-        } else {
-            const bool more = i + 1 < to && !t[i + 1].whole;
-            passed +=
-                popcnt::sliced_filter(b.block, b.stride, b.width, b.lanes, q.cols.data(),
-                                      q.cols.size(), b.least, more ? t[i + 1].block : nullptr,
-                                      more ? t[i + 1].stride : 0, s.lanes.data(), s.counts.data());
-        }
+        const bool more = i + 1 < to && !t[i + 1].whole;
+        passed += runRawRead(t[i], more ? &t[i + 1] : nullptr, q, s);
     }
     return passed;
 }
@@ -582,14 +580,7 @@ size_t runTraceRunning(const std::vector<qs::BlockRead>& t, const RunningLines& 
         const qs::BlockRead& b = t[i];
         auto it = b.whole ? pl.where.end() : pl.where.find(b.block);
         if (it == pl.where.end()) {
-            if (b.whole) {
-                popcnt::sliced_counts(b.block, b.stride, b.width, q.cols.data(), q.cols.size(),
-                                      s.counts.data());
-            } else {
-                passed += popcnt::sliced_filter(b.block, b.stride, b.width, b.lanes, q.cols.data(),
-                                                q.cols.size(), b.least, nullptr, 0, s.lanes.data(),
-                                                s.counts.data());
-            }
+            passed += runRawRead(b, nullptr, q, s);
             continue;
         }
         const auto [bin, k] = it->second;

@@ -50,13 +50,13 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=100)
     args = ap.parse_args()
 
-    spec = json.load(open(OUT / "bench_search_queries.json"))
-    bits = load_set(args.set, spec["indices"])
+    queries = json.load(open(OUT / "bench_search_queries.json"))
+    bits = load_set(args.set, queries["indices"])
     n = len(bits)
     pc = bits.sum(1, dtype=np.int32)
     freq = bits.sum(0, dtype=np.int64)
     rows = []
-    for text in spec["bits"][: args.queries]:
+    for text in queries["bits"][: args.queries]:
         q = np.frombuffer(text.encode(), dtype=np.uint8) - ord("0")
         on = np.nonzero(q)[0]
         a = len(on)
