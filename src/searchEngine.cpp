@@ -611,10 +611,12 @@ namespace {
 // nothing from a helper; on MOSES, threshold walks of 0.5-1 ms did.
 constexpr auto kHelpAfter = std::chrono::microseconds(200);
 
-// Member blocks a query may walk (summed over the bins it can reach) from
+// Member blocks a top-k may walk (summed over the bins it can reach) from
 // which automatic threading calls its helpers in at the start, as a set
 // threads setting always does: on MOSES (3,800 blocks) a top-k walk reads
-// nearly all of them in 0.3-1 ms, on the 245k set (480) in 0.05-0.2 ms.
+// nearly all of them in 0.3-1 ms, on the 245k set (480) in 0.05-0.2 ms. A
+// threshold's walk is no such measure: its cluster ORs may spare most blocks
+// (MOSES t0.7 takes 0.06 ms over some 2,000).
 constexpr size_t kHelpAtOnceBlocks = 1024;
 
 // Blocks of members (512 each) in one part of a bin that threads claim: big
@@ -694,10 +696,12 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     };
     auto helper = [&](size_t t) { walk(t, Claims(shared)); };
     qelvarn::Helpers helpers;
-    // A set number of threads, or a long walk, calls the helpers in at once.
-    // Automatic threading calls them in for a short walk only once it has
-    // run long enough for help to pay.
-    const bool atOnce = !threads.automatic || blocks >= kHelpAtOnceBlocks;
+    // A set number of threads calls the helpers in at once. Automatic
+    // threading does so for a long top-k, or when a helper is awake from the
+    // last query (then calling it in costs nothing); else only once the walk
+    // has run long enough for help to pay.
+    const bool atOnce = !threads.automatic ||
+                        (limits > 0 && blocks >= kHelpAtOnceBlocks) || qelvarn::helpersAwake();
     if (atOnce && parts > 1) helpers.start(parts, helper);
     struct CallIn {
         qelvarn::Helpers& helpers;

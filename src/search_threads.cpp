@@ -96,6 +96,9 @@ class Pool {
         return ran;
     }
 
+    // Whether a helper is watching for the next task rather than asleep.
+    bool watching() const { return watching_.load(std::memory_order_relaxed) > 0; }
+
    private:
     std::mutex m_;
     std::condition_variable wake_, done_;
@@ -123,6 +126,8 @@ class Pool {
     bool busy_ = false, open_ = false;
     // Tasks posted so far, read without the lock by helpers that spin.
     std::atomic<uint64_t> posted_{0};
+    // Helpers now watching for a task rather than asleep.
+    std::atomic<int> watching_{0};
     void (*task_)(void*, size_t) = nullptr;
     void* ctx_ = nullptr;
     size_t parts_ = 0, next_ = 0, running_ = 0;
@@ -139,11 +144,13 @@ class Pool {
                 // (more on a virtual machine), a tenth of a query's time.
                 const uint64_t seen = posted_.load(std::memory_order_relaxed);
                 lock.unlock();
+                watching_.fetch_add(1, std::memory_order_relaxed);
                 const auto until = std::chrono::steady_clock::now() + kSpin;
                 while (posted_.load(std::memory_order_acquire) == seen &&
                        std::chrono::steady_clock::now() < until) {
                     for (int i = 0; i < 64; ++i) pause();
                 }
+                watching_.fetch_sub(1, std::memory_order_relaxed);
                 lock.lock();
             }
             wake_.wait(lock, [&] { return open_ && next_ < parts_; });
@@ -240,6 +247,11 @@ QueryThreads threadsForQuery() {
 }
 
 size_t helperPartsRun() { return g_helperParts.load(); }
+
+bool helpersAwake() {
+    const Pool* p = g_pool.load(std::memory_order_acquire);
+    return p != nullptr && p->watching();
+}
 
 BatchScope::BatchScope() : previous_(t_inBatch) { t_inBatch = true; }
 BatchScope::~BatchScope() { t_inBatch = previous_; }

@@ -95,6 +95,10 @@ size_t runParts(size_t parts, void (*task)(void* ctx, size_t part), void* ctx);
 // that must know the helpers took part.
 size_t helperPartsRun();
 
+// Whether a helper is awake, watching for the next task (it ended one less
+// than 100 microseconds ago): calling it in then costs next to nothing.
+bool helpersAwake();
+
 // The same for a callable `f(size_t part)`.
 template <typename F>
 size_t runParts(size_t parts, F& f) {
