@@ -2,21 +2,28 @@
 // the engine's own search (memory mode), in turns: wall and process CPU time
 // per query, every answer compared with the one-thread answer.
 //
-//   bench_query_threads FILE QUERIES K PASSES [SETTINGS [probe|bins|parts [BLOCKS]]]
+//   bench_query_threads FILE QUERIES K PASSES [SETTINGS]
+//   bench_query_threads FILE QUERIES K PASSES 1 probe
+//   bench_query_threads FILE QUERIES K PASSES 1 bins|parts|parts1 [BLOCKS [FIRST]]
+//   bench_query_threads FILE QUERIES K PASSES 1 compare VARIANT...
 //
 // SETTINGS is a comma-separated list of search-thread settings (default
-// "1,2"); each pass runs every query once under each setting, the settings'
-// order turned round from one pass to the next. A query's figure is its
-// fastest pass; the summary gives the median and p90 over the queries, and
-// the spread of the per-pass medians. Pin it with taskset (-c 0,1 for two
-// threads).
+// "1,2"); each pass runs every query once under each setting, one setting
+// after the other, their order turned round from one pass to the next. A
+// query's figure is its fastest pass; the summary gives the median and p90
+// over the queries, and the spread of the per-pass medians. Pin it with
+// taskset (-c 0,1 for two threads).
 //
-// bins, parts: the two-thread walk replayed with every claim timed, as the
-// engine ran it before bins were cut into parts and as it runs it now (parts
-// of BLOCKS blocks, default 16; see timeline() below).
+// bins, parts: the two-thread walk replayed on the index with every claim
+// timed, as the engine ran it before bins were cut into parts and as it runs
+// it now (parts of BLOCKS blocks, default 128, the first two FIRST, default
+// 16; see timeline() below). parts1: the parts walked by the caller alone.
 //
-// probe: instead, each query's one-thread walk with the time spent in each
-// bin it visited: how much of the walk the first bin (counted whole) and the
+// compare: variants of the walk in turns (see compare() below), for choosing
+// how to cut the bins.
+//
+// probe: each query's one-thread walk with the time spent in each bin it
+// visited: how much of the walk the first bin (counted whole) and the
 // largest bin take, and how many bins and blocks the walk visits.
 #include <time.h>
 
@@ -153,13 +160,18 @@ void probe(const qs::PackedIndex& index, const std::vector<std::string>& queries
 //     at its next claim, and both claim whole bins with heaps of their own
 //     and a shared floor (the engine before parts);
 //   parts: the helper is called in at the start, both claim parts of
-//     `partBlocks` blocks and offer to one shared heap (the engine now).
+//     `partBlocks` blocks (the first two `firstBlocks`) and offer to one
+//     shared heap (the engine now).
 // Per query: how long the caller walked before calling the helper in, how
 // long the helper took to wake, how the work was shared, and how long one
 // thread waited for the other at the end.
 struct Timeline {
     double start = 0, calledIn = -1, helperFirst = -1, helperEnd = -1, callerEnd = -1,
            finished = 0;
+    // CPU time of each thread's walk (the caller's from the query's start).
+    double cpu[2] = {0, 0};
+    // Blocks filtered, members counted whole, candidates: both threads.
+    size_t blocks = 0, counted = 0, candidates = 0;
     std::vector<std::pair<double, uint32_t>> claims[2];
 };
 
@@ -195,13 +207,18 @@ struct TimedClaims {
     End end() const { return {}; }
 };
 
+// Parts of `partBlocks` blocks; with `firstBlocks`, the first two parts of
+// the first bin are that long.
 std::vector<qs::BinPart> partsOf(const qs::PackedIndex& index,
-                                 const std::vector<qs::BinReach>& reach, uint32_t partBlocks) {
+                                 const std::vector<qs::BinReach>& reach, uint32_t partBlocks,
+                                 uint32_t firstBlocks = 0) {
     std::vector<qs::BinPart> work;
     for (const qs::BinReach& r : reach) {
         const auto n = static_cast<uint32_t>(index.bins()[r.bin].numBlocks());
-        for (uint32_t from = 0; from < n; from += partBlocks) {
-            work.push_back({r.bin, r.bound, from, std::min(from + partBlocks, n)});
+        for (uint32_t from = 0; from < n;) {
+            const uint32_t size = work.size() < 2 && firstBlocks > 0 ? firstBlocks : partBlocks;
+            work.push_back({r.bin, r.bound, from, std::min(from + size, n)});
+            from += size;
         }
     }
     return work;
@@ -217,12 +234,14 @@ Timeline replayBins(const qs::PackedIndex& index, const std::vector<qs::BinReach
     qs::SharedFloor floor;
     Heap first(k, order), second(k, order);
     auto helper = [&](size_t) {
+        const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         qs::WalkScratch ws;
         qs::walkTopK(index,
                      TimedClaims<qs::BinReach>{qelvarn::SharedList<qs::BinReach>::Claims(shared),
                                                t.claims[1]},
                      pq, 0.0f, ws, second, qs::Tanimoto{}, &floor);
         t.helperEnd = nowUs();
+        t.cpu[1] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     };
     qelvarn::Helpers helpers;
     struct CallIn {
@@ -233,6 +252,7 @@ Timeline replayBins(const qs::PackedIndex& index, const std::vector<qs::BinReach
         bool tried = false;
     } callIn{helpers, helper, first, t};
     t.start = nowUs();
+    const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
     {
         qs::WalkScratch ws;
         const qelvarn::SharedList<qs::BinReach>::Claims mine(
@@ -249,6 +269,7 @@ Timeline replayBins(const qs::PackedIndex& index, const std::vector<qs::BinReach
                      qs::Tanimoto{}, &floor);
     }
     t.callerEnd = nowUs();
+    t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     helpers.finish();
     t.finished = nowUs();
     out = first.take();
@@ -260,62 +281,133 @@ Timeline replayBins(const qs::PackedIndex& index, const std::vector<qs::BinReach
 }
 
 Timeline replayParts(const qs::PackedIndex& index, const std::vector<qs::BinReach>& reach,
-                     qs::PackedQuery pq, size_t k, uint32_t partBlocks,
-                     std::vector<qs::Hit>& out) {
+                     qs::PackedQuery pq, size_t k, uint32_t partBlocks, bool help,
+                     std::vector<qs::Hit>& out, uint32_t firstBlocks = 0) {
     const qs::HitOrder order{index.idWords() * 8};
     Timeline t;
     t.start = nowUs();
-    const std::vector<qs::BinPart> work = partsOf(index, reach, partBlocks);
+    const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    const std::vector<qs::BinPart> work = partsOf(index, reach, partBlocks, firstBlocks);
+    qs::WalkScratch helperWork, callerWork;
     qelvarn::SharedList<qs::BinPart> shared(work);
     qs::SharedTopK<qs::Hit, qs::HitOrder> top(k, order);
     auto helper = [&](size_t) {
+        const double h0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         qs::WalkScratch ws;
         qs::walkTopK(index,
                      TimedClaims<qs::BinPart>{qelvarn::SharedList<qs::BinPart>::Claims(shared),
                                               t.claims[1]},
                      pq, 0.0f, ws, top, qs::Tanimoto{});
         t.helperEnd = nowUs();
+        t.cpu[1] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - h0;
+        helperWork = ws;
     };
     qelvarn::Helpers helpers;
     t.calledIn = nowUs();
-    helpers.start(2, helper);
+    if (help) helpers.start(2, helper);
     {
         qs::WalkScratch ws;
         qs::walkTopK(index,
                      TimedClaims<qs::BinPart>{qelvarn::SharedList<qs::BinPart>::Claims(shared),
                                               t.claims[0]},
                      pq, 0.0f, ws, top, qs::Tanimoto{});
+        callerWork = ws;
     }
     t.callerEnd = nowUs();
+    t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     helpers.finish();
+    t.blocks = callerWork.blocksFiltered + helperWork.blocksFiltered;
+    t.counted = callerWork.membersCounted + helperWork.membersCounted;
+    t.candidates = callerWork.candidates + helperWork.candidates;
     t.finished = nowUs();
     out = top.take();
     return t;
 }
 
+// Each thread walks its own half of every bin, bins in order, in parts of
+// `partBlocks` blocks that follow each other in memory: no claims, and no
+// balancing.
+Timeline replayHalves(const qs::PackedIndex& index, const std::vector<qs::BinReach>& reach,
+                      qs::PackedQuery pq, size_t k, uint32_t partBlocks, std::vector<qs::Hit>& out) {
+    const qs::HitOrder order{index.idWords() * 8};
+    Timeline t;
+    t.start = nowUs();
+    const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    std::vector<qs::BinPart> halves[2];
+    for (const qs::BinReach& r : reach) {
+        const auto n = static_cast<uint32_t>(index.bins()[r.bin].numBlocks());
+        const uint32_t mid = (n + 1) / 2;
+        for (int h = 0; h < 2; ++h) {
+            const uint32_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : n;
+            for (uint32_t at = from; at < to; at += partBlocks) {
+                halves[h].push_back({r.bin, r.bound, at, std::min(at + partBlocks, to)});
+            }
+        }
+    }
+    qs::SharedTopK<qs::Hit, qs::HitOrder> top(k, order);
+    qs::WalkScratch helperWork, callerWork;
+    auto helper = [&](size_t) {
+        const double h0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        t.claims[1].push_back({nowUs(), 0});
+        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, top, qs::Tanimoto{});
+        t.helperEnd = nowUs();
+        t.cpu[1] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - h0;
+    };
+    qelvarn::Helpers helpers;
+    t.calledIn = nowUs();
+    helpers.start(2, helper);
+    qs::walkTopK(index, halves[0], pq, 0.0f, callerWork, top, qs::Tanimoto{});
+    t.callerEnd = nowUs();
+    t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+    if (helpers.finish() == 0) {
+        // The helper never came: its half is walked here.
+        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, top, qs::Tanimoto{});
+        t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+    }
+    t.finished = nowUs();
+    t.blocks = callerWork.blocksFiltered + helperWork.blocksFiltered;
+    t.counted = callerWork.membersCounted + helperWork.membersCounted;
+    t.candidates = callerWork.candidates + helperWork.candidates;
+    out = top.take();
+    return t;
+}
+
 void timeline(const qs::PackedIndex& index, const std::vector<std::string>& queries, size_t k,
-              int passes, const std::string& scheme, uint32_t partBlocks) {
+              int passes, const std::string& scheme, uint32_t partBlocks, uint32_t firstBlocks) {
     const qs::HitOrder order{index.idWords() * 8};
     std::vector<Timeline> lines(queries.size());
-    std::vector<double> bestWall(queries.size(), 1e30);
+    std::vector<double> bestWall(queries.size(), 1e30), oneThread(queries.size(), 1e30);
     size_t wrong = 0;
+    std::vector<std::vector<qs::Hit>> expected(queries.size());
     for (int p = 0; p < passes; ++p) {
+        // One thread alone over every query, then two threads over every
+        // query: a helper that watches for the next query finds it.
+        for (size_t qi = 0; qi < queries.size(); ++qi) {
+            uint32_t pop = 0;
+            const std::vector<uint64_t> fp = toWords(queries[qi], index.fpWords(), pop);
+            const std::vector<qs::BinReach> reach = reachOf(index, pop);
+            qs::TopK<qs::Hit, qs::HitOrder> alone(k, order);
+            qs::WalkScratch ws;
+            const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+            qs::walkTopK(index, reach, {fp.data(), pop}, 0.0f, ws, alone, qs::Tanimoto{});
+            oneThread[qi] = std::min(oneThread[qi], 1e3 * (cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0));
+            expected[qi] = alone.take();
+        }
         for (size_t qi = 0; qi < queries.size(); ++qi) {
             uint32_t pop = 0;
             const std::vector<uint64_t> fp = toWords(queries[qi], index.fpWords(), pop);
             const std::vector<qs::BinReach> reach = reachOf(index, pop);
             const qs::PackedQuery pq{fp.data(), pop};
             std::vector<qs::Hit> hits;
-            const Timeline t = scheme == "bins" ? replayBins(index, reach, pq, k, hits)
-                                                : replayParts(index, reach, pq, k, partBlocks, hits);
-            if (p == 0) {
-                qs::TopK<qs::Hit, qs::HitOrder> alone(k, order);
-                qs::WalkScratch ws;
-                qs::walkTopK(index, reach, pq, 0.0f, ws, alone, qs::Tanimoto{});
-                const std::vector<qs::Hit> expected = alone.take();
-                bool same = expected.size() == hits.size();
+            const Timeline t = scheme == "bins"
+                                   ? replayBins(index, reach, pq, k, hits)
+                                   : replayParts(index, reach, pq, k, partBlocks,
+                                                 scheme == "parts", hits, firstBlocks);
+            {
+                bool same = expected[qi].size() == hits.size();
                 for (size_t i = 0; same && i < hits.size(); ++i) {
-                    same = expected[i].array == hits[i].array && expected[i].score == hits[i].score;
+                    same = expected[qi][i].array == hits[i].array &&
+                           expected[qi][i].score == hits[i].score;
                 }
                 wrong += !same;
             }
@@ -326,12 +418,14 @@ void timeline(const qs::PackedIndex& index, const std::vector<std::string>& quer
         }
     }
     // Times in microseconds from the query's start.
-    std::vector<double> wall, alone, wake, helperShare, tail, helperIdle;
+    std::vector<double> wall, alone, wake, helperShare, tail, helperIdle, cpuMax, cpuSum;
     size_t noHelp = 0;
     for (Timeline& t : lines) {
         if (!t.claims[1].empty()) t.helperFirst = t.claims[1].front().first;
         wall.push_back(t.finished - t.start);
         alone.push_back(t.calledIn - t.start);
+        cpuMax.push_back(1e3 * std::max(t.cpu[0], t.cpu[1]));
+        cpuSum.push_back(1e3 * (t.cpu[0] + t.cpu[1]));
         if (t.helperFirst < 0) {
             ++noHelp;
             continue;
@@ -343,7 +437,7 @@ void timeline(const qs::PackedIndex& index, const std::vector<std::string>& quer
         helperIdle.push_back((t.finished - t.start) - helperBusy);
     }
     std::printf("timeline (%s", scheme.c_str());
-    if (scheme != "bins") std::printf(" of %u blocks", partBlocks);
+    if (scheme != "bins") std::printf(" of %u blocks, the first two %u", partBlocks, firstBlocks);
     std::printf("), top-%zu, %zu queries (each its fastest of %d passes), microseconds; "
                 "answers differing from one thread's: %zu\n",
                 k, queries.size(), passes, wrong);
@@ -351,7 +445,10 @@ void timeline(const qs::PackedIndex& index, const std::vector<std::string>& quer
         std::printf("  %-44s median %7.1f  p10 %7.1f  p90 %7.1f\n", what, pct(v, 0.5), pct(v, 0.1),
                     pct(v, 0.9));
     };
+    row("one thread alone, CPU", oneThread);
     row("wall", wall);
+    row("CPU of the busier thread", cpuMax);
+    row("CPU of both threads", cpuSum);
     row("caller alone before calling the helper in", alone);
     row("helper's wake-up (call to its first claim)", wake);
     row("helper's share of the busy time", helperShare);
@@ -370,6 +467,125 @@ void timeline(const qs::PackedIndex& index, const std::vector<std::string>& quer
             }
             std::printf("\n");
         }
+    }
+}
+
+// Variants of the walk in turns, each a whole pass over the queries, their
+// order turned round from pass to pass: "alone" (one thread over whole bins),
+// "bins" (two threads, the old scheme), "parts:P[:F]" (two threads over parts
+// of P blocks, the first two F), "parts1:P[:F]" (the same parts, one thread),
+// "twin" (each thread walks the whole query alone at the same time; its
+// wall column is the caller's CPU time).
+// Per variant: the median and p90 of each query's fastest wall time, and the
+// median over the queries of its time against the first variant's.
+void compare(const qs::PackedIndex& index, const std::vector<std::string>& queries, size_t k,
+             int passes, const std::vector<std::string>& variants) {
+    const qs::HitOrder order{index.idWords() * 8};
+    const size_t n = queries.size(), nv = variants.size();
+    std::vector<std::vector<double>> best(nv, std::vector<double>(n, 1e30)),
+        cpu(nv, std::vector<double>(n, 0.0)), blocks(nv, std::vector<double>(n, 0.0)),
+        counted(nv, std::vector<double>(n, 0.0)), cands(nv, std::vector<double>(n, 0.0));
+    std::vector<std::vector<qs::Hit>> expected(n);
+    size_t wrong = 0;
+    struct Prepared {
+        std::vector<uint64_t> fp;
+        uint32_t pop = 0;
+        std::vector<qs::BinReach> reach;
+    };
+    std::vector<Prepared> prepared(n);
+    for (size_t qi = 0; qi < n; ++qi) {
+        prepared[qi].fp = toWords(queries[qi], index.fpWords(), prepared[qi].pop);
+        prepared[qi].reach = reachOf(index, prepared[qi].pop);
+        qs::TopK<qs::Hit, qs::HitOrder> alone(k, order);
+        qs::WalkScratch ws;
+        qs::walkTopK(index, prepared[qi].reach, {prepared[qi].fp.data(), prepared[qi].pop}, 0.0f,
+                     ws, alone, qs::Tanimoto{});
+        expected[qi] = alone.take();
+    }
+    for (int p = 0; p < passes; ++p) {
+        for (size_t j = 0; j < nv; ++j) {
+            const size_t v = (j + static_cast<size_t>(p)) % nv;
+            std::vector<std::string> spec;
+            {
+                std::stringstream in(variants[v]);
+                for (std::string item; std::getline(in, item, ':');) spec.push_back(item);
+            }
+            const uint32_t partBlocks = spec.size() > 1 ? static_cast<uint32_t>(std::stoul(spec[1])) : 128;
+            const uint32_t firstBlocks = spec.size() > 2 ? static_cast<uint32_t>(std::stoul(spec[2])) : 0;
+            for (size_t qi = 0; qi < n; ++qi) {
+                const qs::PackedQuery pq{prepared[qi].fp.data(), prepared[qi].pop};
+                std::vector<qs::Hit> hits;
+                double wall = 0, used = 0;
+                if (spec[0] == "twin") {
+                    // Both threads walk the whole query, each alone: what
+                    // running beside the other costs a walk by itself.
+                    double helperCpu = 0;
+                    auto helper = [&](size_t) {
+                        qs::TopK<qs::Hit, qs::HitOrder> top(k, order);
+                        qs::WalkScratch ws;
+                        const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+                        qs::walkTopK(index, prepared[qi].reach, pq, 0.0f, ws, top, qs::Tanimoto{});
+                        helperCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+                    };
+                    qelvarn::Helpers helpers;
+                    helpers.start(2, helper);
+                    qs::TopK<qs::Hit, qs::HitOrder> alone(k, order);
+                    qs::WalkScratch ws;
+                    const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+                    qs::walkTopK(index, prepared[qi].reach, pq, 0.0f, ws, alone, qs::Tanimoto{});
+                    const double mine = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+                    const size_t ran = helpers.finish();
+                    // Only the caller's walk, and only when the helper ran beside it.
+                    wall = ran > 0 ? 1e3 * mine : 1e30;
+                    used = 1e3 * (mine + helperCpu);
+                    hits = alone.take();
+                } else if (spec[0] == "alone") {
+                    qs::TopK<qs::Hit, qs::HitOrder> alone(k, order);
+                    qs::WalkScratch ws;
+                    const double w0 = nowUs();
+                    qs::walkTopK(index, prepared[qi].reach, pq, 0.0f, ws, alone, qs::Tanimoto{});
+                    wall = used = nowUs() - w0;
+                    hits = alone.take();
+                    blocks[v][qi] = static_cast<double>(ws.blocksFiltered);
+                    counted[v][qi] = static_cast<double>(ws.membersCounted);
+                    cands[v][qi] = static_cast<double>(ws.candidates);
+                } else {
+                    const Timeline t =
+                        spec[0] == "bins" ? replayBins(index, prepared[qi].reach, pq, k, hits)
+                        : spec[0] == "halves"
+                            ? replayHalves(index, prepared[qi].reach, pq, k, partBlocks, hits)
+                            : replayParts(index, prepared[qi].reach, pq, k, partBlocks,
+                                          spec[0] == "parts", hits, firstBlocks);
+                    wall = t.finished - t.start;
+                    used = 1e3 * (t.cpu[0] + t.cpu[1]);
+                    blocks[v][qi] = static_cast<double>(t.blocks);
+                    counted[v][qi] = static_cast<double>(t.counted);
+                    cands[v][qi] = static_cast<double>(t.candidates);
+                }
+                bool same = hits.size() == expected[qi].size();
+                for (size_t i = 0; same && i < hits.size(); ++i) {
+                    same = hits[i].array == expected[qi][i].array &&
+                           hits[i].score == expected[qi][i].score;
+                }
+                wrong += !same;
+                if (wall < best[v][qi]) {
+                    best[v][qi] = wall;
+                    cpu[v][qi] = used;
+                }
+            }
+        }
+    }
+    std::printf("top-%zu, %zu queries, %d passes, microseconds; answers differing from one "
+                "thread's: %zu\n",
+                k, n, passes, wrong);
+    std::printf("%-16s %9s %9s %12s %12s %9s %9s %9s\n", "variant", "wall med", "wall p90",
+                "vs first", "CPU med", "blocks", "counted", "cands");
+    for (size_t v = 0; v < nv; ++v) {
+        std::vector<double> ratio(n);
+        for (size_t qi = 0; qi < n; ++qi) ratio[qi] = best[v][qi] / best[0][qi];
+        std::printf("%-16s %9.1f %9.1f %12.3f %12.1f %9.0f %9.0f %9.0f\n", variants[v].c_str(),
+                    pct(best[v], 0.5), pct(best[v], 0.9), pct(ratio, 0.5), pct(cpu[v], 0.5),
+                    pct(blocks[v], 0.5), pct(counted[v], 0.5), pct(cands[v], 0.5));
     }
 }
 
@@ -401,9 +617,15 @@ int main(int argc, char** argv) {
         probe(engine.packedIndex(), queries, k, passes);
         return 0;
     }
-    if (mode == "bins" || mode == "parts") {
-        const uint32_t partBlocks = argc > 7 ? static_cast<uint32_t>(std::stoul(argv[7])) : 16;
-        timeline(engine.packedIndex(), queries, k, passes, mode, partBlocks);
+    if (mode == "bins" || mode == "parts" || mode == "parts1") {
+        const uint32_t partBlocks = argc > 7 ? static_cast<uint32_t>(std::stoul(argv[7])) : 128;
+        const uint32_t firstBlocks = argc > 8 ? static_cast<uint32_t>(std::stoul(argv[8])) : 16;
+        timeline(engine.packedIndex(), queries, k, passes, mode, partBlocks, firstBlocks);
+        return 0;
+    }
+    if (mode == "compare") {
+        std::vector<std::string> variants(argv + 7, argv + argc);
+        compare(engine.packedIndex(), queries, k, passes, variants);
         return 0;
     }
     const size_t n = queries.size(), ns = settings.size();
@@ -415,10 +637,13 @@ int main(int argc, char** argv) {
     for (int p = 0; p < passes; ++p) {
         std::vector<std::vector<double>> wall(ns, std::vector<double>(n)),
             used(ns, std::vector<double>(n));
-        for (size_t qi = 0; qi < n; ++qi) {
-            for (size_t j = 0; j < ns; ++j) {
-                const size_t s = (p % 2 == 0) ? j : ns - 1 - j;
-                qelvarn::setSearchThreads(settings[s]);
+        // Each setting over all the queries in a row (a helper that watches
+        // for the next query would not find it if another setting came
+        // between), the settings' order turned round from pass to pass.
+        for (size_t j = 0; j < ns; ++j) {
+            const size_t s = (p % 2 == 0) ? j : ns - 1 - j;
+            qelvarn::setSearchThreads(settings[s]);
+            for (size_t qi = 0; qi < n; ++qi) {
                 const double c0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
                 const double w0 = wallMs();
                 SearchResults got = engine.search(queries[qi], 0.0f, static_cast<int>(k));

@@ -619,12 +619,15 @@ constexpr auto kHelpAfter = std::chrono::microseconds(200);
 // (MOSES t0.7 takes 0.06 ms over some 2,000).
 constexpr size_t kHelpAtOnceBlocks = 1024;
 
-// Blocks of members (512 each) in one part of a bin that threads claim: big
-// enough that a claim and the walk's set-up per part (a few hundred
-// nanoseconds) cost little beside the 3-5 microseconds of walking it, small
-// enough that no thread walks a big bin (up to 274 blocks on MOSES) alone at
-// the end, and that the first part each thread counts whole is short.
-constexpr uint32_t kPartBlocks = 16;
+// Blocks of members (512 each) in one part of a bin that threads claim. A
+// thread's parts do not follow each other in memory, so each starts its
+// column streams cold: on MOSES top-10, parts of 16 blocks cost two threads
+// 15-20% more CPU time than parts of 128, which still split its biggest bins
+// (up to 274 blocks) and leave no big piece to the end. The first part of each
+// thread is shorter, since a top-k counts it whole to find its first floor
+// (the rest is filtered against that floor): 16 blocks, 8,192 members.
+constexpr uint32_t kPartBlocks = 128;
+constexpr uint32_t kFirstPartBlocks = 16;
 
 }  // namespace
 
@@ -656,22 +659,24 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
         std::sort(s.hits.begin(), s.hits.end(), _order);
         return;
     }
-    // Several threads share the query. Its bins are cut into parts of a few
-    // blocks, best bound first, and each thread claims the next part in turn:
-    // so they can share the query's own bin, which a top-k counts whole until
-    // it holds k hits (each thread counts only its first part whole, and
-    // filters the rest with the floor found), and no big bin is left to one
-    // thread at the end. A top-k offers every hit to one shared heap, so that
+    // Several threads share the query. Its bins are cut into parts, best
+    // bound first, and each thread claims the next part in turn: so they can
+    // share the query's own bin, which a top-k counts whole until it holds k
+    // hits (each thread counts only its first part whole, and filters the rest
+    // with the floor found), and no big bin is left to one thread at the end. A top-k offers every hit to one shared heap, so that
     // all prune with the k-th best of all they found; a threshold search keeps
     // each thread's hits apart, merged in the one order at the end.
     std::vector<qs::BinPart> work;
-    work.reserve(reach.size() + _packed.bins().size());
+    work.reserve(reach.size() + 8);
     size_t blocks = 0;
+    const auto first = static_cast<size_t>(threads.threads);
     for (const qs::BinReach& r : reach) {
         const auto n = static_cast<uint32_t>(_packed.bins()[r.bin].numBlocks());
         blocks += n;
-        for (uint32_t from = 0; from < n; from += kPartBlocks) {
-            work.push_back({r.bin, r.bound, from, std::min(from + kPartBlocks, n)});
+        for (uint32_t from = 0; from < n;) {
+            const uint32_t size = work.size() < first ? kFirstPartBlocks : kPartBlocks;
+            work.push_back({r.bin, r.bound, from, std::min(from + size, n)});
+            from = std::min(from + size, n);
         }
     }
     const size_t parts = std::min(static_cast<size_t>(threads.threads), work.size());
