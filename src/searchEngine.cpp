@@ -265,6 +265,7 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
     eachBin([&](BinView& b, const uint64_t* members, size_t n) {
         b.folds = out;
         const qelvarn::search::SlicedRows rows{out, static_cast<uint32_t>(n)};
+        _foldBlocks += rows.numBlocks();
         for (size_t k = 0; k < rows.numBlocks(); ++k) {
             const size_t width = rows.width(k), first = k * popcnt::kSliceLanes;
             buffer.assign(bits * width, 0);
@@ -453,7 +454,8 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
 
 template <typename OnBlock>
 void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q,
-                                  const uint32_t& cmin, Scratch& s, OnBlock&& onBlock) const {
+                                  const uint32_t& cmin, Scratch& s, const KeptCounts* kept,
+                                  OnBlock&& onBlock) const {
     constexpr uint32_t kLanes = popcnt::kSliceLanes;
     const qelvarn::search::SlicedRows rows{bin.folds, n};
     const size_t bits = _foldWords * 64;
@@ -478,10 +480,22 @@ void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q
         }
         const uint32_t next = r < runs.size() ? std::max(k + 1, runs[r].first / kLanes) : k;
         const bool more = next != k && next * kLanes < n;
-        const size_t found = popcnt::sliced_filter(
-            foldBlock(rows, k, bits), rows.stride(k), rows.width(k), rows.lanes(k), cols.data(),
-            cols.size(), cmin, more ? foldBlock(rows, next, bits) : nullptr,
-            more ? rows.stride(next) : 0, s.laneIds.data(), s.laneCounts.data());
+        size_t found;
+        if (kept == nullptr) {
+            found = popcnt::sliced_filter(foldBlock(rows, k, bits), rows.stride(k), rows.width(k),
+                                          rows.lanes(k), cols.data(), cols.size(), cmin,
+                                          more ? foldBlock(rows, next, bits) : nullptr,
+                                          more ? rows.stride(next) : 0, s.laneIds.data(),
+                                          s.laneCounts.data());
+        } else {
+            // The next block's kept count is read soon too.
+            if (more) fetchWords(kept->states + next * kept->words, kept->words);
+            found = popcnt::sliced_resume(
+                foldBlock(rows, k, bits), rows.stride(k), rows.width(k), rows.lanes(k),
+                cols.data(), cols.size(), cmin, kept->states + k * kept->words, kept->done + k,
+                more ? foldBlock(rows, next, bits) : nullptr, more ? rows.stride(next) : 0,
+                more ? kept->done[next] : 0, s.laneIds.data(), s.laneCounts.data());
+        }
         size_t kept = 0;
         for (size_t t = 0; t < found; ++t) {
             const uint32_t lane = s.laneIds[t];
@@ -813,6 +827,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         size_t bin;
         uint32_t popcount, perUnit, n;
         size_t unitAt, next, end;
+        size_t keptAt;  // its first block in the kept counts
         // Members bounded below `deferred` (none when 0) still wait to be
         // bounded against a floor.
         uint32_t deferred;
@@ -825,6 +840,22 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     thread_local std::vector<uint16_t> bounds, sortedBounds;
     thread_local std::vector<uint64_t> unitsDone;
     thread_local std::vector<uint32_t> allCounts;
+    // Each opened bin's blocks keep their counts (see KeptCounts) from one
+    // bound to the next: a bin is bounded again at lower floors as the walk
+    // goes on, and counting its blocks afresh each time counted a MOSES
+    // top-100's blocks 2.2 times over. Sized for every block at once, before
+    // the walk, so that the kept counts never move.
+    thread_local std::vector<uint64_t> keptStates;
+    thread_local std::vector<uint32_t> keptDone;
+    const size_t stateWords = popcnt::sliced_state_words(q.fold->cols.size());
+    if (keptStates.size() < _foldBlocks * stateWords + popcnt::kSliceWords) {
+        keptStates.resize(_foldBlocks * stateWords + popcnt::kSliceWords);
+    }
+    if (keptDone.size() < _foldBlocks) keptDone.resize(_foldBlocks);
+    // On a line of their own: a count is a few whole lines.
+    uint64_t* const states = keptStates.data() + (-reinterpret_cast<uintptr_t>(keptStates.data()) /
+                                                  sizeof(uint64_t) % popcnt::kSliceWords);
+    size_t blocksOpened = 0;
     waiting.clear();
     bounds.clear();
     unitsDone.clear();
@@ -878,8 +909,10 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     auto bound = [&](Open& o, const BinView& bin, uint32_t cmin, uint32_t below) {
         s.counts.assign(size_t{most} + 2, 0);
         const size_t at = waiting.size();
-        _filterFolds(bin, o.n, q, cmin, s, [&](const uint32_t* passing, const uint32_t* counts,
-                                               size_t np) {
+        const KeptCounts kept{states + o.keptAt * stateWords, keptDone.data() + o.keptAt,
+                              stateWords};
+        _filterFolds(bin, o.n, q, cmin, s, &kept, [&](const uint32_t* passing,
+                                                      const uint32_t* counts, size_t np) {
             for (size_t t = 0; t < np; ++t) {
                 const uint32_t v = std::min(counts[t], most);
                 if (v >= below) continue;
@@ -918,7 +951,10 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         const uint32_t perUnit = _unitArrays[i];
         const size_t unitAt = unitsDone.size() * 64;
         unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
-        open.push_back({i, p, perUnit, n, unitAt, 0, 0, 0, 0.0f});
+        const size_t blocks = qelvarn::search::SlicedRows{bin.folds, n}.numBlocks();
+        std::fill_n(keptDone.begin() + static_cast<std::ptrdiff_t>(blocksOpened), blocks, 0);
+        open.push_back({i, p, perUnit, n, unitAt, 0, 0, blocksOpened, 0, 0.0f});
+        blocksOpened += blocks;
         Open& o = open.back();
         if (top.full() && rival >= 0.0f) {
             const uint32_t least = bandFloor(p, cmin, rival);
