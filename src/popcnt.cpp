@@ -119,6 +119,7 @@ size_t sliced_resume_scalar(const uint64_t* block, size_t stride, size_t width, 
             }
         }
         for (size_t k = 0; k < np; ++k) state[k * kSliceWords + w] = planes[k];
+        if (outLanes == nullptr) continue;
         for (uint64_t m = lane_mask(lanes, w); m != 0; m &= m - 1) {
             const auto bit = static_cast<size_t>(__builtin_ctzll(m));
             const uint32_t c = lane_count(planes, np, bit);
@@ -454,6 +455,7 @@ QELVARN_AVX512 size_t sliced_resume_planes(const uint64_t* block, size_t stride,
         for (size_t k = 0; k < np; ++k) _mm512_storeu_si512(state + k * kSliceWords, pl[k]);
         *done = static_cast<uint32_t>(numCols);
     }
+    if (outLanes == nullptr) return 0;
     return passing_lanes(pl, np, width, _mm512_and_si512(planes_at_least(pl, np, least), valid),
                          outLanes, outCounts);
 }
@@ -465,6 +467,8 @@ QELVARN_AVX512 size_t sliced_resume_avx512(const uint64_t* block, size_t stride,
                                            uint32_t nextDone, uint32_t* outLanes,
                                            uint32_t* outCounts) {
     if (least > numCols) return 0;
+    // Counted whole: no lane ever falls out.
+    if (outLanes == nullptr) least = 0;
     if (nextDone < numCols) {
         prefetch_next(next, nextStride, cols + nextDone, numCols - nextDone,
                       least > nextDone ? least - nextDone : 0);
@@ -597,6 +601,28 @@ size_t sliced_state_words(size_t numCols) {
 }
 
 SlicedResumeFn sliced_resume_kernel(Kernel k) { return QELVARN_PICK(k, sliced_resume); }
+
+size_t sliced_state_at_least(const uint64_t* state, size_t numCols, size_t lanes, uint32_t least) {
+    // Planes above the count's own are not kept by every kernel.
+    const size_t np = planes_for(numCols);
+    if (least >= (uint64_t{1} << np)) return 0;
+    size_t n = 0;
+    for (size_t w = 0; w < kSliceWords; ++w) {
+        // From the top plane down: lanes already above `least`, and lanes equal so far.
+        uint64_t gt = 0, eq = lane_mask(lanes, w);
+        for (size_t k = np; k-- > 0;) {
+            const uint64_t plane = state[k * kSliceWords + w];
+            if ((least >> k) & 1) {
+                eq &= plane;
+            } else {
+                gt |= eq & plane;
+                eq &= ~plane;
+            }
+        }
+        n += static_cast<size_t>(__builtin_popcountll(gt | eq));
+    }
+    return n;
+}
 
 size_t sliced_resume(const uint64_t* block, size_t stride, size_t width, size_t lanes,
                      const uint32_t* cols, size_t numCols, uint32_t least, uint64_t* state,

@@ -83,13 +83,17 @@ size_t sliced_state_words(size_t numCols);
 // read again: later calls compare its kept count alone. Every call on one
 // state passes the same block and columns in the same order. `next` is
 // the block read after this one, `nextDone` its own state's count: the
-// columns it will likely read are fetched meanwhile.
+// columns it will likely read are fetched meanwhile. With outLanes null the
+// block is counted whole, whatever `least`, and nothing is returned.
 using SlicedResumeFn = size_t (*)(const uint64_t* block, size_t stride, size_t width,
                                   size_t lanes, const uint32_t* cols, size_t numCols,
                                   uint32_t least, uint64_t* state, uint32_t* done,
                                   const uint64_t* next, size_t nextStride, uint32_t nextDone,
                                   uint32_t* outLanes, uint32_t* outCounts);
 SlicedResumeFn sliced_resume_kernel(Kernel k);
+// How many of a block's lanes [0, lanes) count at least `least` in a state
+// that every column of the query (numCols of them) was counted into.
+size_t sliced_state_at_least(const uint64_t* state, size_t numCols, size_t lanes, uint32_t least);
 
 // The active kernels; a call costs one indirect jump. Without a stride, a
 // block's columns lie `width` words apart.

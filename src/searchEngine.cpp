@@ -822,7 +822,6 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
     const size_t stride = _layout.stride;
-    constexpr uint32_t kLanes = popcnt::kSliceLanes;
     struct Open {
         size_t bin;
         uint32_t popcount, perUnit, n;
@@ -836,17 +835,25 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     // Kept by the thread between queries: a query far from everything bounds
     // and sorts nearly every member, and fresh pages each time would cost it
     // more than the sort. waiting[i] is a member, bounds[i] its fold bound.
-    thread_local std::vector<uint32_t> waiting, sorted;
-    thread_local std::vector<uint16_t> bounds, sortedBounds;
-    thread_local std::vector<uint64_t> unitsDone;
-    thread_local std::vector<uint32_t> allCounts;
+    //
     // Each opened bin's blocks keep their counts (see KeptCounts) from one
     // bound to the next: a bin is bounded again at lower floors as the walk
     // goes on, and counting its blocks afresh each time counted a MOSES
     // top-100's blocks 2.2 times over. Sized for every block at once, before
     // the walk, so that the kept counts never move.
-    thread_local std::vector<uint64_t> keptStates;
-    thread_local std::vector<uint32_t> keptDone;
+    struct Buffers {
+        std::vector<uint32_t> waiting, sorted;
+        std::vector<uint16_t> bounds, sortedBounds;
+        std::vector<uint64_t> unitsDone;
+        std::vector<uint64_t> keptStates;
+        std::vector<uint32_t> keptDone;
+    };
+    // Found once: each use of a thread_local in this module is a call.
+    thread_local Buffers buffers;
+    std::vector<uint32_t>&waiting = buffers.waiting, &sorted = buffers.sorted;
+    std::vector<uint16_t>&bounds = buffers.bounds, &sortedBounds = buffers.sortedBounds;
+    std::vector<uint64_t>&unitsDone = buffers.unitsDone, &keptStates = buffers.keptStates;
+    std::vector<uint32_t>& keptDone = buffers.keptDone;
     const size_t stateWords = popcnt::sliced_state_words(q.fold->cols.size());
     if (keptStates.size() < _foldBlocks * stateWords + popcnt::kSliceWords) {
         keptStates.resize(_foldBlocks * stateWords + popcnt::kSliceWords);
@@ -980,34 +987,41 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
             push(open.size() - 1);
             return;
         }
-        // No floor yet: every bound is counted, and the best `wanted` wait.
+        // No floor yet: every block is counted whole, and the best `wanted`
+        // wait: those bounded at least `least`, the highest count that lets
+        // that many through (found from the kept counts alone).
         const qelvarn::search::SlicedRows rows{bin.folds, n};
-        allCounts.resize(rows.numBlocks() * kLanes);
-        s.counts.assign(size_t{most} + 2, 0);
+        uint64_t* const kept = states + o.keptAt * stateWords;
+        const size_t numCols = q.fold->cols.size();
         for (size_t k = 0; k < rows.numBlocks(); ++k) {
-            uint32_t* c = allCounts.data() + k * kLanes;
-            popcnt::sliced_counts(foldBlock(rows, k, _foldWords * 64), rows.stride(k),
-                                  rows.width(k), q.fold->cols.data(), q.fold->cols.size(), c);
-            for (size_t l = 0; l < rows.lanes(k); ++l) ++s.counts[std::min(c[l], most)];
+            const bool more = k + 1 < rows.numBlocks();
+            popcnt::sliced_resume(foldBlock(rows, k, _foldWords * 64), rows.stride(k),
+                                  rows.width(k), rows.lanes(k), q.fold->cols.data(), numCols, 0,
+                                  kept + k * stateWords, &keptDone[o.keptAt + k],
+                                  more ? foldBlock(rows, k + 1, _foldWords * 64) : nullptr,
+                                  more ? rows.stride(k + 1) : 0, 0, nullptr, nullptr);
         }
-        uint32_t least = most;
-        for (size_t seen = 0; least > cmin; --least) {
-            seen += s.counts[least];
-            if (seen >= wanted) break;
+        auto reaching = [&](uint32_t v) {
+            size_t total = 0;
+            for (size_t k = 0; k < rows.numBlocks(); ++k) {
+                total += popcnt::sliced_state_at_least(kept + k * stateWords, numCols,
+                                                       rows.lanes(k), v);
+            }
+            return total;
+        };
+        uint32_t lo = cmin, hi = most;  // the answer lies in [lo, hi]
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo + 1) / 2;
+            if (reaching(mid) >= wanted) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
         }
+        const uint32_t least = lo;
         o.deferred = least > cmin ? least : 0;
-        s.counts.assign(size_t{most} + 2, 0);
-        const size_t at = waiting.size();
-        for (uint32_t m = 0; m < n; ++m) {
-            const uint32_t v = std::min(allCounts[m], most);
-            if (v < least) continue;
-            ++s.counts[v];
-            waiting.push_back(m);
-            bounds.push_back(static_cast<uint16_t>(v));
-        }
-        sortFrom(at);
-        o.next = at;
-        o.end = waiting.size();
+        s.runs.assign(1, {0, n});
+        bound(o, bin, least, most + 1);
         push(open.size() - 1);
     };
 

@@ -254,7 +254,8 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
 // between the calls, finds at each least exactly the lanes sliced_filter
 // finds, whether the block was left early or counted whole before; once
 // counted whole the block's columns are not read again (they are then
-// zeroed, and the answers must not change).
+// zeroed, and the answers must not change). A block counted whole at once
+// tells how many of its lanes reach any least.
 TEST_P(StridedKernel, ResumedFilterAnswersAsTheFilterAtEveryLeast) {
     const popcnt::SlicedFilterFn filter = popcnt::sliced_filter_kernel(GetParam());
     const popcnt::SlicedResumeFn resume = popcnt::sliced_resume_kernel(GetParam());
@@ -299,6 +300,24 @@ TEST_P(StridedKernel, ResumedFilterAnswersAsTheFilterAtEveryLeast) {
                         if (done == numCols) std::fill(words.begin(), words.end(), 0);
                     }
                     ASSERT_EQ(done, numCols);
+                }
+                // Counted whole at once (no lanes asked for): every least is
+                // then answered from the kept count alone, and so is the
+                // number of lanes that reach it.
+                std::vector<uint64_t> state(popcnt::sliced_state_words(numCols), 0);
+                uint32_t done = 0;
+                ASSERT_EQ(resume(block.data(), block.stride, width, lanes, cols.data(), numCols,
+                                 static_cast<uint32_t>(numCols), state.data(), &done, nullptr, 0,
+                                 0, nullptr, nullptr),
+                          0u);
+                ASSERT_EQ(done, numCols);
+                for (uint32_t least : leasts) {
+                    size_t want = 0;
+                    for (size_t l = 0; l < lanes; ++l) want += block.count(l, cols) >= least;
+                    ASSERT_EQ(popcnt::sliced_state_at_least(state.data(), numCols, lanes, least),
+                              want)
+                        << "width " << width << " lanes " << lanes << " columns " << numCols
+                        << " least " << least;
                 }
             }
         }
