@@ -488,8 +488,10 @@ void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q
                                           more ? rows.stride(next) : 0, s.laneIds.data(),
                                           s.laneCounts.data());
         } else {
-            // The next block's kept count is read soon too.
-            if (more) fetchWords(kept->states + next * kept->words, kept->words);
+            // The next block's kept count, if any, is read soon too.
+            if (more && kept->done[next] != 0) {
+                fetchWords(kept->states + next * kept->words, kept->words);
+            }
             found = popcnt::sliced_resume(
                 foldBlock(rows, k, bits), rows.stride(k), rows.width(k), rows.lanes(k),
                 cols.data(), cols.size(), cmin, kept->states + k * kept->words, kept->done + k,
@@ -831,6 +833,9 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         // bounded against a floor.
         uint32_t deferred;
         float key;  // best score the next waiting member can reach
+        // Whether its blocks keep their counts: only a bin that defers
+        // members is bounded again, and keeping costs a store per block.
+        bool keep;
     };
     // Kept by the thread between queries: a query far from everything bounds
     // and sorts nearly every member, and fresh pages each time would cost it
@@ -918,7 +923,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         const size_t at = waiting.size();
         const KeptCounts kept{states + o.keptAt * stateWords, keptDone.data() + o.keptAt,
                               stateWords};
-        _filterFolds(bin, o.n, q, cmin, s, &kept, [&](const uint32_t* passing,
+        _filterFolds(bin, o.n, q, cmin, s, o.keep ? &kept : nullptr, [&](const uint32_t* passing,
                                                       const uint32_t* counts, size_t np) {
             for (size_t t = 0; t < np; ++t) {
                 const uint32_t v = std::min(counts[t], most);
@@ -960,7 +965,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
         const size_t blocks = qelvarn::search::SlicedRows{bin.folds, n}.numBlocks();
         std::fill_n(keptDone.begin() + static_cast<std::ptrdiff_t>(blocksOpened), blocks, 0);
-        open.push_back({i, p, perUnit, n, unitAt, 0, 0, blocksOpened, 0, 0.0f});
+        open.push_back({i, p, perUnit, n, unitAt, 0, 0, blocksOpened, 0, 0.0f, false});
         blocksOpened += blocks;
         Open& o = open.back();
         if (top.full() && rival >= 0.0f) {
@@ -968,6 +973,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
             if (least > cmin) {
                 s.runs.clear();
                 s.runs.push_back({0, n});
+                o.keep = true;
                 bound(o, bin, least, most + 1);
                 o.deferred = least;
                 push(open.size() - 1);
@@ -991,6 +997,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         // wait: those bounded at least `least`, the highest count that lets
         // that many through (found from the kept counts alone).
         const qelvarn::search::SlicedRows rows{bin.folds, n};
+        o.keep = true;
         uint64_t* const kept = states + o.keptAt * stateWords;
         const size_t numCols = q.fold->cols.size();
         for (size_t k = 0; k < rows.numBlocks(); ++k) {
