@@ -97,6 +97,42 @@ void sliced_counts_scalar(const uint64_t* block, size_t stride, size_t width,
     }
 }
 
+// The resumable filter, word by word: the columns left are added whole (no
+// early exit), so a state it leaves is always complete.
+size_t sliced_resume_scalar(const uint64_t* block, size_t stride, size_t width, size_t lanes,
+                            const uint32_t* cols, size_t numCols, uint32_t least,
+                            uint64_t* state, uint32_t* done, const uint64_t* /*next*/,
+                            size_t /*nextStride*/, uint32_t /*nextDone*/, uint32_t* outLanes,
+                            uint32_t* outCounts) {
+    if (least > numCols) return 0;
+    const size_t np = planes_for(numCols);
+    uint64_t planes[kMaxPlanes];
+    size_t n = 0;
+    for (size_t w = 0; w < width; ++w) {
+        for (size_t k = 0; k < np; ++k) planes[k] = *done == 0 ? 0 : state[k * kSliceWords + w];
+        for (size_t i = *done; i < numCols; ++i) {
+            uint64_t carry = block[size_t{cols[i]} * stride + w];
+            for (size_t k = 0; k < np && carry != 0; ++k) {
+                const uint64_t t = planes[k] & carry;
+                planes[k] ^= carry;
+                carry = t;
+            }
+        }
+        for (size_t k = 0; k < np; ++k) state[k * kSliceWords + w] = planes[k];
+        if (outLanes == nullptr) continue;
+        for (uint64_t m = lane_mask(lanes, w); m != 0; m &= m - 1) {
+            const auto bit = static_cast<size_t>(__builtin_ctzll(m));
+            const uint32_t c = lane_count(planes, np, bit);
+            if (c >= least) {
+                outLanes[n] = static_cast<uint32_t>(w * 64 + bit);
+                outCounts[n++] = c;
+            }
+        }
+    }
+    *done = static_cast<uint32_t>(numCols);
+    return n;
+}
+
 #ifdef QELVARN_X86
 
 #define QELVARN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq,avx512bw")))
@@ -375,6 +411,89 @@ QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t stride, s
     }
 }
 
+// Whether a lane of `valid` can still reach `least` with `left` columns to come.
+QELVARN_AVX512 inline bool any_alive(const __m512i* pl, size_t np, __m512i valid, uint32_t least,
+                                     size_t left) {
+    if (least <= left) return true;
+    const __m512i a =
+        _mm512_and_si512(planes_at_least(pl, np, least - static_cast<uint32_t>(left)), valid);
+    return _mm512_test_epi64_mask(a, a) != 0;
+}
+
+// sliced_filter_planes resumed from a kept count (see sliced_resume).
+template <size_t NP>
+QELVARN_AVX512 size_t sliced_resume_planes(const uint64_t* block, size_t stride, size_t width,
+                                           size_t lanes, const uint32_t* cols, size_t numCols,
+                                           uint32_t least, size_t numPlanes, uint64_t* state,
+                                           uint32_t* done, uint32_t* outLanes,
+                                           uint32_t* outCounts) {
+    const size_t np = NP > 0 ? NP : numPlanes;
+    const __mmask8 words = static_cast<__mmask8>((1u << width) - 1);
+    const __m512i valid = valid_lanes(lanes);
+    __m512i pl[NP > 0 ? NP : kMaxPlanes];
+    size_t i = *done;
+#pragma GCC unroll 16
+    for (size_t k = 0; k < np; ++k) {
+        pl[k] = i == 0 ? _mm512_setzero_si512() : _mm512_loadu_si512(state + k * kSliceWords);
+    }
+    // A block left before at a higher least may be out of reach again.
+    if (i > 0 && i < numCols && !any_alive(pl, np, valid, least, numCols - i)) return 0;
+    for (; i + 8 <= numCols; i += 8) {
+        planes_add8(pl, np, block, stride, words, cols + i);
+        if (!any_alive(pl, np, valid, least, numCols - i - 8)) {
+#pragma GCC unroll 16
+            for (size_t k = 0; k < np; ++k) _mm512_storeu_si512(state + k * kSliceWords, pl[k]);
+            *done = static_cast<uint32_t>(i + 8);
+            return 0;
+        }
+    }
+    for (; i < numCols; ++i) {
+        planes_add(pl, 0, np, _mm512_maskz_loadu_epi64(words, block + size_t{cols[i]} * stride));
+    }
+    if (*done != numCols) {
+#pragma GCC unroll 16
+        for (size_t k = 0; k < np; ++k) _mm512_storeu_si512(state + k * kSliceWords, pl[k]);
+        *done = static_cast<uint32_t>(numCols);
+    }
+    if (outLanes == nullptr) return 0;
+    return passing_lanes(pl, np, width, _mm512_and_si512(planes_at_least(pl, np, least), valid),
+                         outLanes, outCounts);
+}
+
+QELVARN_AVX512 size_t sliced_resume_avx512(const uint64_t* block, size_t stride, size_t width,
+                                           size_t lanes, const uint32_t* cols, size_t numCols,
+                                           uint32_t least, uint64_t* state, uint32_t* done,
+                                           const uint64_t* next, size_t nextStride,
+                                           uint32_t nextDone, uint32_t* outLanes,
+                                           uint32_t* outCounts) {
+    if (least > numCols) return 0;
+    // Counted whole: no lane ever falls out.
+    if (outLanes == nullptr) least = 0;
+    if (nextDone < numCols) {
+        prefetch_next(next, nextStride, cols + nextDone, numCols - nextDone,
+                      least > nextDone ? least - nextDone : 0);
+    }
+    const size_t np = std::max<size_t>(planes_for(numCols), 4);
+#define QELVARN_RESUME(NP)                                                                    \
+    sliced_resume_planes<NP>(block, stride, width, lanes, cols, numCols, least, np, state, done, \
+                             outLanes, outCounts)
+    switch (np) {
+        case 4:
+            return QELVARN_RESUME(4);
+        case 5:
+            return QELVARN_RESUME(5);
+        case 6:
+            return QELVARN_RESUME(6);
+        case 7:
+            return QELVARN_RESUME(7);
+        case 8:
+            return QELVARN_RESUME(8);
+        default:
+            return QELVARN_RESUME(0);
+    }
+#undef QELVARN_RESUME
+}
+
 #undef QELVARN_CSA
 
 #endif  // QELVARN_X86
@@ -475,6 +594,44 @@ void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, si
 void sliced_counts(const uint64_t* block, size_t stride, size_t width, const uint32_t* cols,
                    size_t numCols, uint32_t* out) {
     active().slicedCounts(block, stride, width, cols, numCols, out);
+}
+
+size_t sliced_state_words(size_t numCols) {
+    return std::max<size_t>(planes_for(numCols), 4) * kSliceWords;
+}
+
+SlicedResumeFn sliced_resume_kernel(Kernel k) { return QELVARN_PICK(k, sliced_resume); }
+
+size_t sliced_state_at_least(const uint64_t* state, size_t numCols, size_t lanes, uint32_t least) {
+    // Planes above the count's own are not kept by every kernel.
+    const size_t np = planes_for(numCols);
+    if (least >= (uint64_t{1} << np)) return 0;
+    size_t n = 0;
+    for (size_t w = 0; w < kSliceWords; ++w) {
+        // From the top plane down: lanes already above `least`, and lanes equal so far.
+        uint64_t gt = 0, eq = lane_mask(lanes, w);
+        for (size_t k = np; k-- > 0;) {
+            const uint64_t plane = state[k * kSliceWords + w];
+            if ((least >> k) & 1) {
+                eq &= plane;
+            } else {
+                gt |= eq & plane;
+                eq &= ~plane;
+            }
+        }
+        n += static_cast<size_t>(__builtin_popcountll(gt | eq));
+    }
+    return n;
+}
+
+size_t sliced_resume(const uint64_t* block, size_t stride, size_t width, size_t lanes,
+                     const uint32_t* cols, size_t numCols, uint32_t least, uint64_t* state,
+                     uint32_t* done, const uint64_t* next, size_t nextStride, uint32_t nextDone,
+                     uint32_t* outLanes, uint32_t* outCounts) {
+    // Chosen once, with the other kernels' choice.
+    static const SlicedResumeFn fn = sliced_resume_kernel(active_kernel());
+    return fn(block, stride, width, lanes, cols, numCols, least, state, done, next, nextStride,
+              nextDone, outLanes, outCounts);
 }
 
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,

@@ -70,6 +70,31 @@ using SlicedCountsFn = void (*)(const uint64_t* block, size_t stride, size_t wid
                                 const uint32_t* cols, size_t numCols, uint32_t* out);
 SlicedCountsFn sliced_counts_kernel(Kernel k);
 
+// A block's count kept between calls, for a walk that comes back to one
+// block with a lower `least`: the counts of its lanes over cols[0 .. done)
+// as bit planes, sliced_state_words(numCols) words (64-byte aligned).
+size_t sliced_state_words(size_t numCols);
+// sliced_filter resumed from a kept count: `*done` columns of `cols` are
+// counted in `state` (none when 0; the state is then not read). The others
+// are added until no lane can reach `least` any more, as sliced_filter
+// leaves a block (*done < numCols then, and no lane is returned), or until
+// every column is counted; then the lanes whose count reaches `least`
+// are returned as sliced_filter returns them. A block counted whole is not
+// read again: later calls compare its kept count alone. Every call on one
+// state passes the same block and columns in the same order. `next` is
+// the block read after this one, `nextDone` its own state's count: the
+// columns it will likely read are fetched meanwhile. With outLanes null the
+// block is counted whole, whatever `least`, and nothing is returned.
+using SlicedResumeFn = size_t (*)(const uint64_t* block, size_t stride, size_t width,
+                                  size_t lanes, const uint32_t* cols, size_t numCols,
+                                  uint32_t least, uint64_t* state, uint32_t* done,
+                                  const uint64_t* next, size_t nextStride, uint32_t nextDone,
+                                  uint32_t* outLanes, uint32_t* outCounts);
+SlicedResumeFn sliced_resume_kernel(Kernel k);
+// How many of a block's lanes [0, lanes) count at least `least` in a state
+// that every column of the query (numCols of them) was counted into.
+size_t sliced_state_at_least(const uint64_t* state, size_t numCols, size_t lanes, uint32_t least);
+
 // The active kernels; a call costs one indirect jump. Without a stride, a
 // block's columns lie `width` words apart.
 size_t sliced_filter(const uint64_t* block, size_t width, size_t lanes, const uint32_t* cols,
@@ -82,6 +107,10 @@ void sliced_counts(const uint64_t* block, size_t width, const uint32_t* cols, si
                    uint32_t* out);
 void sliced_counts(const uint64_t* block, size_t stride, size_t width, const uint32_t* cols,
                    size_t numCols, uint32_t* out);
+size_t sliced_resume(const uint64_t* block, size_t stride, size_t width, size_t lanes,
+                     const uint32_t* cols, size_t numCols, uint32_t least, uint64_t* state,
+                     uint32_t* done, const uint64_t* next, size_t nextStride, uint32_t nextDone,
+                     uint32_t* outLanes, uint32_t* outCounts);
 void and_popcount_strided(const uint64_t* q, const uint64_t* rows, size_t stride, size_t count,
                           size_t n, uint32_t* out);
 

@@ -265,6 +265,7 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
     eachBin([&](BinView& b, const uint64_t* members, size_t n) {
         b.folds = out;
         const qelvarn::search::SlicedRows rows{out, static_cast<uint32_t>(n)};
+        _foldBlocks += rows.numBlocks();
         for (size_t k = 0; k < rows.numBlocks(); ++k) {
             const size_t width = rows.width(k), first = k * popcnt::kSliceLanes;
             buffer.assign(bits * width, 0);
@@ -453,7 +454,8 @@ SearchResults FPSearchEngine::_runQuery(const std::vector<uint64_t>& queryCFp, f
 
 template <typename OnBlock>
 void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q,
-                                  const uint32_t& cmin, Scratch& s, OnBlock&& onBlock) const {
+                                  const uint32_t& cmin, Scratch& s, const KeptCounts* kept,
+                                  OnBlock&& onBlock) const {
     constexpr uint32_t kLanes = popcnt::kSliceLanes;
     const qelvarn::search::SlicedRows rows{bin.folds, n};
     const size_t bits = _foldWords * 64;
@@ -478,10 +480,24 @@ void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q
         }
         const uint32_t next = r < runs.size() ? std::max(k + 1, runs[r].first / kLanes) : k;
         const bool more = next != k && next * kLanes < n;
-        const size_t found = popcnt::sliced_filter(
-            foldBlock(rows, k, bits), rows.stride(k), rows.width(k), rows.lanes(k), cols.data(),
-            cols.size(), cmin, more ? foldBlock(rows, next, bits) : nullptr,
-            more ? rows.stride(next) : 0, s.laneIds.data(), s.laneCounts.data());
+        size_t found;
+        if (kept == nullptr) {
+            found = popcnt::sliced_filter(foldBlock(rows, k, bits), rows.stride(k), rows.width(k),
+                                          rows.lanes(k), cols.data(), cols.size(), cmin,
+                                          more ? foldBlock(rows, next, bits) : nullptr,
+                                          more ? rows.stride(next) : 0, s.laneIds.data(),
+                                          s.laneCounts.data());
+        } else {
+            // The next block's kept count, if any, is read soon too.
+            if (more && kept->done[next] != 0) {
+                fetchWords(kept->states + next * kept->words, kept->words);
+            }
+            found = popcnt::sliced_resume(
+                foldBlock(rows, k, bits), rows.stride(k), rows.width(k), rows.lanes(k),
+                cols.data(), cols.size(), cmin, kept->states + k * kept->words, kept->done + k,
+                more ? foldBlock(rows, next, bits) : nullptr, more ? rows.stride(next) : 0,
+                more ? kept->done[next] : 0, s.laneIds.data(), s.laneCounts.data());
+        }
         size_t kept = 0;
         for (size_t t = 0; t < found; ++t) {
             const uint32_t lane = s.laneIds[t];
@@ -842,23 +858,50 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     using qelvarn::search::scoreFloor;
     qelvarn::search::TopK<Hit, HitOrder> top(limit, _order);
     const size_t stride = _layout.stride;
-    constexpr uint32_t kLanes = popcnt::kSliceLanes;
     struct Open {
         size_t bin;
         uint32_t popcount, perUnit, n;
         size_t unitAt, next, end;
+        size_t keptAt;  // its first block in the kept counts
         // Members bounded below `deferred` (none when 0) still wait to be
         // bounded against a floor.
         uint32_t deferred;
         float key;  // best score the next waiting member can reach
+        // Whether its blocks keep their counts: only a bin that defers
+        // members is bounded again, and keeping costs a store per block.
+        bool keep;
     };
     // Kept by the thread between queries: a query far from everything bounds
     // and sorts nearly every member, and fresh pages each time would cost it
     // more than the sort. waiting[i] is a member, bounds[i] its fold bound.
-    thread_local std::vector<uint32_t> waiting, sorted;
-    thread_local std::vector<uint16_t> bounds, sortedBounds;
-    thread_local std::vector<uint64_t> unitsDone;
-    thread_local std::vector<uint32_t> allCounts;
+    //
+    // Each opened bin's blocks keep their counts (see KeptCounts) from one
+    // bound to the next: a bin is bounded again at lower floors as the walk
+    // goes on, and counting its blocks afresh each time counted a MOSES
+    // top-100's blocks 2.2 times over. Sized for every block at once, before
+    // the walk, so that the kept counts never move.
+    struct Buffers {
+        std::vector<uint32_t> waiting, sorted;
+        std::vector<uint16_t> bounds, sortedBounds;
+        std::vector<uint64_t> unitsDone;
+        std::vector<uint64_t> keptStates;
+        std::vector<uint32_t> keptDone;
+    };
+    // Found once: each use of a thread_local in this module is a call.
+    thread_local Buffers buffers;
+    std::vector<uint32_t>&waiting = buffers.waiting, &sorted = buffers.sorted;
+    std::vector<uint16_t>&bounds = buffers.bounds, &sortedBounds = buffers.sortedBounds;
+    std::vector<uint64_t>&unitsDone = buffers.unitsDone, &keptStates = buffers.keptStates;
+    std::vector<uint32_t>& keptDone = buffers.keptDone;
+    const size_t stateWords = popcnt::sliced_state_words(q.fold->cols.size());
+    if (keptStates.size() < _foldBlocks * stateWords + popcnt::kSliceWords) {
+        keptStates.resize(_foldBlocks * stateWords + popcnt::kSliceWords);
+    }
+    if (keptDone.size() < _foldBlocks) keptDone.resize(_foldBlocks);
+    // On a line of their own: a count is a few whole lines.
+    uint64_t* const states = keptStates.data() + (-reinterpret_cast<uintptr_t>(keptStates.data()) /
+                                                  sizeof(uint64_t) % popcnt::kSliceWords);
+    size_t blocksOpened = 0;
     waiting.clear();
     bounds.clear();
     unitsDone.clear();
@@ -912,8 +955,10 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
     auto bound = [&](Open& o, const BinView& bin, uint32_t cmin, uint32_t below) {
         s.counts.assign(size_t{most} + 2, 0);
         const size_t at = waiting.size();
-        _filterFolds(bin, o.n, q, cmin, s, [&](const uint32_t* passing, const uint32_t* counts,
-                                               size_t np) {
+        const KeptCounts kept{states + o.keptAt * stateWords, keptDone.data() + o.keptAt,
+                              stateWords};
+        _filterFolds(bin, o.n, q, cmin, s, o.keep ? &kept : nullptr, [&](const uint32_t* passing,
+                                                      const uint32_t* counts, size_t np) {
             for (size_t t = 0; t < np; ++t) {
                 const uint32_t v = std::min(counts[t], most);
                 if (v >= below) continue;
@@ -952,13 +997,17 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         const uint32_t perUnit = _unitArrays[i];
         const size_t unitAt = unitsDone.size() * 64;
         unitsDone.resize(unitsDone.size() + n / perUnit / 64 + 1, 0);
-        open.push_back({i, p, perUnit, n, unitAt, 0, 0, 0, 0.0f});
+        const size_t blocks = qelvarn::search::SlicedRows{bin.folds, n}.numBlocks();
+        std::fill_n(keptDone.begin() + static_cast<std::ptrdiff_t>(blocksOpened), blocks, 0);
+        open.push_back({i, p, perUnit, n, unitAt, 0, 0, blocksOpened, 0, 0.0f, false});
+        blocksOpened += blocks;
         Open& o = open.back();
         if (top.full() && rival >= 0.0f) {
             const uint32_t least = bandFloor(p, cmin, rival);
             if (least > cmin) {
                 s.runs.clear();
                 s.runs.push_back({0, n});
+                o.keep = true;
                 bound(o, bin, least, most + 1);
                 o.deferred = least;
                 push(open.size() - 1);
@@ -978,34 +1027,42 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
             push(open.size() - 1);
             return;
         }
-        // No floor yet: every bound is counted, and the best `wanted` wait.
+        // No floor yet: every block is counted whole, and the best `wanted`
+        // wait: those bounded at least `least`, the highest count that lets
+        // that many through (found from the kept counts alone).
         const qelvarn::search::SlicedRows rows{bin.folds, n};
-        allCounts.resize(rows.numBlocks() * kLanes);
-        s.counts.assign(size_t{most} + 2, 0);
+        o.keep = true;
+        uint64_t* const kept = states + o.keptAt * stateWords;
+        const size_t numCols = q.fold->cols.size();
         for (size_t k = 0; k < rows.numBlocks(); ++k) {
-            uint32_t* c = allCounts.data() + k * kLanes;
-            popcnt::sliced_counts(foldBlock(rows, k, _foldWords * 64), rows.stride(k),
-                                  rows.width(k), q.fold->cols.data(), q.fold->cols.size(), c);
-            for (size_t l = 0; l < rows.lanes(k); ++l) ++s.counts[std::min(c[l], most)];
+            const bool more = k + 1 < rows.numBlocks();
+            popcnt::sliced_resume(foldBlock(rows, k, _foldWords * 64), rows.stride(k),
+                                  rows.width(k), rows.lanes(k), q.fold->cols.data(), numCols, 0,
+                                  kept + k * stateWords, &keptDone[o.keptAt + k],
+                                  more ? foldBlock(rows, k + 1, _foldWords * 64) : nullptr,
+                                  more ? rows.stride(k + 1) : 0, 0, nullptr, nullptr);
         }
-        uint32_t least = most;
-        for (size_t seen = 0; least > cmin; --least) {
-            seen += s.counts[least];
-            if (seen >= wanted) break;
+        auto reaching = [&](uint32_t v) {
+            size_t total = 0;
+            for (size_t k = 0; k < rows.numBlocks(); ++k) {
+                total += popcnt::sliced_state_at_least(kept + k * stateWords, numCols,
+                                                       rows.lanes(k), v);
+            }
+            return total;
+        };
+        uint32_t lo = cmin, hi = most;  // the answer lies in [lo, hi]
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo + 1) / 2;
+            if (reaching(mid) >= wanted) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
         }
+        const uint32_t least = lo;
         o.deferred = least > cmin ? least : 0;
-        s.counts.assign(size_t{most} + 2, 0);
-        const size_t at = waiting.size();
-        for (uint32_t m = 0; m < n; ++m) {
-            const uint32_t v = std::min(allCounts[m], most);
-            if (v < least) continue;
-            ++s.counts[v];
-            waiting.push_back(m);
-            bounds.push_back(static_cast<uint16_t>(v));
-        }
-        sortFrom(at);
-        o.next = at;
-        o.end = waiting.size();
+        s.runs.assign(1, {0, n});
+        bound(o, bin, least, most + 1);
         push(open.size() - 1);
     };
 

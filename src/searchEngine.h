@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fpstore.h"
@@ -123,6 +124,8 @@ class FPSearchEngine {
     // How many members' folds set each position: a query counts its rarest first.
     std::vector<uint64_t> _foldSlotCounts;
     size_t _foldWords = 0;
+    // Blocks of folds over all bins.
+    size_t _foldBlocks = 0;
     // Whether a member read may decode a unit (the cache cannot hold them
     // all), so that the top-k walk reads them best bound first.
     bool _bestFirst = false;
@@ -190,12 +193,27 @@ class FPSearchEngine {
     template <typename OnCandidate>
     void _scanDisk(size_t i, uint32_t n, const Query& q, const uint32_t& cmin, Scratch& s,
                    OnCandidate&& onCandidate);
-    // Calls onBlock(k, first, passing, counts, found) for each block k of bin
-    // i's folds that holds a member of the runs s.runs: `passing` holds the
-    // `found` members (ascending, numbered within the bin) of those runs
-    // whose fold bound reaches `cmin` (re-read at each block), with their
-    // bounds in `counts`.
+    // Calls onBlock(passing, counts, found) for each block of bin i's folds
+    // that holds a member of the runs s.runs: `passing` holds the `found`
+    // members (ascending, numbered within the bin) of those runs whose fold
+    // bound reaches `cmin` (re-read at each block), with their bounds in
+    // `counts`.
     template <typename OnBlock>
     void _filterFolds(const qelvarn::search::BinView& bin, uint32_t n, const Query& q,
-                      const uint32_t& cmin, Scratch& s, OnBlock&& onBlock) const;
+                      const uint32_t& cmin, Scratch& s, OnBlock&& onBlock) const {
+        _filterFolds(bin, n, q, cmin, s, nullptr, std::forward<OnBlock>(onBlock));
+    }
+    // The same, each block's count kept in `kept` between calls (a walk that
+    // bounds one bin again at a lower floor then reads each column of a
+    // block once): block k's in kept->states + k * kept->words, its columns
+    // counted so far in kept->done[k] (0 at first).
+    struct KeptCounts {
+        uint64_t* states;
+        uint32_t* done;
+        size_t words;
+    };
+    template <typename OnBlock>
+    void _filterFolds(const qelvarn::search::BinView& bin, uint32_t n, const Query& q,
+                      const uint32_t& cmin, Scratch& s, const KeptCounts* kept,
+                      OnBlock&& onBlock) const;
 };

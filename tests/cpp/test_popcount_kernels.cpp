@@ -250,6 +250,80 @@ TEST_P(StridedKernel, SlicedFilterKeepsEveryLaneThatReachesTheLeast) {
     }
 }
 
+// A walk that comes back to a block with lower leasts, its count kept
+// between the calls, finds at each least exactly the lanes sliced_filter
+// finds, whether the block was left early or counted whole before; once
+// counted whole the block's columns are not read again (they are then
+// zeroed, and the answers must not change). A block counted whole at once
+// tells how many of its lanes reach any least.
+TEST_P(StridedKernel, ResumedFilterAnswersAsTheFilterAtEveryLeast) {
+    const popcnt::SlicedFilterFn filter = popcnt::sliced_filter_kernel(GetParam());
+    const popcnt::SlicedResumeFn resume = popcnt::sliced_resume_kernel(GetParam());
+    std::mt19937_64 rng(44);
+    constexpr size_t kBits = 1024;
+    std::vector<uint32_t> wantLanes(popcnt::kSliceLanes), wantCounts(popcnt::kSliceLanes);
+    std::vector<uint32_t> gotLanes(popcnt::kSliceLanes), gotCounts(popcnt::kSliceLanes);
+    for (const auto& [width, lanes] :
+         std::vector<std::pair<size_t, size_t>>{{1, 1}, {2, 100}, {8, 449}, {8, 512}}) {
+        for (int density : {1, 3}) {
+            for (size_t numCols : {0, 7, 8, 17, 46, 64, 127, 255, 256, 300}) {
+                SlicedBlock block(kBits, width, lanes, density, rng, true);
+                const SlicedBlock next(kBits, 8, 512, 2, rng, true);
+                std::vector<uint32_t> cols(kBits);
+                for (uint32_t j = 0; j < kBits; ++j) cols[j] = j;
+                std::shuffle(cols.begin(), cols.end(), rng);
+                cols.resize(numCols);
+                std::vector<uint32_t> leasts;
+                for (size_t c = numCols + 2; c-- > 0;) leasts.push_back(static_cast<uint32_t>(c));
+                // Falling leasts one at a time, in steps, and straight to the bottom.
+                for (size_t step : {size_t{1}, size_t{5}, leasts.size() - 1}) {
+                    std::vector<uint64_t> words = block.words;
+                    const uint64_t* data = words.data() + block.offset;
+                    std::vector<uint64_t> state(popcnt::sliced_state_words(numCols), 0);
+                    uint32_t done = 0;
+                    for (size_t at = 0; at < leasts.size(); at += step) {
+                        const uint32_t least = leasts[at];
+                        const size_t want =
+                            filter(block.data(), block.stride, width, lanes, cols.data(), numCols,
+                                   least, nullptr, 0, wantLanes.data(), wantCounts.data());
+                        const size_t got =
+                            resume(data, block.stride, width, lanes, cols.data(), numCols, least,
+                                   state.data(), &done, next.data(), next.stride, 0,
+                                   gotLanes.data(), gotCounts.data());
+                        ASSERT_LE(done, numCols);
+                        ASSERT_EQ(got, want) << "width " << width << " lanes " << lanes
+                                             << " columns " << numCols << " least " << least;
+                        for (size_t t = 0; t < got; ++t) {
+                            ASSERT_EQ(gotLanes[t], wantLanes[t]);
+                            ASSERT_EQ(gotCounts[t], wantCounts[t]);
+                        }
+                        if (done == numCols) std::fill(words.begin(), words.end(), 0);
+                    }
+                    ASSERT_EQ(done, numCols);
+                }
+                // Counted whole at once (no lanes asked for): every least is
+                // then answered from the kept count alone, and so is the
+                // number of lanes that reach it.
+                std::vector<uint64_t> state(popcnt::sliced_state_words(numCols), 0);
+                uint32_t done = 0;
+                ASSERT_EQ(resume(block.data(), block.stride, width, lanes, cols.data(), numCols,
+                                 static_cast<uint32_t>(numCols), state.data(), &done, nullptr, 0,
+                                 0, nullptr, nullptr),
+                          0u);
+                ASSERT_EQ(done, numCols);
+                for (uint32_t least : leasts) {
+                    size_t want = 0;
+                    for (size_t l = 0; l < lanes; ++l) want += block.count(l, cols) >= least;
+                    ASSERT_EQ(popcnt::sliced_state_at_least(state.data(), numCols, lanes, least),
+                              want)
+                        << "width " << width << " lanes " << lanes << " columns " << numCols
+                        << " least " << least;
+                }
+            }
+        }
+    }
+}
+
 // Counts past 16 bits: a query of 70,000 bits (the file allows fingerprints
 // of up to 2^20), against members that set all, half or none of them.
 TEST_P(StridedKernel, SlicedCountsGoPastSixteenBits) {
