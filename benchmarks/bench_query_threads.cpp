@@ -2,11 +2,12 @@
 // the engine's own search (memory mode), in turns: wall and process CPU time
 // per query, every answer compared with the one-thread answer.
 //
-//   bench_query_threads FILE QUERIES K PASSES [SETTINGS]
+//   bench_query_threads FILE QUERIES K|tT PASSES [SETTINGS]
 //   bench_query_threads FILE QUERIES K PASSES 1 probe
 //   bench_query_threads FILE QUERIES K PASSES 1 bins|parts|parts1 [BLOCKS [FIRST]]
 //   bench_query_threads FILE QUERIES K PASSES 1 compare VARIANT...
 //
+// K is a top-k with no threshold, tT (t0.7) a threshold search with no limit.
 // SETTINGS is a comma-separated list of search-thread settings (default
 // "1,2"); each pass runs every query once under each setting, one setting
 // after the other, their order turned round from one pass to the next. A
@@ -160,8 +161,8 @@ void probe(const qs::PackedIndex& index, const std::vector<std::string>& queries
 //     at its next claim, and both claim whole bins with heaps of their own
 //     and a shared floor (the engine before parts);
 //   parts: the helper is called in at the start, both claim parts of
-//     `partBlocks` blocks (the first two `firstBlocks`) and offer to one
-//     shared heap (the engine now).
+//     `partBlocks` blocks (the first two `firstBlocks`), with heaps of their
+//     own and a shared floor (the engine now).
 // Per query: how long the caller walked before calling the helper in, how
 // long the helper took to wake, how the work was shared, and how long one
 // thread waited for the other at the end.
@@ -288,16 +289,17 @@ Timeline replayParts(const qs::PackedIndex& index, const std::vector<qs::BinReac
     t.start = nowUs();
     const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
     const std::vector<qs::BinPart> work = partsOf(index, reach, partBlocks, firstBlocks);
-    qs::WalkScratch helperWork, callerWork;
     qelvarn::SharedList<qs::BinPart> shared(work);
-    qs::SharedTopK<qs::Hit, qs::HitOrder> top(k, order);
+    qs::SharedFloor floor;
+    qs::TopK<qs::Hit, qs::HitOrder> mine(k, order), theirs(k, order);
+    qs::WalkScratch helperWork, callerWork;
     auto helper = [&](size_t) {
         const double h0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         qs::WalkScratch ws;
         qs::walkTopK(index,
                      TimedClaims<qs::BinPart>{qelvarn::SharedList<qs::BinPart>::Claims(shared),
                                               t.claims[1]},
-                     pq, 0.0f, ws, top, qs::Tanimoto{});
+                     pq, 0.0f, ws, theirs, qs::Tanimoto{}, &floor);
         t.helperEnd = nowUs();
         t.cpu[1] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - h0;
         helperWork = ws;
@@ -310,17 +312,21 @@ Timeline replayParts(const qs::PackedIndex& index, const std::vector<qs::BinReac
         qs::walkTopK(index,
                      TimedClaims<qs::BinPart>{qelvarn::SharedList<qs::BinPart>::Claims(shared),
                                               t.claims[0]},
-                     pq, 0.0f, ws, top, qs::Tanimoto{});
+                     pq, 0.0f, ws, mine, qs::Tanimoto{}, &floor);
         callerWork = ws;
     }
     t.callerEnd = nowUs();
     t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     helpers.finish();
+    t.finished = nowUs();
     t.blocks = callerWork.blocksFiltered + helperWork.blocksFiltered;
     t.counted = callerWork.membersCounted + helperWork.membersCounted;
     t.candidates = callerWork.candidates + helperWork.candidates;
-    t.finished = nowUs();
-    out = top.take();
+    out = mine.take();
+    const std::vector<qs::Hit> more = theirs.take();
+    out.insert(out.end(), more.begin(), more.end());
+    std::sort(out.begin(), out.end(), order);
+    if (out.size() > k) out.resize(k);
     return t;
 }
 
@@ -344,31 +350,36 @@ Timeline replayHalves(const qs::PackedIndex& index, const std::vector<qs::BinRea
             }
         }
     }
-    qs::SharedTopK<qs::Hit, qs::HitOrder> top(k, order);
+    qs::SharedFloor floor;
+    qs::TopK<qs::Hit, qs::HitOrder> mine(k, order), theirs(k, order);
     qs::WalkScratch helperWork, callerWork;
     auto helper = [&](size_t) {
         const double h0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         t.claims[1].push_back({nowUs(), 0});
-        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, top, qs::Tanimoto{});
+        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, theirs, qs::Tanimoto{}, &floor);
         t.helperEnd = nowUs();
         t.cpu[1] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - h0;
     };
     qelvarn::Helpers helpers;
     t.calledIn = nowUs();
     helpers.start(2, helper);
-    qs::walkTopK(index, halves[0], pq, 0.0f, callerWork, top, qs::Tanimoto{});
+    qs::walkTopK(index, halves[0], pq, 0.0f, callerWork, mine, qs::Tanimoto{}, &floor);
     t.callerEnd = nowUs();
     t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     if (helpers.finish() == 0) {
         // The helper never came: its half is walked here.
-        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, top, qs::Tanimoto{});
+        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, theirs, qs::Tanimoto{}, &floor);
         t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     }
     t.finished = nowUs();
     t.blocks = callerWork.blocksFiltered + helperWork.blocksFiltered;
     t.counted = callerWork.membersCounted + helperWork.membersCounted;
     t.candidates = callerWork.candidates + helperWork.candidates;
-    out = top.take();
+    out = mine.take();
+    const std::vector<qs::Hit> more = theirs.take();
+    out.insert(out.end(), more.begin(), more.end());
+    std::sort(out.begin(), out.end(), order);
+    if (out.size() > k) out.resize(k);
     return t;
 }
 
@@ -597,7 +608,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string file = argv[1];
-    const size_t k = std::stoul(argv[3]);
+    // K: a limit (threshold 0), or tT for threshold T with no limit.
+    const std::string kArg = argv[3];
+    const bool byThreshold = kArg[0] == 't';
+    const float threshold = byThreshold ? std::stof(kArg.substr(1)) : 0.0f;
+    const size_t k = byThreshold ? 0 : std::stoul(kArg);
     const int passes = std::stoi(argv[4]);
     std::vector<int> settings;
     {
@@ -646,7 +661,8 @@ int main(int argc, char** argv) {
             for (size_t qi = 0; qi < n; ++qi) {
                 const double c0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
                 const double w0 = wallMs();
-                SearchResults got = engine.search(queries[qi], 0.0f, static_cast<int>(k));
+                SearchResults got = engine.search(queries[qi], threshold,
+                                                  byThreshold ? -1 : static_cast<int>(k));
                 wall[s][qi] = wallMs() - w0;
                 used[s][qi] = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - c0;
                 if (p == 0 && s == 0) {
@@ -667,8 +683,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("top-%zu, %zu queries, %d passes; answers differing from the first setting's: %zu\n",
-                k, n, passes, wrong);
+    std::printf("%s%s, %zu queries, %d passes; answers differing from the first setting's: %zu\n",
+                byThreshold ? "threshold " : "top-", kArg.c_str() + (byThreshold ? 1 : 0), n,
+                passes, wrong);
     std::printf("%8s %10s %10s %18s %10s %18s\n", "threads", "wall med", "wall p90",
                 "pass medians", "cpu med", "cpu pass medians");
     for (size_t s = 0; s < ns; ++s) {
