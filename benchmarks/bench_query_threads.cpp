@@ -12,7 +12,9 @@
 // "1,2"); each pass runs every query once under each setting, one setting
 // after the other, their order turned round from one pass to the next. A
 // query's figure is its fastest pass; the summary gives the median and p90
-// over the queries, and the spread of the per-pass medians. Pin it with
+// over the queries, and the spread of the per-pass medians; the CPU time is
+// the process's (every thread, a helper's watching between queries too) over
+// a pass, per query: the least and most of the passes. Pin it with
 // taskset (-c 0,1 for two threads).
 //
 // bins, parts: the two-thread walk replayed on the index with every claim
@@ -645,56 +647,54 @@ int main(int argc, char** argv) {
     }
     const size_t n = queries.size(), ns = settings.size();
     // best[s][q] (wall), cpu[s][q] at that pass; medians of each pass.
-    std::vector<std::vector<double>> best(ns, std::vector<double>(n, 1e30)),
-        cpu(ns, std::vector<double>(n, 0.0)), passMedian(ns), passCpu(ns);
+    std::vector<std::vector<double>> best(ns, std::vector<double>(n, 1e30)), passMedian(ns),
+        passCpu(ns);
     std::vector<SearchResults> expected(n);
     size_t wrong = 0;
     for (int p = 0; p < passes; ++p) {
-        std::vector<std::vector<double>> wall(ns, std::vector<double>(n)),
-            used(ns, std::vector<double>(n));
+        std::vector<std::vector<double>> wall(ns, std::vector<double>(n));
         // Each setting over all the queries in a row (a helper that watches
         // for the next query would not find it if another setting came
         // between), the settings' order turned round from pass to pass.
         for (size_t j = 0; j < ns; ++j) {
             const size_t s = (p % 2 == 0) ? j : ns - 1 - j;
             qelvarn::setSearchThreads(settings[s]);
+            // The process's CPU time over the whole pass: read per query it
+            // misses what a helper still running on another CPU has used
+            // since the last tick.
+            const double c0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
             for (size_t qi = 0; qi < n; ++qi) {
-                const double c0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
                 const double w0 = wallMs();
                 SearchResults got = engine.search(queries[qi], threshold,
                                                   byThreshold ? -1 : static_cast<int>(k));
                 wall[s][qi] = wallMs() - w0;
-                used[s][qi] = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - c0;
                 if (p == 0 && s == 0) {
                     expected[qi] = std::move(got);
                 } else if (got != expected[qi]) {
                     ++wrong;
                 }
             }
+            passCpu[s].push_back((cpuMs(CLOCK_PROCESS_CPUTIME_ID) - c0) / static_cast<double>(n));
         }
         for (size_t s = 0; s < ns; ++s) {
             passMedian[s].push_back(pct(wall[s], 0.5));
-            passCpu[s].push_back(pct(used[s], 0.5));
-            for (size_t qi = 0; qi < n; ++qi) {
-                if (wall[s][qi] < best[s][qi]) {
-                    best[s][qi] = wall[s][qi];
-                    cpu[s][qi] = used[s][qi];
-                }
-            }
+            for (size_t qi = 0; qi < n; ++qi) best[s][qi] = std::min(best[s][qi], wall[s][qi]);
         }
     }
     std::printf("%s%s, %zu queries, %d passes; answers differing from the first setting's: %zu\n",
                 byThreshold ? "threshold " : "top-", kArg.c_str() + (byThreshold ? 1 : 0), n,
                 passes, wrong);
-    std::printf("%8s %10s %10s %18s %10s %18s\n", "threads", "wall med", "wall p90",
-                "pass medians", "cpu med", "cpu pass medians");
+    std::printf("%8s %10s %10s %18s %22s %12s\n", "threads", "wall med", "wall p90",
+                "pass medians", "CPU/query (passes)", "wall mean");
     for (size_t s = 0; s < ns; ++s) {
-        std::printf("%8d %10.3f %10.3f %8.3f-%-9.3f %10.3f %8.3f-%-9.3f\n", settings[s],
+        double mean = 0;
+        for (double w : best[s]) mean += w / static_cast<double>(n);
+        std::printf("%8d %10.3f %10.3f %8.3f-%-9.3f %10.3f-%-11.3f %12.3f\n", settings[s],
                     pct(best[s], 0.5), pct(best[s], 0.9),
                     *std::min_element(passMedian[s].begin(), passMedian[s].end()),
                     *std::max_element(passMedian[s].begin(), passMedian[s].end()),
-                    pct(cpu[s], 0.5), *std::min_element(passCpu[s].begin(), passCpu[s].end()),
-                    *std::max_element(passCpu[s].begin(), passCpu[s].end()));
+                    *std::min_element(passCpu[s].begin(), passCpu[s].end()),
+                    *std::max_element(passCpu[s].begin(), passCpu[s].end()), mean);
     }
     return wrong == 0 ? 0 : 1;
 }

@@ -276,13 +276,16 @@ inline size_t passingBlocks(const PackedIndex& index, const PackedBin& b, const 
     // Clusters [c0, c1) hold the members of the range: members of a cluster
     // lie together, in cluster order.
     const uint32_t* starts = b.clusterStart;
-    const auto firstMember = static_cast<uint32_t>(range.from * popcnt::kSliceLanes);
-    const auto endMember = static_cast<uint32_t>(
-        std::min<size_t>(range.to * popcnt::kSliceLanes, b.numMembers));
-    const size_t c0 = static_cast<size_t>(
-        std::upper_bound(starts, starts + b.numClusters + 1, firstMember) - starts - 1);
-    const size_t c1 = static_cast<size_t>(
-        std::lower_bound(starts, starts + b.numClusters + 1, endMember) - starts);
+    size_t c0 = 0, c1 = b.numClusters;
+    if (range.from > 0 || range.to < b.numBlocks()) {
+        const auto firstMember = static_cast<uint32_t>(range.from * popcnt::kSliceLanes);
+        const auto endMember = static_cast<uint32_t>(
+            std::min<size_t>(range.to * popcnt::kSliceLanes, b.numMembers));
+        c0 = static_cast<size_t>(
+            std::upper_bound(starts, starts + b.numClusters + 1, firstMember) - starts - 1);
+        c1 = static_cast<size_t>(
+            std::lower_bound(starts, starts + b.numClusters + 1, endMember) - starts);
+    }
     const BlockRange clusterBlocks{c0 / popcnt::kSliceLanes,
                                    (c1 - 1) / popcnt::kSliceLanes + 1};
     size_t marked = 0;
