@@ -2,16 +2,19 @@
 // the engine's own search (memory mode), in turns: wall and process CPU time
 // per query, every answer compared with the one-thread answer.
 //
-//   bench_query_threads FILE QUERIES K PASSES [SETTINGS]
+//   bench_query_threads FILE QUERIES K|tT PASSES [SETTINGS]
 //   bench_query_threads FILE QUERIES K PASSES 1 probe
 //   bench_query_threads FILE QUERIES K PASSES 1 bins|parts|parts1 [BLOCKS [FIRST]]
 //   bench_query_threads FILE QUERIES K PASSES 1 compare VARIANT...
 //
+// K is a top-k with no threshold, tT (t0.7) a threshold search with no limit.
 // SETTINGS is a comma-separated list of search-thread settings (default
 // "1,2"); each pass runs every query once under each setting, one setting
 // after the other, their order turned round from one pass to the next. A
 // query's figure is its fastest pass; the summary gives the median and p90
-// over the queries, and the spread of the per-pass medians. Pin it with
+// over the queries, and the spread of the per-pass medians; the CPU time is
+// the process's (every thread, a helper's watching between queries too) over
+// a pass, per query: the least and most of the passes. Pin it with
 // taskset (-c 0,1 for two threads).
 //
 // bins, parts: the two-thread walk replayed on the index with every claim
@@ -160,8 +163,8 @@ void probe(const qs::PackedIndex& index, const std::vector<std::string>& queries
 //     at its next claim, and both claim whole bins with heaps of their own
 //     and a shared floor (the engine before parts);
 //   parts: the helper is called in at the start, both claim parts of
-//     `partBlocks` blocks (the first two `firstBlocks`) and offer to one
-//     shared heap (the engine now).
+//     `partBlocks` blocks (the first two `firstBlocks`), with heaps of their
+//     own and a shared floor (the engine now).
 // Per query: how long the caller walked before calling the helper in, how
 // long the helper took to wake, how the work was shared, and how long one
 // thread waited for the other at the end.
@@ -288,16 +291,17 @@ Timeline replayParts(const qs::PackedIndex& index, const std::vector<qs::BinReac
     t.start = nowUs();
     const double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
     const std::vector<qs::BinPart> work = partsOf(index, reach, partBlocks, firstBlocks);
-    qs::WalkScratch helperWork, callerWork;
     qelvarn::SharedList<qs::BinPart> shared(work);
-    qs::SharedTopK<qs::Hit, qs::HitOrder> top(k, order);
+    qs::SharedFloor floor;
+    qs::TopK<qs::Hit, qs::HitOrder> mine(k, order), theirs(k, order);
+    qs::WalkScratch helperWork, callerWork;
     auto helper = [&](size_t) {
         const double h0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         qs::WalkScratch ws;
         qs::walkTopK(index,
                      TimedClaims<qs::BinPart>{qelvarn::SharedList<qs::BinPart>::Claims(shared),
                                               t.claims[1]},
-                     pq, 0.0f, ws, top, qs::Tanimoto{});
+                     pq, 0.0f, ws, theirs, qs::Tanimoto{}, &floor);
         t.helperEnd = nowUs();
         t.cpu[1] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - h0;
         helperWork = ws;
@@ -310,17 +314,21 @@ Timeline replayParts(const qs::PackedIndex& index, const std::vector<qs::BinReac
         qs::walkTopK(index,
                      TimedClaims<qs::BinPart>{qelvarn::SharedList<qs::BinPart>::Claims(shared),
                                               t.claims[0]},
-                     pq, 0.0f, ws, top, qs::Tanimoto{});
+                     pq, 0.0f, ws, mine, qs::Tanimoto{}, &floor);
         callerWork = ws;
     }
     t.callerEnd = nowUs();
     t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     helpers.finish();
+    t.finished = nowUs();
     t.blocks = callerWork.blocksFiltered + helperWork.blocksFiltered;
     t.counted = callerWork.membersCounted + helperWork.membersCounted;
     t.candidates = callerWork.candidates + helperWork.candidates;
-    t.finished = nowUs();
-    out = top.take();
+    out = mine.take();
+    const std::vector<qs::Hit> more = theirs.take();
+    out.insert(out.end(), more.begin(), more.end());
+    std::sort(out.begin(), out.end(), order);
+    if (out.size() > k) out.resize(k);
     return t;
 }
 
@@ -344,31 +352,36 @@ Timeline replayHalves(const qs::PackedIndex& index, const std::vector<qs::BinRea
             }
         }
     }
-    qs::SharedTopK<qs::Hit, qs::HitOrder> top(k, order);
+    qs::SharedFloor floor;
+    qs::TopK<qs::Hit, qs::HitOrder> mine(k, order), theirs(k, order);
     qs::WalkScratch helperWork, callerWork;
     auto helper = [&](size_t) {
         const double h0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         t.claims[1].push_back({nowUs(), 0});
-        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, top, qs::Tanimoto{});
+        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, theirs, qs::Tanimoto{}, &floor);
         t.helperEnd = nowUs();
         t.cpu[1] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - h0;
     };
     qelvarn::Helpers helpers;
     t.calledIn = nowUs();
     helpers.start(2, helper);
-    qs::walkTopK(index, halves[0], pq, 0.0f, callerWork, top, qs::Tanimoto{});
+    qs::walkTopK(index, halves[0], pq, 0.0f, callerWork, mine, qs::Tanimoto{}, &floor);
     t.callerEnd = nowUs();
     t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     if (helpers.finish() == 0) {
         // The helper never came: its half is walked here.
-        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, top, qs::Tanimoto{});
+        qs::walkTopK(index, halves[1], pq, 0.0f, helperWork, theirs, qs::Tanimoto{}, &floor);
         t.cpu[0] = cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
     }
     t.finished = nowUs();
     t.blocks = callerWork.blocksFiltered + helperWork.blocksFiltered;
     t.counted = callerWork.membersCounted + helperWork.membersCounted;
     t.candidates = callerWork.candidates + helperWork.candidates;
-    out = top.take();
+    out = mine.take();
+    const std::vector<qs::Hit> more = theirs.take();
+    out.insert(out.end(), more.begin(), more.end());
+    std::sort(out.begin(), out.end(), order);
+    if (out.size() > k) out.resize(k);
     return t;
 }
 
@@ -597,7 +610,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string file = argv[1];
-    const size_t k = std::stoul(argv[3]);
+    // K: a limit (threshold 0), or tT for threshold T with no limit.
+    const std::string kArg = argv[3];
+    const bool byThreshold = kArg[0] == 't';
+    const float threshold = byThreshold ? std::stof(kArg.substr(1)) : 0.0f;
+    const size_t k = byThreshold ? 0 : std::stoul(kArg);
     const int passes = std::stoi(argv[4]);
     std::vector<int> settings;
     {
@@ -630,54 +647,54 @@ int main(int argc, char** argv) {
     }
     const size_t n = queries.size(), ns = settings.size();
     // best[s][q] (wall), cpu[s][q] at that pass; medians of each pass.
-    std::vector<std::vector<double>> best(ns, std::vector<double>(n, 1e30)),
-        cpu(ns, std::vector<double>(n, 0.0)), passMedian(ns), passCpu(ns);
+    std::vector<std::vector<double>> best(ns, std::vector<double>(n, 1e30)), passMedian(ns),
+        passCpu(ns);
     std::vector<SearchResults> expected(n);
     size_t wrong = 0;
     for (int p = 0; p < passes; ++p) {
-        std::vector<std::vector<double>> wall(ns, std::vector<double>(n)),
-            used(ns, std::vector<double>(n));
+        std::vector<std::vector<double>> wall(ns, std::vector<double>(n));
         // Each setting over all the queries in a row (a helper that watches
         // for the next query would not find it if another setting came
         // between), the settings' order turned round from pass to pass.
         for (size_t j = 0; j < ns; ++j) {
             const size_t s = (p % 2 == 0) ? j : ns - 1 - j;
             qelvarn::setSearchThreads(settings[s]);
+            // The process's CPU time over the whole pass: read per query it
+            // misses what a helper still running on another CPU has used
+            // since the last tick.
+            const double c0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
             for (size_t qi = 0; qi < n; ++qi) {
-                const double c0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
                 const double w0 = wallMs();
-                SearchResults got = engine.search(queries[qi], 0.0f, static_cast<int>(k));
+                SearchResults got = engine.search(queries[qi], threshold,
+                                                  byThreshold ? -1 : static_cast<int>(k));
                 wall[s][qi] = wallMs() - w0;
-                used[s][qi] = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - c0;
                 if (p == 0 && s == 0) {
                     expected[qi] = std::move(got);
                 } else if (got != expected[qi]) {
                     ++wrong;
                 }
             }
+            passCpu[s].push_back((cpuMs(CLOCK_PROCESS_CPUTIME_ID) - c0) / static_cast<double>(n));
         }
         for (size_t s = 0; s < ns; ++s) {
             passMedian[s].push_back(pct(wall[s], 0.5));
-            passCpu[s].push_back(pct(used[s], 0.5));
-            for (size_t qi = 0; qi < n; ++qi) {
-                if (wall[s][qi] < best[s][qi]) {
-                    best[s][qi] = wall[s][qi];
-                    cpu[s][qi] = used[s][qi];
-                }
-            }
+            for (size_t qi = 0; qi < n; ++qi) best[s][qi] = std::min(best[s][qi], wall[s][qi]);
         }
     }
-    std::printf("top-%zu, %zu queries, %d passes; answers differing from the first setting's: %zu\n",
-                k, n, passes, wrong);
-    std::printf("%8s %10s %10s %18s %10s %18s\n", "threads", "wall med", "wall p90",
-                "pass medians", "cpu med", "cpu pass medians");
+    std::printf("%s%s, %zu queries, %d passes; answers differing from the first setting's: %zu\n",
+                byThreshold ? "threshold " : "top-", kArg.c_str() + (byThreshold ? 1 : 0), n,
+                passes, wrong);
+    std::printf("%8s %10s %10s %18s %22s %12s\n", "threads", "wall med", "wall p90",
+                "pass medians", "CPU/query (passes)", "wall mean");
     for (size_t s = 0; s < ns; ++s) {
-        std::printf("%8d %10.3f %10.3f %8.3f-%-9.3f %10.3f %8.3f-%-9.3f\n", settings[s],
+        double mean = 0;
+        for (double w : best[s]) mean += w / static_cast<double>(n);
+        std::printf("%8d %10.3f %10.3f %8.3f-%-9.3f %10.3f-%-11.3f %12.3f\n", settings[s],
                     pct(best[s], 0.5), pct(best[s], 0.9),
                     *std::min_element(passMedian[s].begin(), passMedian[s].end()),
                     *std::max_element(passMedian[s].begin(), passMedian[s].end()),
-                    pct(cpu[s], 0.5), *std::min_element(passCpu[s].begin(), passCpu[s].end()),
-                    *std::max_element(passCpu[s].begin(), passCpu[s].end()));
+                    *std::min_element(passCpu[s].begin(), passCpu[s].end()),
+                    *std::max_element(passCpu[s].begin(), passCpu[s].end()), mean);
     }
     return wrong == 0 ? 0 : 1;
 }

@@ -679,9 +679,10 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     // bound first, and each thread claims the next part in turn: so they can
     // share the query's own bin, which a top-k counts whole until it holds k
     // hits (each thread counts only its first part whole, and filters the rest
-    // with the floor found), and no big bin is left to one thread at the end. A top-k offers every hit to one shared heap, so that
-    // all prune with the k-th best of all they found; a threshold search keeps
-    // each thread's hits apart, merged in the one order at the end.
+    // with the floor found), and no big bin is left to one thread at the end.
+    // Each thread keeps its own hits (a top-k its own heap, the threads
+    // passing each other their k-th best to prune with), merged in the one
+    // order at the end.
     std::vector<qs::BinPart> work;
     work.reserve(reach.size() + 8);
     size_t blocks = 0;
@@ -698,16 +699,18 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     const size_t parts = std::min(static_cast<size_t>(threads.threads), work.size());
     qelvarn::SharedList<qs::BinPart> shared(work);
     using Claims = qelvarn::SharedList<qs::BinPart>::Claims;
-    qs::SharedTopK<Hit, HitOrder> top(k, _order);
+    qs::SharedFloor floor;
     // Each thread's hits on cache lines of their own, as the threads add to them.
     struct alignas(64) Found {
         std::vector<Hit> hits;
     };
-    std::vector<Found> found(limits > 0 ? 0 : std::max<size_t>(parts, 1));
+    std::vector<Found> found(std::max<size_t>(parts, 1));
     auto walk = [&](size_t t, const Claims& claims) {
         qs::WalkScratch ws;
         if (limits > 0) {
-            qs::walkTopK(_packed, claims, pq, threshold, ws, top, metric);
+            qs::TopK<Hit, HitOrder> top(k, _order);
+            qs::walkTopK(_packed, claims, pq, threshold, ws, top, metric, &floor);
+            found[t].hits = top.take();
             return;
         }
         qs::walkThreshold(_packed, claims, pq, threshold, ws, metric,
@@ -748,16 +751,13 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
                 },
                 &callIn));
     helpers.finish();
-    if (limits > 0) {
-        s.hits = top.take();
-        return;
-    }
     size_t total = 0;
     for (const Found& f : found) total += f.hits.size();
     s.hits.clear();
     s.hits.reserve(total);
     for (const Found& f : found) s.hits.insert(s.hits.end(), f.hits.begin(), f.hits.end());
     std::sort(s.hits.begin(), s.hits.end(), _order);
+    if (limits > 0 && s.hits.size() > k) s.hits.resize(k);
 }
 
 // Appends to s.runs the runs of bin's members whose cluster ORs share at

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "popcnt.h"
@@ -277,13 +276,16 @@ inline size_t passingBlocks(const PackedIndex& index, const PackedBin& b, const 
     // Clusters [c0, c1) hold the members of the range: members of a cluster
     // lie together, in cluster order.
     const uint32_t* starts = b.clusterStart;
-    const auto firstMember = static_cast<uint32_t>(range.from * popcnt::kSliceLanes);
-    const auto endMember = static_cast<uint32_t>(
-        std::min<size_t>(range.to * popcnt::kSliceLanes, b.numMembers));
-    const size_t c0 = static_cast<size_t>(
-        std::upper_bound(starts, starts + b.numClusters + 1, firstMember) - starts - 1);
-    const size_t c1 = static_cast<size_t>(
-        std::lower_bound(starts, starts + b.numClusters + 1, endMember) - starts);
+    size_t c0 = 0, c1 = b.numClusters;
+    if (range.from > 0 || range.to < b.numBlocks()) {
+        const auto firstMember = static_cast<uint32_t>(range.from * popcnt::kSliceLanes);
+        const auto endMember = static_cast<uint32_t>(
+            std::min<size_t>(range.to * popcnt::kSliceLanes, b.numMembers));
+        c0 = static_cast<size_t>(
+            std::upper_bound(starts, starts + b.numClusters + 1, firstMember) - starts - 1);
+        c1 = static_cast<size_t>(
+            std::lower_bound(starts, starts + b.numClusters + 1, endMember) - starts);
+    }
     const BlockRange clusterBlocks{c0 / popcnt::kSliceLanes,
                                    (c1 - 1) / popcnt::kSliceLanes + 1};
     size_t marked = 0;
@@ -410,50 +412,6 @@ class SharedFloor {
     std::atomic<uint32_t> bits_{0};
 };
 
-// One heap of the k best that several walks of a query offer to, so that
-// each prunes with the k-th best of everything any of them found: heaps of
-// their own would each hold a k-th best below it. Few offers reach the floor
-// (tens to hundreds a query against millions of members), so they take a
-// lock; the floor is read without one. For walkTopK in place of a TopK.
-template <typename Entry, typename Before>
-class SharedTopK {
-   public:
-    SharedTopK(size_t k, Before before) : heap_(k, before) {}
-
-    size_t capacity() const { return heap_.capacity(); }
-    bool full() const { return full_.load(std::memory_order_acquire); }
-    // Only the score of the last kept entry, which other walks may replace.
-    struct Last {
-        float score;
-    };
-    Last last() const { return {floor_.get()}; }
-
-    bool offer(const Entry& e) {
-        // Below the last kept entry it cannot enter; at its score it may,
-        // by identifier.
-        if (full() && e.score < floor_.get()) return false;
-        const std::lock_guard<std::mutex> lock(m_);
-        if (!heap_.offer(e)) return false;
-        if (heap_.full()) {
-            floor_.raise(heap_.last().score);
-            full_.store(true, std::memory_order_release);
-        }
-        return true;
-    }
-
-    // The kept entries in order, once no walk offers any more.
-    std::vector<Entry> take() {
-        const std::lock_guard<std::mutex> lock(m_);
-        return heap_.take();
-    }
-
-   private:
-    std::mutex m_;
-    TopK<Entry, Before> heap_;
-    SharedFloor floor_;
-    std::atomic<bool> full_{false};
-};
-
 // The `top` first hits at or above `threshold` in the order of `top`. Bins
 // (or parts of bins) are visited by falling bound (`reach` is sorted so, the query's own
 // popcount first); the walk ends at the first bin whose bound falls below
@@ -468,13 +426,14 @@ class SharedTopK {
 // pays (see ClusterGate).
 //
 // Several walks may share one query, each over its share of `reach` (any
-// sequence of BinReach, or of BinPart when bins are split, best bound
-// first). Either each has a heap of its own and they pass each other their
-// k-th best through `outside` (a walk prunes with the higher of its own floor
-// and theirs), or they all offer to one SharedTopK. Either way a floor is the
-// k-th best of some of the query's hits, at most the query's, so nothing that
-// belongs to the query's first k is pruned, and each such hit stays in the
-// heap it was offered to.
+// sequence of BinReach, or of BinPart when bins are split, best bound first)
+// with a heap of its own, and pass each other their k-th best through
+// `outside`: a walk prunes with the higher of its own floor and theirs. Each
+// walk's k-th best is at most the query's, so nothing that belongs to the
+// query's first k is pruned, and each such hit stays in the heap of the walk
+// that found it. (One heap shared under a lock would give each the better
+// floor, but the offers that reach it, some 100 a query for a top-10 and
+// 900 for a top-100 on MOSES, then cost two threads 20% and 80% more time.)
 template <typename Metric, typename Heap, typename Reach = std::vector<BinReach>>
 void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, float threshold,
               WalkScratch& s, Heap& top, const Metric& metric, SharedFloor* outside = nullptr) {

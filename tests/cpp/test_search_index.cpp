@@ -399,10 +399,11 @@ TEST(Walks, TopKSharedByThreadsMatchesTheFullSort) {
     }
 }
 
-// Bins cut into parts of a few blocks, claimed by several threads that offer
-// to one shared heap (top-k) or keep their own hits (threshold): the hits of
-// the full sort, ties at the cut included, whatever the part size, with
-// parts that cut clusters in two and the cluster ORs filtered per part.
+// Bins cut into parts of a few blocks, claimed by several threads with heaps
+// of their own and a shared floor (top-k) or hits of their own (threshold):
+// merged, the hits of the full sort, ties at the cut included, whatever the
+// part size, with parts that cut clusters in two and the cluster ORs
+// filtered per part.
 TEST(Walks, PartsOfBinsSharedByThreadsMatchTheFullSort) {
     size_t clusterBlocks = 0, counted = 0, splitBins = 0;
     for (const StoredBins& s : {StoredBins(7, 4, 1400), StoredBins(6, 5, 1400)}) {
@@ -427,7 +428,7 @@ TEST(Walks, PartsOfBinsSharedByThreadsMatchTheFullSort) {
                                          all.size() + 5}) {
                             // k 0: every hit over the threshold.
                             qelvarn::SharedList<BinPart> shared(parts);
-                            SharedTopK<Hit, HitOrder> top(k, order);
+                            SharedFloor floor;
                             std::vector<std::vector<Hit>> own(threads);
                             std::vector<WalkScratch> scratch(threads);
                             std::vector<std::thread> team;
@@ -435,8 +436,10 @@ TEST(Walks, PartsOfBinsSharedByThreadsMatchTheFullSort) {
                                 team.emplace_back([&, th] {
                                     const qelvarn::SharedList<BinPart>::Claims mine(shared);
                                     if (k > 0) {
+                                        TopK<Hit, HitOrder> top(k, order);
                                         walkTopK(index, mine, {q.data(), qp}, t, scratch[th], top,
-                                                 Tanimoto{});
+                                                 Tanimoto{}, &floor);
+                                        own[th] = top.take();
                                         return;
                                     }
                                     walkThreshold(index, mine, {q.data(), qp}, t, scratch[th],
@@ -448,11 +451,10 @@ TEST(Walks, PartsOfBinsSharedByThreadsMatchTheFullSort) {
                                 });
                             }
                             for (auto& th : team) th.join();
-                            std::vector<Hit> hits = top.take();
-                            if (k == 0) {
-                                for (const auto& o : own) hits.insert(hits.end(), o.begin(), o.end());
-                                std::sort(hits.begin(), hits.end(), order);
-                            }
+                            std::vector<Hit> hits;
+                            for (const auto& o : own) hits.insert(hits.end(), o.begin(), o.end());
+                            std::sort(hits.begin(), hits.end(), order);
+                            if (k > 0 && hits.size() > k) hits.resize(k);
                             for (const WalkScratch& w : scratch) {
                                 clusterBlocks += w.clusterBlocksFiltered;
                                 counted += w.membersCounted;
