@@ -15,9 +15,12 @@ Orders (each within a bin; identifiers go with their members, so results cannot 
 file (today's: the file's cluster order), random, clusters ordered by a key of their leader
 (members kept together, in file order), and members ordered by a key with clusters ignored.
 Keys are lexicographic over the fingerprint's bits, bits ordered by how often the set sets
-them (rare first or common first), or a greedy nearest-leader chain.
+them (rare first or common first), a greedy nearest-leader chain, how rare a member's bits are
+(members-rarity), or a member's exits summed over --train members of the set taken as queries
+(members-propensity: how long it lives for a typical query).
 
 Usage: topk_order_lines.py [--set moses|real] [--k 10] [--queries 100] [--orders a,b,...]
+       [--train 100]
 Inputs: out/search_<set>.h5 (the benchmark's database, read as stored) and
 out/bench_search_queries.json.
 """
@@ -102,13 +105,16 @@ def chain_order(fps: np.ndarray) -> np.ndarray:
     return order
 
 
-def make_orders(bins, names, freq, rng):
-    """Per order name, one permutation of each bin's members (positions within the bin)."""
+def make_orders(bins, names, freq, rng, per_member):
+    """Per order name, one permutation of each bin's members (positions within the bin).
+    per_member[name] holds a score per member (in bin order) for orders sorted by one."""
     rare_first = np.argsort(freq, kind="stable")
     common_first = rare_first[::-1].copy()
     orders = {name: [] for name in names}
+    at = 0
     for p, fps, starts in bins:
         n = len(fps)
+        at += n
         sizes = np.diff(np.concatenate([starts, [n]]))
         need_bits = any(x.startswith(("clusters-", "members-")) for x in names)
         bits = bit_matrix(fps) if need_bits else None
@@ -125,6 +131,8 @@ def make_orders(bins, names, freq, rng):
                 else:
                     corder = lex_order(leaders, rare_first if key == "rare" else common_first)
                 perm = np.concatenate([np.arange(starts[c], starts[c] + sizes[c]) for c in corder])
+            elif name in per_member:
+                perm = np.argsort(per_member[name][at - n : at], kind="stable")
             elif name.startswith("members-"):
                 key = name.split("-", 1)[1]
                 perm = lex_order(bits, rare_first if key == "rare" else common_first)
@@ -145,6 +153,36 @@ def min_common(floor: np.float32, a: int, p: np.ndarray) -> np.ndarray:
     return c
 
 
+def exits(db, qw: np.ndarray, k: int):
+    """Each member's exit column for query words qw at the query's exact k-th best score:
+    (query bits, that score, which bins are read, exits of all members (0 where not read),
+    exits of the members read)."""
+    allfps, pc, pops, counts, freq = db
+    n = len(allfps)
+    qbits = np.unpackbits(qw.view(np.uint8), bitorder="little")
+    on = np.nonzero(qbits)[0]
+    a = len(on)
+    cols = on[np.argsort(freq[on], kind="stable")]
+    sub = np.empty((n, a), dtype=np.uint8)
+    for j, c in enumerate(cols):
+        sub[:, j] = (allfps[:, c // 64] >> np.uint64(c % 64)) & np.uint64(1)
+    common = sub.sum(1, dtype=np.int32)
+    score = common.astype(np.float32) / np.maximum(a + pc - common, 1).astype(np.float32)
+    floor = np.sort(score)[-k]
+    cmin_bin = min_common(floor, a, pops)
+    bound = np.minimum(pops, a).astype(np.float32) / np.maximum(pops, a).astype(np.float32)
+    usable = (bound >= floor) & (cmin_bin <= np.minimum(pops, a))
+    adm = np.repeat(usable, counts)
+    cmin = np.repeat(cmin_bin, counts)[adm]
+    seen = np.cumsum(sub[adm], axis=1, dtype=np.int16)
+    j = np.arange(1, a + 1, dtype=np.int16)
+    dead = (seen + (a - j)[None, :]) < cmin[:, None]
+    first_adm = np.where(dead.any(1), dead.argmax(1) + 1, a).astype(np.int32)
+    first = np.zeros(n, dtype=np.int32)
+    first[adm] = first_adm
+    return a, floor, usable, first, first_adm
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--set", default="moses", choices=["moses", "real"])
@@ -152,6 +190,7 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--orders", default="file,random,clusters-rare,clusters-common,members-rare,members-common")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--train", type=int, default=100, help="queries that make members-propensity")
     args = ap.parse_args()
     names = args.orders.split(",")
 
@@ -168,8 +207,26 @@ def main() -> None:
         col = allfps[:, w]
         for b in range(64):
             freq[w * 64 + b] = int(np.count_nonzero((col >> np.uint64(b)) & np.uint64(1)))
+    pc = np.repeat(pops, counts)
+    db = (allfps, pc, pops, counts, freq)
+    per_member = {}
+    if "members-rarity" in names:
+        # how rare a member's bits are: -log2 of each bit's share, summed
+        weight = -np.log2(np.maximum(freq, 1) / n)
+        per_member["members-rarity"] = sum(
+            ((allfps[:, w] >> np.uint64(b)) & np.uint64(1)).astype(np.float64) * weight[w * 64 + b]
+            for w in range(fp_words) for b in range(64))
+    if "members-propensity" in names:
+        # each member's exits summed over --train members of the set taken as queries (none of
+        # the benchmark's queries): members that live long for many queries share blocks
+        rng = np.random.default_rng(args.seed + 1)
+        total = np.zeros(n, dtype=np.float64)
+        for r in rng.choice(n, size=args.train, replace=False):
+            _, _, _, first, _ = exits(db, allfps[r].copy(), args.k)
+            total += first
+        per_member["members-propensity"] = total
     t1 = time.time()
-    orders = make_orders(bins, names, freq, np.random.default_rng(args.seed))
+    orders = make_orders(bins, names, freq, np.random.default_rng(args.seed), per_member)
     t2 = time.time()
     # global positions of each order, and where its blocks start
     glob = {}
@@ -179,7 +236,6 @@ def main() -> None:
             [offsets[i] + np.arange(0, counts[i], BLOCK) for i in range(len(bins))]
         )
         glob[name] = (pos, block_starts)
-    pc = np.repeat(pops, counts)
     print(
         f"{args.set}: {n:,} members in {len(bins)} bins; read {t1 - t0:.1f} s, orders {t2 - t1:.1f} s",
         flush=True,
@@ -189,27 +245,7 @@ def main() -> None:
     rows = []
     for qi, text in enumerate(queries["bits"][: args.queries]):
         qw = query_words(text, fp_words)
-        qbits = np.unpackbits(qw.view(np.uint8), bitorder="little")
-        on = np.nonzero(qbits)[0]
-        a = len(on)
-        cols = on[np.argsort(freq[on], kind="stable")]
-        sub = np.empty((n, a), dtype=np.uint8)
-        for j, c in enumerate(cols):
-            sub[:, j] = (allfps[:, c // 64] >> np.uint64(c % 64)) & np.uint64(1)
-        common = sub.sum(1, dtype=np.int32)
-        score = common.astype(np.float32) / np.maximum(a + pc - common, 1).astype(np.float32)
-        floor = np.sort(score)[-args.k]
-        cmin_bin = min_common(floor, a, pops)
-        bound = np.minimum(pops, a).astype(np.float32) / np.maximum(pops, a).astype(np.float32)
-        usable = (bound >= floor) & (cmin_bin <= np.minimum(pops, a))
-        adm = np.repeat(usable, counts)
-        cmin = np.repeat(cmin_bin, counts)[adm]
-        seen = np.cumsum(sub[adm], axis=1, dtype=np.int16)
-        j = np.arange(1, a + 1, dtype=np.int16)
-        dead = (seen + (a - j)[None, :]) < cmin[:, None]
-        first_adm = np.where(dead.any(1), dead.argmax(1) + 1, a).astype(np.int32)
-        first = np.zeros(n, dtype=np.int32)
-        first[adm] = first_adm
+        a, floor, usable, first, first_adm = exits(db, qw, args.k)
         row = dict(a=a, floor=float(floor), ideal=float(first_adm.sum()) / BLOCK)
         tail = a // 8 * 8
 
