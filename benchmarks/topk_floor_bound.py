@@ -19,13 +19,12 @@ by bench_search.py.
 from __future__ import annotations
 
 import argparse
-import json
 import math
-from pathlib import Path
 
 import numpy as np
 
-OUT = Path(__file__).resolve().parent / "out"
+import colscan
+from colscan import OUT
 
 
 def load_set(name: str, held_out: list[int]) -> np.ndarray:
@@ -45,12 +44,10 @@ def entropy(p: np.ndarray) -> np.ndarray:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--set", default="moses", choices=["moses", "real"])
-    ap.add_argument("--k", type=int, default=10)
-    ap.add_argument("--queries", type=int, default=100)
+    colscan.add_arguments(ap)
     args = ap.parse_args()
 
-    queries = json.load(open(OUT / "bench_search_queries.json"))
+    queries = colscan.load_queries()
     bits = load_set(args.set, queries["indices"])
     n = len(bits)
     pc = bits.sum(1, dtype=np.int32)
@@ -60,7 +57,7 @@ def main() -> None:
         q = np.frombuffer(text.encode(), dtype=np.uint8) - ord("0")
         on = np.nonzero(q)[0]
         a = len(on)
-        order = on[np.argsort(freq[on], kind="stable")]
+        order = colscan.rarest_first(on, freq)
         sub = bits[:, order]
         c = sub.sum(1, dtype=np.int32)
         score = c / (a + pc - c)
@@ -68,12 +65,10 @@ def main() -> None:
         cmin = np.ceil(floor * (a + pc) / (1 + floor) - 1e-9).astype(np.int32)
         adm = (pc >= math.ceil(floor * a - 1e-9)) & (pc <= math.floor(a / floor + 1e-9))
         prefix = np.clip(a - cmin + 1, 1, a)
-        seen = np.cumsum(sub, axis=1, dtype=np.int16)
-        survivors = adm & (seen[np.arange(n), prefix - 1] >= 1)
-        # columns read before a molecule is out: the first j with seen_j + (a - j) < cmin
-        j = np.arange(1, a + 1, dtype=np.int16)
-        out = (seen + (a - j)[None, :]) < cmin[:, None]
-        first = np.where(out.any(1), out.argmax(1) + 1, a)[adm]
+        # a molecule passes the filter if its first bit in common lies within the prefix
+        first_common = np.where(sub.any(1), sub.argmax(1), a)
+        survivors = adm & (first_common < prefix)
+        first = colscan.exit_columns(sub[adm], cmin[adm])
         col_h = entropy(freq[order] / n)
         cum_h = np.concatenate([[0.0], np.cumsum(col_h)])
         rows.append(

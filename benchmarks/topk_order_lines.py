@@ -35,7 +35,9 @@ from pathlib import Path
 import h5py
 import numpy as np
 
-OUT = Path(__file__).resolve().parent / "out"
+import colscan
+from colscan import OUT
+
 BLOCK = 512
 
 
@@ -162,7 +164,7 @@ def exits(db, qw: np.ndarray, k: int):
     qbits = np.unpackbits(qw.view(np.uint8), bitorder="little")
     on = np.nonzero(qbits)[0]
     a = len(on)
-    cols = on[np.argsort(freq[on], kind="stable")]
+    cols = colscan.rarest_first(on, freq)
     sub = np.empty((n, a), dtype=np.uint8)
     for j, c in enumerate(cols):
         sub[:, j] = (allfps[:, c // 64] >> np.uint64(c % 64)) & np.uint64(1)
@@ -174,10 +176,7 @@ def exits(db, qw: np.ndarray, k: int):
     usable = (bound >= floor) & (cmin_bin <= np.minimum(pops, a))
     adm = np.repeat(usable, counts)
     cmin = np.repeat(cmin_bin, counts)[adm]
-    seen = np.cumsum(sub[adm], axis=1, dtype=np.int16)
-    j = np.arange(1, a + 1, dtype=np.int16)
-    dead = (seen + (a - j)[None, :]) < cmin[:, None]
-    first_adm = np.where(dead.any(1), dead.argmax(1) + 1, a).astype(np.int32)
+    first_adm = colscan.exit_columns(sub[adm], cmin)
     first = np.zeros(n, dtype=np.int32)
     first[adm] = first_adm
     return a, floor, usable, first, first_adm
@@ -185,9 +184,7 @@ def exits(db, qw: np.ndarray, k: int):
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--set", default="moses", choices=["moses", "real"])
-    ap.add_argument("--k", type=int, default=10)
-    ap.add_argument("--queries", type=int, default=100)
+    colscan.add_arguments(ap)
     ap.add_argument("--orders", default="file,random,clusters-rare,clusters-common,members-rare,members-common")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--train", type=int, default=100, help="queries that make members-propensity")
@@ -241,13 +238,12 @@ def main() -> None:
         flush=True,
     )
 
-    queries = json.load(open(OUT / "bench_search_queries.json"))
+    queries = colscan.load_queries()
     rows = []
     for qi, text in enumerate(queries["bits"][: args.queries]):
         qw = query_words(text, fp_words)
         a, floor, usable, first, first_adm = exits(db, qw, args.k)
         row = dict(a=a, floor=float(floor), ideal=float(first_adm.sum()) / BLOCK)
-        tail = a // 8 * 8
 
         def block_lines(m, every=8):
             # the kernel checks after each `every` columns and reads a last part shorter than
