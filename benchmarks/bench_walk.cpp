@@ -326,22 +326,23 @@ TRIAL_AVX512 inline __m512i trialLine(const LineHeader* h, const uint8_t* data) 
     return _mm512_maskz_expand_epi8(_cvtu64_mask64(h->mask), _mm512_loadu_si512(data + h->offset));
 }
 
-// The trial kernel: as sliced_filter, its lines read from headers (column
-// j at hdr[j * hs]) and data.
-TRIAL_AVX512 size_t trialFilter(const LineHeader* hdr, size_t hs, const uint8_t* data, size_t lanes,
-                                const uint32_t* cols, size_t numCols, uint32_t least,
-                                const LineHeader* next, uint32_t* outLanes, uint32_t* outCounts) {
-    if (least > numCols) return 0;
-    if (next != nullptr) {
-        const size_t likely = std::min(numCols, (numCols - least + 8) / 8 * 8 + 16);
-        for (size_t i = 0; i < likely; ++i) {
-            // The next block's header, and the bytes after this block's
-            // (where the next block's begin when it follows this one).
-            const LineHeader& h = hdr[size_t{cols[i]} * hs];
-            _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * hs), _MM_HINT_T2);
-            _mm_prefetch(reinterpret_cast<const char*>(data + h.offset + 64), _MM_HINT_T2);
-        }
+// Column c of the per-line form: its header at hdr[cols[c] * hs], its bytes at data + offset.
+struct StoredColumn {
+    const LineHeader* hdr;
+    size_t hs;
+    const uint8_t* data;
+    const uint32_t* cols;
+    TRIAL_AVX512 __m512i operator()(size_t c) const {
+        return trialLine(hdr + size_t{cols[c]} * hs, data);
     }
+};
+
+// The count both compressed forms share, as sliced_filter: col(i) is the i-th column of the
+// query expanded to the block's 512 lanes. The lanes that reach `least` go to outLanes and
+// outCounts; 0 once no lane can.
+template <class Col>
+TRIAL_AVX512 size_t trialCount(const Col& col, size_t lanes, size_t numCols, uint32_t least,
+                               uint32_t* outLanes, uint32_t* outCounts) {
     size_t np = 1;
     while (np < 21 && (size_t{1} << np) <= numCols) ++np;
     np = std::max<size_t>(np, 4);
@@ -354,15 +355,14 @@ TRIAL_AVX512 size_t trialFilter(const LineHeader* hdr, size_t hs, const uint8_t*
     const __m512i valid = _mm512_load_si512(validWords);
     __m512i pl[21];
     for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
-#define TRIAL_COL(c) trialLine(hdr + size_t{cols[c]} * hs, data)
     size_t i = 0;
     for (; i + 8 <= numCols; i += 8) {
         __m512i twosA, twosB, foursA, foursB, eights;
-        TRIAL_CSA(twosA, pl[0], pl[0], TRIAL_COL(i), TRIAL_COL(i + 1));
-        TRIAL_CSA(twosB, pl[0], pl[0], TRIAL_COL(i + 2), TRIAL_COL(i + 3));
+        TRIAL_CSA(twosA, pl[0], pl[0], col(i), col(i + 1));
+        TRIAL_CSA(twosB, pl[0], pl[0], col(i + 2), col(i + 3));
         TRIAL_CSA(foursA, pl[1], pl[1], twosA, twosB);
-        TRIAL_CSA(twosA, pl[0], pl[0], TRIAL_COL(i + 4), TRIAL_COL(i + 5));
-        TRIAL_CSA(twosB, pl[0], pl[0], TRIAL_COL(i + 6), TRIAL_COL(i + 7));
+        TRIAL_CSA(twosA, pl[0], pl[0], col(i + 4), col(i + 5));
+        TRIAL_CSA(twosB, pl[0], pl[0], col(i + 6), col(i + 7));
         TRIAL_CSA(foursB, pl[1], pl[1], twosA, twosB);
         TRIAL_CSA(eights, pl[2], pl[2], foursA, foursB);
         trialAdd(pl, 3, np, eights);
@@ -373,8 +373,7 @@ TRIAL_AVX512 size_t trialFilter(const LineHeader* hdr, size_t hs, const uint8_t*
             if (_mm512_test_epi64_mask(alive, alive) == 0) return 0;
         }
     }
-    for (; i < numCols; ++i) trialAdd(pl, 0, np, TRIAL_COL(i));
-#undef TRIAL_COL
+    for (; i < numCols; ++i) trialAdd(pl, 0, np, col(i));
     alignas(64) uint64_t pass[8];
     _mm512_store_si512(pass, _mm512_and_si512(trialAtLeast(pl, np, least), valid));
     alignas(64) uint64_t stored[21][8];
@@ -391,6 +390,26 @@ TRIAL_AVX512 size_t trialFilter(const LineHeader* hdr, size_t hs, const uint8_t*
         }
     }
     return n;
+}
+
+// The trial kernel: as sliced_filter, its lines read from headers (column
+// j at hdr[j * hs]) and data.
+TRIAL_AVX512 size_t trialFilter(const LineHeader* hdr, size_t hs, const uint8_t* data, size_t lanes,
+                                const uint32_t* cols, size_t numCols, uint32_t least,
+                                const LineHeader* next, uint32_t* outLanes, uint32_t* outCounts) {
+    if (least > numCols) return 0;
+    if (next != nullptr) {
+        const size_t likely = std::min(numCols, (numCols - least + 8) / 8 * 8 + 16);
+        for (size_t i = 0; i < likely; ++i) {
+            // The next block's header, and the bytes after this block's
+            // (where the next block's begin when it follows this one).
+            const LineHeader& h = hdr[size_t{cols[i]} * hs];
+            _mm_prefetch(reinterpret_cast<const char*>(next + size_t{cols[i]} * hs), _MM_HINT_T2);
+            _mm_prefetch(reinterpret_cast<const char*>(data + h.offset + 64), _MM_HINT_T2);
+        }
+    }
+    return trialCount(StoredColumn{hdr, hs, data, cols}, lanes, numCols, least, outLanes,
+                      outCounts);
 }
 
 // One traced read on the members as stored: a block counted whole, or filtered (fetching
@@ -491,6 +510,17 @@ TRIAL_AVX512 inline __m512i runLine(uint64_t m, const uint8_t* p) {
     return _mm512_maskz_expand_epi8(_cvtu64_mask64(m), _mm512_loadu_si512(p));
 }
 
+// Column c of the running form: its mask at masks[cols[c] * hs], its bytes at ptr[c].
+struct RunningColumn {
+    const uint64_t* masks;
+    size_t hs;
+    const uint8_t* const* ptr;
+    const uint32_t* cols;
+    TRIAL_AVX512 __m512i operator()(size_t c) const {
+        return runLine(masks[size_t{cols[c]} * hs], ptr[c]);
+    }
+};
+
 // ptr[i] points at column cols[i]'s bytes of this block; advanced past them
 // on return. Masks of column j at masks[j * hs].
 TRIAL_AVX512 size_t runFilter(const uint64_t* masks, size_t hs, const uint8_t** ptr, size_t lanes,
@@ -506,59 +536,8 @@ TRIAL_AVX512 size_t runFilter(const uint64_t* masks, size_t hs, const uint8_t** 
                              _MM_HINT_T2);
             }
         }
-        size_t np = 1;
-        while (np < 21 && (size_t{1} << np) <= numCols) ++np;
-        np = std::max<size_t>(np, 4);
-        alignas(64) uint64_t validWords[8];
-        for (size_t w = 0; w < 8; ++w) {
-            validWords[w] = lanes >= (w + 1) * 64 ? ~uint64_t{0}
-                            : lanes <= w * 64     ? 0
-                                                  : (uint64_t{1} << (lanes - w * 64)) - 1;
-        }
-        const __m512i valid = _mm512_load_si512(validWords);
-        __m512i pl[21];
-        for (size_t k = 0; k < np; ++k) pl[k] = _mm512_setzero_si512();
-#define RUN_COL(c) runLine(masks[size_t{cols[c]} * hs], ptr[c])
-        size_t i = 0;
-        bool out = false;
-        for (; i + 8 <= numCols; i += 8) {
-            __m512i twosA, twosB, foursA, foursB, eights;
-            TRIAL_CSA(twosA, pl[0], pl[0], RUN_COL(i), RUN_COL(i + 1));
-            TRIAL_CSA(twosB, pl[0], pl[0], RUN_COL(i + 2), RUN_COL(i + 3));
-            TRIAL_CSA(foursA, pl[1], pl[1], twosA, twosB);
-            TRIAL_CSA(twosA, pl[0], pl[0], RUN_COL(i + 4), RUN_COL(i + 5));
-            TRIAL_CSA(twosB, pl[0], pl[0], RUN_COL(i + 6), RUN_COL(i + 7));
-            TRIAL_CSA(foursB, pl[1], pl[1], twosA, twosB);
-            TRIAL_CSA(eights, pl[2], pl[2], foursA, foursB);
-            trialAdd(pl, 3, np, eights);
-            const size_t left = numCols - i - 8;
-            if (least > left) {
-                const __m512i alive = _mm512_and_si512(
-                    trialAtLeast(pl, np, least - static_cast<uint32_t>(left)), valid);
-                if (_mm512_test_epi64_mask(alive, alive) == 0) {
-                    out = true;
-                    break;
-                }
-            }
-        }
-        if (!out) {
-            for (; i < numCols; ++i) trialAdd(pl, 0, np, RUN_COL(i));
-            alignas(64) uint64_t pass[8];
-            _mm512_store_si512(pass, _mm512_and_si512(trialAtLeast(pl, np, least), valid));
-            alignas(64) uint64_t stored[21][8];
-            for (size_t k = 0; k < np; ++k) _mm512_store_si512(stored[k], pl[k]);
-            for (size_t w = 0; w < 8; ++w) {
-                for (uint64_t m = pass[w]; m != 0; m &= m - 1) {
-                    const auto bit = static_cast<size_t>(__builtin_ctzll(m));
-                    uint32_t c = 0;
-                    for (size_t k = 0; k < np; ++k)
-                        c |= static_cast<uint32_t>((stored[k][w] >> bit) & 1) << k;
-                    outLanes[result] = static_cast<uint32_t>(w * 64 + bit);
-                    outCounts[result++] = c;
-                }
-            }
-        }
-#undef RUN_COL
+        result = trialCount(RunningColumn{masks, hs, ptr, cols}, lanes, numCols, least, outLanes,
+                            outCounts);
     }
     for (size_t i = 0; i < numCols; ++i)
         ptr[i] += __builtin_popcountll(masks[size_t{cols[i]} * hs]);
