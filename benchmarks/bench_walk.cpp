@@ -426,11 +426,14 @@ size_t runRawRead(const qs::BlockRead& b, const qs::BlockRead* next, const qs::W
                                  next ? next->stride : 0, s.lanes.data(), s.counts.data());
 }
 
-// The trace's filter calls on the trial form (blocks counted whole, and
-// cluster blocks, on the raw form); returns the lanes that passed, to check.
-size_t runTraceTrial(const std::vector<qs::BlockRead>& t, const PackedLines& pl,
-                     const qs::PackedIndex& index, const qs::WalkQuery& q, qs::WalkScratch& s,
-                     size_t from = 0, size_t to = SIZE_MAX) {
+// Replays the trace's reads t[from, to): blocks that the compressed forms leave out (counted
+// whole, and cluster blocks) are read as stored; each other block i goes to
+// packed(i, to, bin, k), its bin and its place in the bin. Returns the lanes that passed, to
+// check.
+template <class Packed>
+size_t replayTrace(const std::vector<qs::BlockRead>& t, const PackedLines& pl,
+                   const qs::WalkQuery& q, qs::WalkScratch& s, size_t from, size_t to,
+                   Packed&& packed) {
     s.lanes.resize(popcnt::kSliceLanes);
     s.counts.resize(popcnt::kSliceLanes);
     size_t passed = 0;
@@ -442,19 +445,27 @@ size_t runTraceTrial(const std::vector<qs::BlockRead>& t, const PackedLines& pl,
             passed += runRawRead(b, nullptr, q, s);
             continue;
         }
-        const auto [bin, k] = it->second;
+        passed += packed(i, to, it->second.first, it->second.second);
+    }
+    return passed;
+}
+
+// The trace's filter calls on the trial form.
+size_t runTraceTrial(const std::vector<qs::BlockRead>& t, const PackedLines& pl,
+                     const qs::PackedIndex& index, const qs::WalkQuery& q, qs::WalkScratch& s,
+                     size_t from = 0, size_t to = SIZE_MAX) {
+    return replayTrace(t, pl, q, s, from, to, [&](size_t i, size_t end, uint32_t bin, uint32_t k) {
         const size_t hs = index.bins()[bin].numBlocks();
         const LineHeader* hdr = pl.headers.data() + pl.first[bin] + k;
         const LineHeader* next = nullptr;
-        if (i + 1 < to && !t[i + 1].whole) {
+        if (i + 1 < end && !t[i + 1].whole) {
             auto jt = pl.where.find(t[i + 1].block);
             if (jt != pl.where.end() && jt->second.first == bin)
                 next = hdr + (jt->second.second - k);
         }
-        passed += trialFilter(hdr, hs, pl.data.data(), b.lanes, q.cols.data(), q.cols.size(),
-                              b.least, next, s.lanes.data(), s.counts.data());
-    }
-    return passed;
+        return trialFilter(hdr, hs, pl.data.data(), t[i].lanes, q.cols.data(), q.cols.size(),
+                           t[i].least, next, s.lanes.data(), s.counts.data());
+    });
 }
 
 size_t runTraceCount(const std::vector<qs::BlockRead>& t, const qs::WalkQuery& q,
@@ -548,21 +559,10 @@ size_t runTraceRunning(const std::vector<qs::BlockRead>& t, const RunningLines& 
                        const PackedLines& pl, const qs::PackedIndex& index, const qs::WalkQuery& q,
                        qs::WalkScratch& s, std::vector<const uint8_t*>& ptr, size_t from = 0,
                        size_t to = SIZE_MAX) {
-    s.lanes.resize(popcnt::kSliceLanes);
-    s.counts.resize(popcnt::kSliceLanes);
     ptr.resize(q.cols.size());
-    size_t passed = 0;
-    to = std::min(to, t.size());
     const size_t bits = index.fpWords() * 64;
     uint32_t curBin = UINT32_MAX, curK = 0;
-    for (size_t i = from; i < to; ++i) {
-        const qs::BlockRead& b = t[i];
-        auto it = b.whole ? pl.where.end() : pl.where.find(b.block);
-        if (it == pl.where.end()) {
-            passed += runRawRead(b, nullptr, q, s);
-            continue;
-        }
-        const auto [bin, k] = it->second;
+    return replayTrace(t, pl, q, s, from, to, [&](size_t i, size_t end, uint32_t bin, uint32_t k) {
         const size_t hs = index.bins()[bin].numBlocks();
         const uint64_t* mb = rl.masks.data() + rl.first[bin];
         if (bin != curBin || k < curK) {
@@ -575,12 +575,12 @@ size_t runTraceRunning(const std::vector<qs::BlockRead>& t, const RunningLines& 
             for (size_t c = 0; c < q.cols.size(); ++c)
                 ptr[c] += __builtin_popcountll(mb[size_t{q.cols[c]} * hs + curK]);
         }
-        const bool more = i + 1 < to && !t[i + 1].whole;
-        passed += runFilter(mb + k, hs, ptr.data(), b.lanes, q.cols.data(), q.cols.size(), b.least,
-                            more, s.lanes.data(), s.counts.data());
+        const bool more = i + 1 < end && !t[i + 1].whole;
+        const size_t n = runFilter(mb + k, hs, ptr.data(), t[i].lanes, q.cols.data(), q.cols.size(),
+                                   t[i].least, more, s.lanes.data(), s.counts.data());
         curK = k + 1;
-    }
-    return passed;
+        return n;
+    });
 }
 
 double median(std::vector<double> v) {
