@@ -498,14 +498,14 @@ void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q
                 more ? foldBlock(rows, next, bits) : nullptr, more ? rows.stride(next) : 0,
                 more ? kept->done[next] : 0, s.laneIds.data(), s.laneCounts.data());
         }
-        size_t kept = 0;
+        size_t inRuns = 0;
         for (size_t t = 0; t < found; ++t) {
             const uint32_t lane = s.laneIds[t];
             if (((mask[lane / 64] >> (lane % 64)) & 1) == 0) continue;
-            s.laneIds[kept] = first + lane;
-            s.laneCounts[kept++] = s.laneCounts[t];
+            s.laneIds[inRuns] = first + lane;
+            s.laneCounts[inRuns++] = s.laneCounts[t];
         }
-        if (kept > 0) onBlock(s.laneIds.data(), s.laneCounts.data(), kept);
+        if (inRuns > 0) onBlock(s.laneIds.data(), s.laneCounts.data(), inRuns);
         if (!more) break;
         k = next;
     }
