@@ -632,13 +632,30 @@ namespace {
 // nothing from a helper; on MOSES, threshold walks of 0.5-1 ms did.
 constexpr auto kHelpAfter = std::chrono::microseconds(200);
 
+// Member blocks a top-k may walk (summed over the bins it can reach) from
+// which automatic threading calls its helpers in at the start, as a set
+// threads setting always does: on MOSES (3,800 blocks) a top-k walk reads
+// nearly all of them in 0.3-1 ms, on the 245k set (480) in 0.05-0.2 ms. A
+// threshold's walk is no such measure: its cluster ORs may spare most blocks
+// (MOSES t0.7 takes 0.06 ms over some 2,000).
+constexpr size_t kHelpAtOnceBlocks = 1024;
+
+// Blocks of members (512 each) in one part of a bin that threads claim. A
+// thread's parts do not follow each other in memory, so each starts its
+// column streams cold: on MOSES top-10, parts of 16 blocks cost two threads
+// 15-20% more CPU time than parts of 128, which still split its biggest bins
+// (up to 274 blocks) and leave no big piece to the end. The first part of each
+// thread is shorter, since a top-k counts it whole to find its first floor
+// (the rest is filtered against that floor): 16 blocks, 8,192 members.
+constexpr uint32_t kPartBlocks = 128;
+constexpr uint32_t kFirstPartBlocks = 16;
+
 }  // namespace
 
 template <typename Metric>
 void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, float threshold,
                                     int limits, Scratch& s, const Metric& metric) {
     namespace qs = qelvarn::search;
-    using Claims = qelvarn::SharedList<qs::BinReach>::Claims;
     std::vector<qs::BinReach> reach;
     reach.reserve(bins.size());
     for (const Reach& r : bins) {
@@ -647,15 +664,13 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     const qs::PackedQuery pq{q.fp, q.popcount};
     const size_t idWords = _packed.idWords();
     const qelvarn::QueryThreads threads = qelvarn::threadsForQuery();
-    const size_t parts = std::min(static_cast<size_t>(threads.threads), reach.size());
     const auto k = static_cast<size_t>(std::max(limits, 0));
-    // The caller's own heap (for the other threads' see below).
-    qs::TopK<Hit, HitOrder> first(k, _order);
-    if (parts <= 1) {
+    if (threads.threads <= 1 || reach.empty()) {
         qs::WalkScratch ws;
         if (limits > 0) {
-            qs::walkTopK(_packed, reach, pq, threshold, ws, first, metric);
-            s.hits = first.take();
+            qs::TopK<Hit, HitOrder> top(k, _order);
+            qs::walkTopK(_packed, reach, pq, threshold, ws, top, metric);
+            s.hits = top.take();
             return;
         }
         qs::walkThreshold(_packed, reach, pq, threshold, ws, metric,
@@ -665,25 +680,40 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
         std::sort(s.hits.begin(), s.hits.end(), _order);
         return;
     }
-    // Several threads share the query: each claims the next best bin in turn
-    // and keeps its own hits, merged in the one order at the end. The caller
-    // starts alone and calls the helpers in before one of its claims: for a
-    // top-k only once it holds k hits (a helper started beside it would scan
-    // the next bins with no floor yet, much of it in vain), and when the
-    // threads were chosen automatically only once it has walked long enough
-    // for help to pay.
-    qelvarn::SharedList<qs::BinReach> shared(reach);
+    // Several threads share the query. Its bins are cut into parts, best
+    // bound first, and each thread claims the next part in turn: so they can
+    // share the query's own bin, which a top-k counts whole until it holds k
+    // hits (each thread counts only its first part whole, and filters the rest
+    // with the floor found), and no big bin is left to one thread at the end.
+    // Each thread keeps its own hits (a top-k its own heap, the threads
+    // passing each other their k-th best to prune with), merged in the one
+    // order at the end.
+    std::vector<qs::BinPart> work;
+    work.reserve(reach.size() + 8);
+    size_t blocks = 0;
+    const auto first = static_cast<size_t>(threads.threads);
+    for (const qs::BinReach& r : reach) {
+        const auto n = static_cast<uint32_t>(_packed.bins()[r.bin].numBlocks());
+        blocks += n;
+        for (uint32_t from = 0; from < n;) {
+            const uint32_t size = work.size() < first ? kFirstPartBlocks : kPartBlocks;
+            work.push_back({r.bin, r.bound, from, std::min(from + size, n)});
+            from = std::min(from + size, n);
+        }
+    }
+    const size_t parts = std::min(static_cast<size_t>(threads.threads), work.size());
+    qelvarn::SharedList<qs::BinPart> shared(work);
+    using Claims = qelvarn::SharedList<qs::BinPart>::Claims;
     qs::SharedFloor floor;
     // Each thread's hits on cache lines of their own, as the threads add to them.
     struct alignas(64) Found {
         std::vector<Hit> hits;
     };
-    std::vector<Found> found(parts);
+    std::vector<Found> found(std::max<size_t>(parts, 1));
     auto walk = [&](size_t t, const Claims& claims) {
         qs::WalkScratch ws;
         if (limits > 0) {
-            qs::TopK<Hit, HitOrder> own(t == 0 ? 0 : k, _order);
-            qs::TopK<Hit, HitOrder>& top = t == 0 ? first : own;
+            qs::TopK<Hit, HitOrder> top(k, _order);
             qs::walkTopK(_packed, claims, pq, threshold, ws, top, metric, &floor);
             found[t].hits = top.take();
             return;
@@ -695,26 +725,30 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     };
     auto helper = [&](size_t t) { walk(t, Claims(shared)); };
     qelvarn::Helpers helpers;
-    const auto began = std::chrono::steady_clock::now();
+    // A set number of threads calls the helpers in at once. Automatic
+    // threading does so for a long top-k, or when a helper is awake from the
+    // last query (then calling it in costs nothing); else only once the walk
+    // has run long enough for help to pay.
+    const bool atOnce = !threads.automatic ||
+                        (limits > 0 && blocks >= kHelpAtOnceBlocks) || qelvarn::helpersAwake();
+    if (atOnce && parts > 1) helpers.start(parts, helper);
     struct CallIn {
         qelvarn::Helpers& helpers;
         decltype(helper)& task;
         size_t parts;
-        bool topK, automatic;
-        const qs::TopK<Hit, HitOrder>& first;
         std::chrono::steady_clock::time_point began;
-        bool tried = false;
+        bool tried;
         unsigned claims = 0;
-    } callIn{helpers, helper, parts, limits > 0, threads.automatic, first, began};
+    } callIn{helpers, helper, parts, std::chrono::steady_clock::now(), atOnce || parts < 2};
     walk(0, Claims(
                 shared,
                 [](void* ctx) {
                     auto& c = *static_cast<CallIn*>(ctx);
-                    if (c.tried || (c.topK && !c.first.full())) return;
-                    // The clock is read at every fourth claim: bins can be
+                    if (c.tried) return;
+                    // The clock is read at every fourth claim: parts can be
                     // many and quick.
-                    if (c.automatic && ((++c.claims & 3) != 0 ||
-                                        std::chrono::steady_clock::now() - c.began < kHelpAfter)) {
+                    if ((++c.claims & 3) != 0 ||
+                        std::chrono::steady_clock::now() - c.began < kHelpAfter) {
                         return;
                     }
                     c.tried = true;

@@ -166,6 +166,25 @@ struct BinReach {
     float bound;
 };
 
+// A run of one bin's member blocks, [from, to): threads that share a query
+// split its big bins so that none walks a big bin alone while the others
+// wait, and so that they can share its first bin from the start.
+struct BinPart {
+    uint32_t bin;
+    float bound;
+    uint32_t from, to;
+};
+
+// The member blocks a walk visits of what it was handed: a whole bin, or a
+// part of one.
+struct BlockRange {
+    size_t from, to;
+};
+inline BlockRange blocksOf(const BinReach&, const PackedBin& b) { return {0, b.numBlocks()}; }
+inline BlockRange blocksOf(const BinPart& r, const PackedBin& b) {
+    return {std::min<size_t>(r.from, b.numBlocks()), std::min<size_t>(r.to, b.numBlocks())};
+}
+
 // One block a walk read, for benchmarks that replay what it touched: the
 // block, its geometry, and the least count it was filtered against (0 when
 // every column was counted).
@@ -191,24 +210,24 @@ struct WalkScratch {
     std::vector<BlockRead>* trace = nullptr;
 };
 
-// Calls onCandidate(row, common) for the rows of `rows` whose common bits
-// with the query reach `cmin`, block by block in row order, skipping block k
-// when `wanted` is given and wanted[k] is 0; `cmin` is re-read before each
-// block, so that a caller may raise it as hits arrive.
+// Calls onCandidate(row, common) for the rows of blocks [from, to) of `rows`
+// whose common bits with the query reach `cmin`, block by block in row order,
+// skipping block k when `wanted` is given and wanted[k] is 0; `cmin` is
+// re-read before each block, so that a caller may raise it as hits arrive.
 template <typename OnCandidate>
 void scanSliced(const PackedIndex& index, const SlicedRows& rows, const WalkQuery& q,
-                const uint32_t& cmin, WalkScratch& s, const uint8_t* wanted,
+                const uint32_t& cmin, WalkScratch& s, const uint8_t* wanted, BlockRange range,
                 OnCandidate&& onCandidate) {
     if (q.cols.size() > popcnt::kMaxSliceColumns) throw std::length_error("A query sets too many bits");
     s.lanes.resize(popcnt::kSliceLanes);
     s.counts.resize(popcnt::kSliceLanes);
-    const size_t blocks = rows.numBlocks();
+    const size_t blocks = std::min(range.to, rows.numBlocks());
     size_t k = 0;
     auto nextWanted = [&](size_t from) {
         while (from < blocks && wanted != nullptr && wanted[from] == 0) ++from;
         return from;
     };
-    for (k = nextWanted(0); k < blocks;) {
+    for (k = nextWanted(range.from); k < blocks;) {
         const size_t next = nextWanted(k + 1);
         const bool more = next < blocks;
         if (s.trace != nullptr) {
@@ -230,23 +249,51 @@ void scanSliced(const PackedIndex& index, const SlicedRows& rows, const WalkQuer
     }
 }
 
+// The same over every block of `rows`.
+template <typename OnCandidate>
+void scanSliced(const PackedIndex& index, const SlicedRows& rows, const WalkQuery& q,
+                const uint32_t& cmin, WalkScratch& s, const uint8_t* wanted,
+                OnCandidate&& onCandidate) {
+    scanSliced(index, rows, q, cmin, s, wanted, BlockRange{0, rows.numBlocks()}, onCandidate);
+}
+
 template <typename OnCandidate>
 void scanSliced(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
                 const uint32_t& cmin, WalkScratch& s, OnCandidate&& onCandidate) {
     scanSliced(index, b.members(), q, cmin, s, nullptr, onCandidate);
 }
 
-// Marks in s.wanted the member blocks of `b` that hold a member of a cluster
-// whose OR shares at least `cmin` bits with the query (no other member can);
-// returns how many are marked.
+// Marks in s.wanted the member blocks of `b` within `range` that hold a
+// member of a cluster whose OR shares at least `cmin` bits with the query (no
+// other member can); returns how many are marked. Only the clusters with
+// members in `range` are read.
 inline size_t passingBlocks(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
-                            uint32_t cmin, WalkScratch& s) {
+                            uint32_t cmin, WalkScratch& s,
+                            BlockRange range = {0, SIZE_MAX}) {
+    range.to = std::min(range.to, b.numBlocks());
     s.wanted.assign(b.numBlocks(), 0);
+    if (range.from >= range.to) return 0;
+    // Clusters [c0, c1) hold the members of the range: members of a cluster
+    // lie together, in cluster order.
+    const uint32_t* starts = b.clusterStart;
+    size_t c0 = 0, c1 = b.numClusters;
+    if (range.from > 0 || range.to < b.numBlocks()) {
+        const auto firstMember = static_cast<uint32_t>(range.from * popcnt::kSliceLanes);
+        const auto endMember = static_cast<uint32_t>(
+            std::min<size_t>(range.to * popcnt::kSliceLanes, b.numMembers));
+        c0 = static_cast<size_t>(
+            std::upper_bound(starts, starts + b.numClusters + 1, firstMember) - starts - 1);
+        c1 = static_cast<size_t>(
+            std::lower_bound(starts, starts + b.numClusters + 1, endMember) - starts);
+    }
+    const BlockRange clusterBlocks{c0 / popcnt::kSliceLanes,
+                                   (c1 - 1) / popcnt::kSliceLanes + 1};
     size_t marked = 0;
     const size_t before = s.blocksFiltered, candidates = s.candidates;
-    scanSliced(index, b.clusters(), q, cmin, s, nullptr, [&](uint32_t c, uint32_t) {
-        const size_t from = b.clusterStart[c] / popcnt::kSliceLanes;
-        const size_t to = (b.clusterStart[c + 1] - 1) / popcnt::kSliceLanes;
+    scanSliced(index, b.clusters(), q, cmin, s, nullptr, clusterBlocks, [&](uint32_t c, uint32_t) {
+        if (c < c0 || c >= c1) return;
+        const size_t from = std::max<size_t>(starts[c] / popcnt::kSliceLanes, range.from);
+        const size_t to = std::min<size_t>((starts[c + 1] - 1) / popcnt::kSliceLanes, range.to - 1);
         for (size_t k = from; k <= to; ++k) {
             marked += s.wanted[k] == 0;
             s.wanted[k] = 1;
@@ -255,7 +302,7 @@ inline size_t passingBlocks(const PackedIndex& index, const PackedBin& b, const 
     s.clusterBlocksFiltered += s.blocksFiltered - before;
     s.blocksFiltered = before;
     s.candidates = candidates;
-    s.blocksSpared += b.numBlocks() - marked;
+    s.blocksSpared += (range.to - range.from) - marked;
     return marked;
 }
 
@@ -273,51 +320,69 @@ struct ClusterGate {
                             static_cast<double>(b.numBlocks());
         return spared > cost;
     }
-    // Scans the members of `b` whose clusters pass, or all when not worth it.
+    // Scans the members of `b` (of its blocks in `range`) whose clusters
+    // pass, or all when not worth it.
     template <typename OnCandidate>
     void scan(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
               const uint32_t& cmin, WalkScratch& s, OnCandidate&& onCandidate) {
+        scan(index, b, q, cmin, s, BlockRange{0, b.numBlocks()}, onCandidate);
+    }
+    template <typename OnCandidate>
+    void scan(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
+              const uint32_t& cmin, WalkScratch& s, BlockRange range, OnCandidate&& onCandidate) {
+        if (range.from >= range.to) return;
         if (!worth(b, cmin)) {
-            scanSliced(index, b.members(), q, cmin, s, nullptr, onCandidate);
+            scanSliced(index, b.members(), q, cmin, s, nullptr, range, onCandidate);
             return;
         }
-        const size_t marked = passingBlocks(index, b, q, cmin, s);
-        spared = 1.0 - static_cast<double>(marked) / static_cast<double>(b.numBlocks());
-        if (marked > 0) scanSliced(index, b.members(), q, cmin, s, s.wanted.data(), onCandidate);
+        const size_t marked = passingBlocks(index, b, q, cmin, s, range);
+        spared = 1.0 - static_cast<double>(marked) / static_cast<double>(range.to - range.from);
+        if (marked > 0) {
+            scanSliced(index, b.members(), q, cmin, s, s.wanted.data(), range, onCandidate);
+        }
     }
 };
 
-// The common bits of every member of `b` with the query, into s.counts.
+// The common bits of every member of `b` in the blocks of `range` with the
+// query, into s.counts (member range.from * kSliceLanes + i at s.counts[i]).
 inline void countSliced(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
-                        WalkScratch& s) {
+                        WalkScratch& s, BlockRange range) {
     if (q.cols.size() > popcnt::kMaxSliceColumns) throw std::length_error("A query sets too many bits");
-    const size_t blocks = b.numBlocks();
-    s.counts.resize(blocks * popcnt::kSliceLanes);
-    for (size_t k = 0; k < blocks; ++k) {
+    range.to = std::min(range.to, b.numBlocks());
+    if (range.from >= range.to) return;
+    s.counts.resize((range.to - range.from) * popcnt::kSliceLanes);
+    for (size_t k = range.from; k < range.to; ++k) {
         if (s.trace != nullptr) {
             s.trace->push_back(
                 {index.block(b, k), b.blockStride(k), b.blockWidth(k), b.blockLanes(k), 0, true});
         }
         popcnt::sliced_counts(index.block(b, k), b.blockStride(k), b.blockWidth(k), q.cols.data(),
-                              q.cols.size(), s.counts.data() + k * popcnt::kSliceLanes);
+                              q.cols.size(), s.counts.data() + (k - range.from) * popcnt::kSliceLanes);
     }
-    s.membersCounted += b.numMembers;
+    s.membersCounted += std::min<size_t>(range.to * popcnt::kSliceLanes, b.numMembers) -
+                        range.from * popcnt::kSliceLanes;
+}
+// ... of every member of `b`.
+inline void countSliced(const PackedIndex& index, const PackedBin& b, const WalkQuery& q,
+                        WalkScratch& s) {
+    countSliced(index, b, q, s, BlockRange{0, b.numBlocks()});
 }
 
 // Every member scoring at least `threshold`, unordered: onHit(bin, member, score).
-// `reach` is any sequence of BinReach: a vector, or one thread's share of it.
+// `reach` is any sequence of BinReach or BinPart: a vector, or one thread's
+// share of it.
 template <typename Metric, typename OnHit, typename Reach = std::vector<BinReach>>
 void walkThreshold(const PackedIndex& index, const Reach& reach, PackedQuery pq, float threshold,
                    WalkScratch& s, const Metric& metric, OnHit&& onHit) {
     const WalkQuery q(pq, index);
     ClusterGate gate;
-    for (const BinReach& r : reach) {
+    for (const auto& r : reach) {
         const PackedBin& b = index.bins()[r.bin];
         if (b.numMembers == 0) continue;
         const uint32_t p = b.popcount;
         const uint32_t cmin = metric.minCommon(p, q.popcount, threshold);
         if (cmin > std::min(p, q.popcount)) continue;
-        gate.scan(index, b, q, cmin, s, [&](uint32_t m, uint32_t common) {
+        gate.scan(index, b, q, cmin, s, blocksOf(r, b), [&](uint32_t m, uint32_t common) {
             const float score = metric.score(common, p, q.popcount);
             if (score >= threshold) onHit(b, m, score);
         });
@@ -348,12 +413,12 @@ class SharedFloor {
 };
 
 // The `top` first hits at or above `threshold` in the order of `top`. Bins
-// are visited by falling bound (`reach` is sorted so, the query's own
+// (or parts of bins) are visited by falling bound (`reach` is sorted so, the query's own
 // popcount first); the walk ends at the first bin whose bound falls below
 // the k-th best. A bound equal to the k-th best still counts, since a tie can
 // enter by identifier.
 //
-// Until the heap is full, a bin is counted whole and only its members with
+// Until the heap is full, a bin (or part) is counted whole and only its members with
 // the best counts are offered, as many as the heap holds (and those tied with
 // the last of them): the query's own bin so gives a floor at once without
 // filling the heap with weak hits first. Later bins are filtered block by
@@ -361,11 +426,14 @@ class SharedFloor {
 // pays (see ClusterGate).
 //
 // Several walks may share one query, each over its share of `reach` (any
-// sequence of BinReach, best bound first) with a heap of its own, and pass
-// each other their k-th best through `outside`: a walk prunes with the
-// higher of its own floor and theirs. Each walk's k-th best is at most the
-// query's, so nothing that belongs to the query's first k is pruned, and
-// each such hit stays in the heap of the walk that found it.
+// sequence of BinReach, or of BinPart when bins are split, best bound first)
+// with a heap of its own, and pass each other their k-th best through
+// `outside`: a walk prunes with the higher of its own floor and theirs. Each
+// walk's k-th best is at most the query's, so nothing that belongs to the
+// query's first k is pruned, and each such hit stays in the heap of the walk
+// that found it. (One heap shared under a lock would give each the better
+// floor, but the offers that reach it, some 100 a query for a top-10 and
+// 900 for a top-100 on MOSES, then cost two threads 20% and 80% more time.)
 template <typename Metric, typename Heap, typename Reach = std::vector<BinReach>>
 void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, float threshold,
               WalkScratch& s, Heap& top, const Metric& metric, SharedFloor* outside = nullptr) {
@@ -375,7 +443,7 @@ void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, floa
         return outside != nullptr ? std::max(own, outside->get()) : own;
     };
     ClusterGate gate;
-    for (const BinReach& r : reach) {
+    for (const auto& r : reach) {
         const float floor = floorNow();
         if (r.bound < floor) break;
         const PackedBin& b = index.bins()[r.bin];
@@ -392,17 +460,23 @@ void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, floa
         };
         // A walk that shares its query and starts with an empty heap has the
         // others' floor already: counting its first bin whole would be wasted.
+        const BlockRange range = blocksOf(r, b);
         if (top.full() || (outside != nullptr && outside->get() > 0.0f)) {
-            gate.scan(index, b, q, cmin, s, offer);
+            gate.scan(index, b, q, cmin, s, range, offer);
             continue;
         }
-        // The least count that at least `capacity` members of this bin reach
-        // (or cmin): once they are in, the heap is full and nothing counted
-        // lower in this bin can score as high as its last entry.
-        countSliced(index, b, q, s);
+        // The least count that at least `capacity` members of this bin (of
+        // its blocks in `range`) reach (or cmin): once they are in, the heap
+        // is full and nothing counted lower here can score as high as its
+        // last entry.
+        if (range.from >= range.to) continue;
+        countSliced(index, b, q, s, range);
+        const auto first = static_cast<uint32_t>(range.from * popcnt::kSliceLanes);
+        const auto counted = static_cast<uint32_t>(
+            std::min<size_t>(range.to * popcnt::kSliceLanes, b.numMembers) - first);
         const uint32_t most = std::min(p, q.popcount);
         s.histogram.assign(most + 1, 0);
-        for (uint32_t m = 0; m < b.numMembers; ++m) ++s.histogram[std::min<uint32_t>(s.counts[m], most)];
+        for (uint32_t i = 0; i < counted; ++i) ++s.histogram[std::min<uint32_t>(s.counts[i], most)];
         uint32_t least = most;
         for (size_t seen = 0;; --least) {
             seen += s.histogram[least];
@@ -414,10 +488,10 @@ void walkTopK(const PackedIndex& index, const Reach& reach, PackedQuery pq, floa
         const float cut = metric.score(least, p, q.popcount);
         while (least > cmin && metric.score(least - 1, p, q.popcount) >= cut) --least;
         cmin = std::max(cmin, least);
-        for (uint32_t m = 0; m < b.numMembers; ++m) {
-            if (s.counts[m] < cmin) continue;
+        for (uint32_t i = 0; i < counted; ++i) {
+            if (s.counts[i] < cmin) continue;
             ++s.candidates;
-            offer(m, s.counts[m]);
+            offer(first + i, s.counts[i]);
         }
     }
 }

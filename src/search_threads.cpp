@@ -38,6 +38,17 @@ std::atomic<size_t> g_helperParts{0};
 thread_local bool t_inBatch = false;
 thread_local bool t_inHelper = false;
 
+// How long a helper that has ended its part watches for the next task
+// before it sleeps. Idle, the pool so takes no CPU a moment after its last
+// query.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Helpers that sleep until a task is posted. One task at a time: the caller
 // that posts it runs part 0 and, once that returns, closes the task so that
 // helpers not yet started stay out, then waits for those that did.
@@ -67,6 +78,7 @@ class Pool {
         next_ = 1;
         failure_ = nullptr;
         open_ = true;
+        posted_.fetch_add(1, std::memory_order_release);
         lock.unlock();
         wake_.notify_all();
         return true;
@@ -83,6 +95,9 @@ class Pool {
         failure_ = nullptr;
         return ran;
     }
+
+    // Whether a helper is watching for the next task rather than asleep.
+    bool watching() const { return watching_.load(std::memory_order_relaxed) > 0; }
 
    private:
     std::mutex m_;
@@ -109,6 +124,10 @@ class Pool {
         awayFrom_ = cpu;
     }
     bool busy_ = false, open_ = false;
+    // Tasks posted so far, read without the lock by helpers that spin.
+    std::atomic<uint64_t> posted_{0};
+    // Helpers now watching for a task rather than asleep.
+    std::atomic<int> watching_{0};
     void (*task_)(void*, size_t) = nullptr;
     void* ctx_ = nullptr;
     size_t parts_ = 0, next_ = 0, running_ = 0;
@@ -118,6 +137,22 @@ class Pool {
         t_inHelper = true;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
+            if (!(open_ && next_ < parts_)) {
+                // Watch for the next task a little before sleeping: queries
+                // that come one after another then find the helper awake,
+                // where a sleeping one takes tens of microseconds to wake
+                // (more on a virtual machine), a tenth of a query's time.
+                const uint64_t seen = posted_.load(std::memory_order_relaxed);
+                lock.unlock();
+                watching_.fetch_add(1, std::memory_order_relaxed);
+                const auto until = std::chrono::steady_clock::now() + kSpin;
+                while (posted_.load(std::memory_order_acquire) == seen &&
+                       std::chrono::steady_clock::now() < until) {
+                    for (int i = 0; i < 64; ++i) pause();
+                }
+                watching_.fetch_sub(1, std::memory_order_relaxed);
+                lock.lock();
+            }
             wake_.wait(lock, [&] { return open_ && next_ < parts_; });
             const size_t part = next_++;
             ++running_;
@@ -212,6 +247,11 @@ QueryThreads threadsForQuery() {
 }
 
 size_t helperPartsRun() { return g_helperParts.load(); }
+
+bool helpersAwake() {
+    const Pool* p = g_pool.load(std::memory_order_acquire);
+    return p != nullptr && p->watching();
+}
 
 BatchScope::BatchScope() : previous_(t_inBatch) { t_inBatch = true; }
 BatchScope::~BatchScope() { t_inBatch = previous_; }

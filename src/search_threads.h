@@ -55,9 +55,11 @@ class BatchScope {
 // part, and then finish(): parts whose helper has not started by then are
 // never run, so a task must let any part do all the work (claim it piece by
 // piece, see SharedList), and a late or busy helper never holds the caller
-// up for more than the piece it took. Helpers sleep on a condition variable
-// between tasks, so an idle pool takes no CPU. Only one task holds the
-// helpers at a time; another caller meanwhile works alone.
+// up for more than the piece it took. Between tasks a helper watches for the
+// next one for 100 microseconds (queries that follow each other find it
+// awake), then sleeps on a condition variable, so an idle pool takes no CPU.
+// Only one task holds the helpers at a time; another caller meanwhile works
+// alone.
 class Helpers {
    public:
     Helpers() = default;
@@ -92,6 +94,10 @@ size_t runParts(size_t parts, void (*task)(void* ctx, size_t part), void* ctx);
 // Parts that helper threads have run since the process started, for tests
 // that must know the helpers took part.
 size_t helperPartsRun();
+
+// Whether a helper is awake, watching for the next task (it ended one less
+// than 100 microseconds ago): calling it in then costs next to nothing.
+bool helpersAwake();
 
 // The same for a callable `f(size_t part)`.
 template <typename F>

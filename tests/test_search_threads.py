@@ -78,6 +78,74 @@ def cross_bin_ties(tmp_path_factory):
     return path, "".join(map(str, query)), ids, scores
 
 
+@pytest.fixture(scope="module")
+def big_bins(tmp_path_factory):
+    """Bins of many blocks of 512 members, which threads split between them:
+    near-copies of a few prototypes (exact copies among them) at popcounts 40
+    (17,000 members) and 44 (9,000), so that scores tie within and across the
+    parts of a bin, and a query's own bin holds many of its best hits."""
+    rng = np.random.default_rng(21)
+    blocks = []
+    for pop, n in ((40, 17000), (44, 9000), (36, 600)):
+        protos = np.zeros((25, 1024), dtype=np.uint8)
+        for p in protos:
+            p[rng.choice(1024, pop, replace=False)] = 1
+        rows = protos[np.arange(n) % 25]
+        # Up to four bits moved per member (none for every fifth): one set
+        # bit cleared and one clear bit set, the popcount kept.
+        for _ in range(4):
+            move = rng.random(n) < 0.6
+            move[::5] = False
+            on = np.nonzero(rows)[1].reshape(n, pop)
+            # The first of a few random bits that is clear (nearly always one).
+            tries = rng.integers(0, 1024, (n, 8))
+            clear = rows[np.arange(n)[:, None], tries] == 0
+            move &= clear.any(axis=1)
+            idx = np.flatnonzero(move)
+            cleared = on[idx, rng.integers(0, pop, len(idx))]
+            rows[idx, tries[idx, np.argmax(clear[idx], axis=1)]] = 1
+            rows[idx, cleared] = 0
+        blocks.append(rows)
+    matrix = np.vstack(blocks)
+    texts = [r.tobytes().decode() for r in (matrix + ord("0")).astype(np.uint8)]
+    ids = [f"b{(i * 7919) % 1000003:07d}" for i in range(len(texts))]
+    mols = list(zip(ids, texts, ["C"] * len(texts)))
+    path = str(tmp_path_factory.mktemp("big") / "big.h5")
+    st = q.FingerprintStore(path, mode="w")
+    st.append_fingerprints(mols)
+    st.perform_clustering_write()
+    st.close()
+    queries = [texts[3], texts[17001], "".join(map(str, (rng.random(1024) < 0.04).astype(int)))]
+    # A member of popcount 40 with bits moved: many members tie at each count.
+    near = matrix[7].copy()
+    near[np.flatnonzero(near)[:3]] = 0
+    near[np.flatnonzero(near == 0)[:5]] = 1
+    queries.append("".join(map(str, near)))
+    return path, queries, ids, matrix
+
+
+@pytest.mark.parametrize("mode", MEMORY_MODES)
+def test_bins_split_between_threads_answer_as_the_oracle(big_bins, threads, mode):
+    path, queries, ids, matrix = big_bins
+    e = q.FPSearchEngineBase(path, mode)
+    helped = q._search_helper_parts()
+    for x in queries:
+        scores = tanimoto_scores(bits_matrix([x])[0], matrix)
+        everything = ranked(ids, scores, 0.0)
+        # Limits whose cut falls inside a run of equal scores, and plain ones.
+        best = scores.max()
+        limits = [1, 10, 100, int((scores == best).sum()) + 1, 3000]
+        for n in (2, 3, 0, 1):
+            threads(n)
+            for limit in limits:
+                assert e._search(x, 0.0, limit) == everything[:limit], (n, limit)
+            for t in (0.3, 0.6):
+                assert e._search(x, t, -1) == ranked(ids, scores, t), (n, t)
+                assert e._search(x, t, 50) == ranked(ids, scores, t, 50), (n, t)
+    assert q._search_helper_parts() > helped
+    e.close()
+
+
 @pytest.mark.parametrize("mode", MEMORY_MODES)
 def test_one_query_on_several_threads_answers_as_one_thread(real, threads, mode):
     path, queries, oracle = real

@@ -399,6 +399,125 @@ TEST(Walks, TopKSharedByThreadsMatchesTheFullSort) {
     }
 }
 
+// Bins cut into parts of a few blocks, claimed by several threads with heaps
+// of their own and a shared floor (top-k) or hits of their own (threshold):
+// merged, the hits of the full sort, ties at the cut included, whatever the
+// part size, with parts that cut clusters in two and the cluster ORs
+// filtered per part.
+TEST(Walks, PartsOfBinsSharedByThreadsMatchTheFullSort) {
+    size_t clusterBlocks = 0, counted = 0, splitBins = 0;
+    for (const StoredBins& s : {StoredBins(7, 4, 1400), StoredBins(6, 5, 1400)}) {
+        const PackedIndex index(s.views, kLayout);
+        const HitOrder order{kIdWords * 8};
+        for (const PackedBin& b : index.bins()) splitBins += b.numBlocks() >= 3;
+        for (const auto& q : queriesFor(s, 500)) {
+            const uint32_t qp = popcount(q.data());
+            for (float t : {0.0f, 0.3f, 0.6f}) {
+                const std::vector<Expected> all = reference(s, q, t);
+                const std::vector<BinReach> reach = reachOf(index, qp, t);
+                for (uint32_t size : {1u, 2u, 3u}) {
+                    std::vector<BinPart> parts;
+                    for (const BinReach& r : reach) {
+                        const auto n = static_cast<uint32_t>(index.bins()[r.bin].numBlocks());
+                        for (uint32_t from = 0; from < n; from += size) {
+                            parts.push_back({r.bin, r.bound, from, std::min(from + size, n)});
+                        }
+                    }
+                    for (size_t threads : {size_t{1}, size_t{2}, size_t{3}}) {
+                        for (size_t k : {size_t{0}, size_t{1}, size_t{10}, size_t{57},
+                                         all.size() + 5}) {
+                            // k 0: every hit over the threshold.
+                            qelvarn::SharedList<BinPart> shared(parts);
+                            SharedFloor floor;
+                            std::vector<std::vector<Hit>> own(threads);
+                            std::vector<WalkScratch> scratch(threads);
+                            std::vector<std::thread> team;
+                            for (size_t th = 0; th < threads; ++th) {
+                                team.emplace_back([&, th] {
+                                    const qelvarn::SharedList<BinPart>::Claims mine(shared);
+                                    if (k > 0) {
+                                        TopK<Hit, HitOrder> top(k, order);
+                                        walkTopK(index, mine, {q.data(), qp}, t, scratch[th], top,
+                                                 Tanimoto{}, &floor);
+                                        own[th] = top.take();
+                                        return;
+                                    }
+                                    walkThreshold(index, mine, {q.data(), qp}, t, scratch[th],
+                                                  Tanimoto{},
+                                                  [&](const PackedBin& b, uint32_t m, float score) {
+                                                      own[th].push_back(
+                                                          {score, b.ids + m * kIdWords});
+                                                  });
+                                });
+                            }
+                            for (auto& th : team) th.join();
+                            std::vector<Hit> hits;
+                            for (const auto& o : own) hits.insert(hits.end(), o.begin(), o.end());
+                            std::sort(hits.begin(), hits.end(), order);
+                            if (k > 0 && hits.size() > k) hits.resize(k);
+                            for (const WalkScratch& w : scratch) {
+                                clusterBlocks += w.clusterBlocksFiltered;
+                                counted += w.membersCounted;
+                            }
+                            const size_t want = k == 0 ? all.size() : std::min(k, all.size());
+                            ASSERT_EQ(hits.size(), want)
+                                << "k " << k << " t " << t << " parts of " << size;
+                            for (size_t i = 0; i < hits.size(); ++i) {
+                                ASSERT_EQ(reinterpret_cast<const char*>(hits[i].array), all[i].id)
+                                    << "k " << k << " t " << t << " parts of " << size
+                                    << " threads " << threads << " rank " << i;
+                                ASSERT_EQ(hits[i].score, all[i].score);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(splitBins, 0u);
+    EXPECT_GT(clusterBlocks, 0u);
+    EXPECT_GT(counted, 0u);
+}
+
+// The cluster ORs filtered for a range of member blocks mark what they mark
+// for the whole bin within the range, and nothing outside it.
+TEST(Walks, ClusterFilterOfABlockRangeMarksTheWholeBinsMarksInIt) {
+    const StoredBins s(6, 5, 1400);
+    const PackedIndex index(s.views, kLayout);
+    size_t ranges = 0, someMarked = 0, someNot = 0;
+    for (const auto& q : queriesFor(s, 600)) {
+        const WalkQuery wq({q.data(), popcount(q.data())}, index);
+        for (const PackedBin& b : index.bins()) {
+            const size_t n = b.numBlocks();
+            if (n < 2) continue;
+            for (uint32_t cmin : {wq.popcount / 3, wq.popcount / 2, (2 * wq.popcount) / 3}) {
+                WalkScratch ws;
+                passingBlocks(index, b, wq, cmin, ws);
+                const std::vector<uint8_t> whole = ws.wanted;
+                for (size_t from = 0; from < n; ++from) {
+                    for (size_t to = from + 1; to <= n; ++to) {
+                        const size_t marked = passingBlocks(index, b, wq, cmin, ws, {from, to});
+                        size_t expected = 0;
+                        for (size_t k = 0; k < n; ++k) {
+                            const uint8_t want = k >= from && k < to ? whole[k] : 0;
+                            ASSERT_EQ(ws.wanted[k], want) << "block " << k << " of " << from
+                                                          << ".." << to;
+                            expected += want;
+                        }
+                        ASSERT_EQ(marked, expected);
+                        ++ranges;
+                        someMarked += marked > 0;
+                        someNot += marked < to - from;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(ranges, 0u);
+    EXPECT_GT(someMarked, 0u);
+    EXPECT_GT(someNot, 0u);
+}
+
 // A walk that finds the outside floor already at the query's true k-th best
 // (as when another thread found the best hits first) still keeps every hit
 // tied with it, and prunes what lies below.
