@@ -190,14 +190,19 @@ inline void fetchWords(const uint64_t* words, size_t n) {
     __builtin_prefetch(words + n - 1);
 }
 
-// Sets lanes [from, to) of a block's lane mask (eight words).
+// Sets lanes [from, to) of a block's lane mask (eight words; from < to):
+// whole words at once, as a run of cluster members often spans several.
 void setLanes(uint64_t* mask, uint32_t from, uint32_t to) {
-    while (from < to) {
-        const uint32_t w = from / 64, lo = from % 64;
-        const uint32_t hi = std::min<uint32_t>(64, lo + (to - from));
-        mask[w] |= (hi == 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1) & (~uint64_t{0} << lo);
-        from += hi - lo;
+    const uint32_t first = from / 64, last = (to - 1) / 64;
+    const uint64_t head = ~uint64_t{0} << (from % 64);
+    const uint64_t tail = ~uint64_t{0} >> (63 - (to - 1) % 64);
+    if (first == last) {
+        mask[first] |= head & tail;
+        return;
     }
+    mask[first] |= head;
+    for (uint32_t w = first + 1; w < last; ++w) mask[w] = ~uint64_t{0};
+    mask[last] |= tail;
 }
 
 }  // namespace
@@ -498,14 +503,14 @@ void FPSearchEngine::_filterFolds(const BinView& bin, uint32_t n, const Query& q
                 more ? foldBlock(rows, next, bits) : nullptr, more ? rows.stride(next) : 0,
                 more ? kept->done[next] : 0, s.laneIds.data(), s.laneCounts.data());
         }
-        size_t kept = 0;
+        size_t inRuns = 0;
         for (size_t t = 0; t < found; ++t) {
             const uint32_t lane = s.laneIds[t];
             if (((mask[lane / 64] >> (lane % 64)) & 1) == 0) continue;
-            s.laneIds[kept] = first + lane;
-            s.laneCounts[kept++] = s.laneCounts[t];
+            s.laneIds[inRuns] = first + lane;
+            s.laneCounts[inRuns++] = s.laneCounts[t];
         }
-        if (kept > 0) onBlock(s.laneIds.data(), s.laneCounts.data(), kept);
+        if (inRuns > 0) onBlock(s.laneIds.data(), s.laneCounts.data(), inRuns);
         if (!more) break;
         k = next;
     }
