@@ -254,6 +254,8 @@ struct BinView {
     const uint64_t* members = nullptr;
     // The members' folds (the disk mode's, see FPSearchEngine); null when absent.
     const uint64_t* folds = nullptr;
+    // Its cluster ORs folded the same way; null when absent.
+    const uint64_t* clusterFolds = nullptr;
 
     bool usable() const { return numClusters > 0 && rows != nullptr; }
     uint64_t memberBegin(size_t cluster, size_t stride) const {

@@ -225,7 +225,9 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
     const size_t bits = _foldWords * 64;
     size_t total = 0;
     for (const BinView& b : _bins) {
-        if (b.usable()) total += slicedWords(b.memberEnd(b.numClusters - 1, stride) / stride, bits);
+        if (!b.usable()) continue;
+        total += slicedWords(b.memberEnd(b.numClusters - 1, stride) / stride, bits) +
+                 slicedWords(b.numClusters, bits);
     }
     // The disk mode keeps no members: each bin is read once to rank the bits
     // by frequency (every fourth member is enough), then again to fold it by
@@ -265,32 +267,43 @@ void FPSearchEngine::_buildFolds(const Hdf5Lock& held, FingerprintStore& store) 
     // that a walk reads each column of consecutive blocks from one run. A
     // block is sliced in a buffer first and its columns then copied to their
     // places: setting bits straight in the bin's columns would touch a far
-    // cache line for nearly every bit.
+    // cache line for nearly every bit. Returns the first word past them.
     std::vector<uint64_t> buffer;
-    eachBin([&](BinView& b, const uint64_t* members, size_t n) {
-        b.folds = out;
-        const qelvarn::search::SlicedRows rows{out, static_cast<uint32_t>(n)};
-        _foldBlocks += rows.numBlocks();
+    auto sliceFolds = [&](uint64_t* at, size_t n, auto&& fingerprint, bool countSlots) {
+        const qelvarn::search::SlicedRows rows{at, static_cast<uint32_t>(n)};
         for (size_t k = 0; k < rows.numBlocks(); ++k) {
             const size_t width = rows.width(k), first = k * popcnt::kSliceLanes;
             buffer.assign(bits * width, 0);
             for (size_t lane = 0; lane < rows.lanes(k); ++lane) {
-                _foldMap.fold(members + (first + lane) * stride + _layout.fpOffset, fpWords, fold);
+                _foldMap.fold(fingerprint(first + lane), fpWords, fold);
                 for (size_t w = 0; w < _foldWords; ++w) {
                     for (uint64_t x = fold[w]; x != 0; x &= x - 1) {
                         const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(x));
                         buffer[slot * width + lane / 64] |= uint64_t{1} << (lane % 64);
-                        ++_foldSlotCounts[slot];
+                        if (countSlots) ++_foldSlotCounts[slot];
                     }
                 }
             }
-            uint64_t* to = out + (foldBlock(rows, k, bits) - out);
+            uint64_t* to = at + (foldBlock(rows, k, bits) - at);
             const size_t columns = rows.stride(k);
             for (size_t slot = 0; slot < bits; ++slot) {
                 std::memcpy(to + slot * columns, buffer.data() + slot * width, width * 8);
             }
         }
-        out += slicedWords(n, bits);
+        return at + slicedWords(n, bits);
+    };
+    eachBin([&](BinView& b, const uint64_t* members, size_t n) {
+        b.folds = out;
+        _foldBlocks += qelvarn::search::SlicedRows{out, static_cast<uint32_t>(n)}.numBlocks();
+        out = sliceFolds(
+            out, n, [&](size_t m) { return members + m * stride + _layout.fpOffset; }, true);
+        // The cluster ORs folded by the same map bound their members as the
+        // members' own folds do (a fold of an OR covers its members' folds),
+        // and are read a column at a time like them.
+        b.clusterFolds = out;
+        out = sliceFolds(
+            out, b.numClusters, [&](size_t c) { return b.rows + c * stride + _layout.fpOffset; },
+            false);
     });
 }
 
@@ -596,6 +609,7 @@ template <typename Metric>
 void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float threshold,
                                  Scratch& s, const Metric& metric) {
     const size_t stride = _layout.stride;
+    double prunedShare = 1.0;
     for (const Reach& r : bins) {
         const BinView& bin = *r.bin;
         if (!bin.usable()) continue;
@@ -607,19 +621,18 @@ void FPSearchEngine::_collectAll(const std::vector<Reach>& bins, Query q, float 
             const float score = metric.score(common, p, q.popcount);
             if (score >= threshold) s.hits.push_back({score, s.keepId(array, _layout.fpOffset)});
         };
-        // Cluster ORs first: a member shares no more bits with the query than
-        // its cluster's OR; runs of passing neighbours are scanned at once.
-        const size_t k = bin.numClusters;
-        s.rowCounts.resize(k);
-        popcnt::and_popcount_strided(q.fp, bin.rows + _layout.fpOffset, stride, k,
-                                     _layout.fpWords, s.rowCounts.data());
+        // Cluster ORs first while they pay: a member shares no more bits with
+        // the query than its cluster's OR, and runs of passing neighbours are
+        // scanned at once. A low threshold lets most ORs through, and their
+        // whole rows then cost more than the members' folds they spare.
+        const auto n = static_cast<uint32_t>(bin.memberEnd(bin.numClusters - 1, stride) / stride);
         s.runs.clear();
-        qelvarn::search::forEachPassingRun(s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
-            s.runs.push_back({static_cast<uint32_t>(bin.memberBegin(c, stride) / stride),
-                              static_cast<uint32_t>(bin.memberEnd(last, stride) / stride)});
-        });
-        _scanDisk(i, static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride), q, cmin, s,
-                  onCandidate);
+        if (cmin > 0 && prunedShare > _clusterCost(bin, n)) {
+            prunedShare = _clusterRuns(bin, q, cmin, n, s);
+        } else {
+            s.runs.push_back({0, n});
+        }
+        _scanDisk(i, n, q, cmin, s, onCandidate);
     }
 }
 
@@ -765,15 +778,31 @@ void FPSearchEngine::_collectPacked(const std::vector<Reach>& bins, Query q, flo
     if (limits > 0 && s.hits.size() > k) s.hits.resize(k);
 }
 
-// Appends to s.runs the runs of bin's members whose cluster ORs share at
-// least cmin bits with the query; returns the share of its n members ruled out.
-double FPSearchEngine::_clusterRuns(const BinView& bin, const uint64_t* queryFp, uint32_t cmin,
-                                   uint32_t n, Scratch& s) const {
+double FPSearchEngine::_clusterCost(const BinView& bin, uint32_t n) const {
+    return static_cast<double>(bin.numClusters) / static_cast<double>(n);
+}
+
+// Appends to s.runs the runs of bin's members whose cluster ORs, folded,
+// bound their common bits with the query at cmin or more; returns the share
+// of its n members ruled out.
+double FPSearchEngine::_clusterRuns(const BinView& bin, const Query& q, uint32_t cmin, uint32_t n,
+                                   Scratch& s) const {
+    constexpr uint32_t kLanes = popcnt::kSliceLanes;
     const size_t stride = _layout.stride;
-    const size_t k = bin.numClusters;
-    s.rowCounts.resize(k);
-    popcnt::and_popcount_strided(queryFp, bin.rows + _layout.fpOffset, stride, k, _layout.fpWords,
-                                 s.rowCounts.data());
+    const size_t k = bin.numClusters, bits = _foldWords * 64;
+    const qelvarn::search::SlicedRows rows{bin.clusterFolds, static_cast<uint32_t>(k)};
+    const std::vector<uint32_t>& cols = q.fold->cols;
+    s.rowCounts.assign(k, 0);
+    s.laneIds.resize(kLanes);
+    s.laneCounts.resize(kLanes);
+    for (size_t b = 0; b < rows.numBlocks(); ++b) {
+        const bool more = b + 1 < rows.numBlocks();
+        const size_t found = popcnt::sliced_filter(
+            foldBlock(rows, b, bits), rows.stride(b), rows.width(b), rows.lanes(b), cols.data(),
+            cols.size(), cmin, more ? foldBlock(rows, b + 1, bits) : nullptr,
+            more ? rows.stride(b + 1) : 0, s.laneIds.data(), s.laneCounts.data());
+        for (size_t t = 0; t < found; ++t) s.rowCounts[b * kLanes + s.laneIds[t]] = s.laneCounts[t];
+    }
     uint64_t passing = 0;
     qelvarn::search::forEachPassingRun(s.rowCounts.data(), k, cmin, [&](size_t c, size_t last) {
         const auto from = static_cast<uint32_t>(bin.memberBegin(c, stride) / stride);
@@ -823,10 +852,8 @@ void FPSearchEngine::_collectFirst(const std::vector<Reach>& bins, Query q, floa
         const auto n = static_cast<uint32_t>(bin.memberEnd(k - 1, stride) / stride);
         // The runs of members that their cluster ORs let through.
         s.runs.clear();
-        const double cost = static_cast<double>(k) * static_cast<double>(_layout.fpWords) /
-                            (static_cast<double>(n) * static_cast<double>(_foldWords));
-        if (top.full() && cmin > 0 && prunedShare > cost) {
-            prunedShare = _clusterRuns(bin, q.fp, cmin, n, s);
+        if (top.full() && cmin > 0 && prunedShare > _clusterCost(bin, n)) {
+            prunedShare = _clusterRuns(bin, q, cmin, n, s);
         } else {
             s.runs.push_back({0, n});
         }
@@ -918,15 +945,11 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         return o.deferred > 0 ? metric.bound(o.deferred - 1, o.popcount, q.popcount) : -1.0f;
     };
     double prunedShare = 1.0;
-    auto costOf = [&](const BinView& bin, uint32_t n) {
-        return static_cast<double>(bin.numClusters) * static_cast<double>(_layout.fpWords) /
-               (static_cast<double>(n) * static_cast<double>(_foldWords));
-    };
     auto membersOf = [&](const BinView& bin) {
         return static_cast<uint32_t>(bin.memberEnd(bin.numClusters - 1, stride) / stride);
     };
     auto orsPay = [&](const BinView& bin, uint32_t cmin) {
-        return top.full() && cmin > 0 && prunedShare > costOf(bin, membersOf(bin));
+        return top.full() && cmin > 0 && prunedShare > _clusterCost(bin, membersOf(bin));
     };
     const uint32_t most = q.popcount;
     // Appends the members that pass to `waiting`, by falling bound (a
@@ -1022,7 +1045,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
         // The runs of members that their cluster ORs let through.
         s.runs.clear();
         if (orsPay(bin, cmin)) {
-            prunedShare = _clusterRuns(bin, q.fp, cmin, n, s);
+            prunedShare = _clusterRuns(bin, q, cmin, n, s);
         } else {
             s.runs.push_back({0, n});
         }
@@ -1133,7 +1156,7 @@ void FPSearchEngine::_collectBestFirst(const std::vector<Reach>& bins, Query q, 
             const uint32_t cmin = metric.minCommon(o.popcount, q.popcount, floor);
             s.runs.clear();
             if (orsPay(bin, cmin)) {
-                prunedShare = _clusterRuns(bin, q.fp, cmin, o.n, s);
+                prunedShare = _clusterRuns(bin, q, cmin, o.n, s);
             } else {
                 s.runs.push_back({0, o.n});
             }

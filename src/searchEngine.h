@@ -186,8 +186,11 @@ class FPSearchEngine {
     };
     // The runs of members a bin's cluster ORs let through (into s.runs); the
     // share of its n members they rule out.
-    double _clusterRuns(const qelvarn::search::BinView& bin, const uint64_t* queryFp, uint32_t cmin,
+    double _clusterRuns(const qelvarn::search::BinView& bin, const Query& q, uint32_t cmin,
                         uint32_t n, Scratch& s) const;
+    // What reading bin's cluster ORs costs against reading the folds of its
+    // n members: worth it only while the ORs rule out a larger share.
+    double _clusterCost(const qelvarn::search::BinView& bin, uint32_t n) const;
     // The members of bin i (n of them) in the runs s.runs, filtered by their
     // folds, then compared exactly through the disk mode's cache.
     template <typename OnCandidate>
