@@ -518,18 +518,18 @@ void compare(const qs::PackedIndex& index, const std::vector<std::string>& queri
     for (int p = 0; p < passes; ++p) {
         for (size_t j = 0; j < nv; ++j) {
             const size_t v = (j + static_cast<size_t>(p)) % nv;
-            std::vector<std::string> spec;
+            std::vector<std::string> scheme;
             {
                 std::stringstream in(variants[v]);
-                for (std::string item; std::getline(in, item, ':');) spec.push_back(item);
+                for (std::string item; std::getline(in, item, ':');) scheme.push_back(item);
             }
-            const uint32_t partBlocks = spec.size() > 1 ? static_cast<uint32_t>(std::stoul(spec[1])) : 128;
-            const uint32_t firstBlocks = spec.size() > 2 ? static_cast<uint32_t>(std::stoul(spec[2])) : 0;
+            const uint32_t partBlocks = scheme.size() > 1 ? static_cast<uint32_t>(std::stoul(scheme[1])) : 128;
+            const uint32_t firstBlocks = scheme.size() > 2 ? static_cast<uint32_t>(std::stoul(scheme[2])) : 0;
             for (size_t qi = 0; qi < n; ++qi) {
                 const qs::PackedQuery pq{prepared[qi].fp.data(), prepared[qi].pop};
                 std::vector<qs::Hit> hits;
                 double wall = 0, used = 0;
-                if (spec[0] == "twin") {
+                if (scheme[0] == "twin") {
                     // Both threads walk the whole query, each alone: what
                     // running beside the other costs a walk by itself.
                     double helperCpu = 0;
@@ -552,7 +552,7 @@ void compare(const qs::PackedIndex& index, const std::vector<std::string>& queri
                     wall = ran > 0 ? 1e3 * mine : 1e30;
                     used = 1e3 * (mine + helperCpu);
                     hits = alone.take();
-                } else if (spec[0] == "alone") {
+                } else if (scheme[0] == "alone") {
                     qs::TopK<qs::Hit, qs::HitOrder> alone(k, order);
                     qs::WalkScratch ws;
                     const double w0 = nowUs();
@@ -564,11 +564,11 @@ void compare(const qs::PackedIndex& index, const std::vector<std::string>& queri
                     cands[v][qi] = static_cast<double>(ws.candidates);
                 } else {
                     const Timeline t =
-                        spec[0] == "bins" ? replayBins(index, prepared[qi].reach, pq, k, hits)
-                        : spec[0] == "halves"
+                        scheme[0] == "bins" ? replayBins(index, prepared[qi].reach, pq, k, hits)
+                        : scheme[0] == "halves"
                             ? replayHalves(index, prepared[qi].reach, pq, k, partBlocks, hits)
                             : replayParts(index, prepared[qi].reach, pq, k, partBlocks,
-                                          spec[0] == "parts", hits, firstBlocks);
+                                          scheme[0] == "parts", hits, firstBlocks);
                     wall = t.finished - t.start;
                     used = 1e3 * (t.cpu[0] + t.cpu[1]);
                     blocks[v][qi] = static_cast<double>(t.blocks);
