@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -334,6 +335,27 @@ QELVARN_AVX512 size_t sliced_filter_planes(const uint64_t* block, size_t stride,
                          outLanes, outCounts);
 }
 
+// Calls f with the plane count of a query of numCols columns as a constant:
+// fixed counts up to 255 columns keep the planes in registers; longer
+// queries are rare enough to keep theirs in memory (0).
+template <typename F>
+QELVARN_AVX512 inline decltype(auto) with_planes(size_t numCols, F&& f) {
+    switch (std::max<size_t>(planes_for(numCols), 4)) {
+        case 4:
+            return f(std::integral_constant<size_t, 4>{});
+        case 5:
+            return f(std::integral_constant<size_t, 5>{});
+        case 6:
+            return f(std::integral_constant<size_t, 6>{});
+        case 7:
+            return f(std::integral_constant<size_t, 7>{});
+        case 8:
+            return f(std::integral_constant<size_t, 8>{});
+        default:
+            return f(std::integral_constant<size_t, 0>{});
+    }
+}
+
 QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t stride, size_t width,
                                            size_t lanes, const uint32_t* cols, size_t numCols,
                                            uint32_t least, const uint64_t* next, size_t nextStride,
@@ -341,26 +363,10 @@ QELVARN_AVX512 size_t sliced_filter_avx512(const uint64_t* block, size_t stride,
     if (least > numCols) return 0;
     prefetch_next(next, nextStride, cols, numCols, least);
     const size_t np = std::max<size_t>(planes_for(numCols), 4);
-#define QELVARN_FILTER(NP)                                                                    \
-    sliced_filter_planes<NP>(block, stride, width, lanes, cols, numCols, least, np, outLanes, \
-                             outCounts)
-    // Fixed counts up to 255 columns; longer queries are rare enough to keep
-    // their planes in memory.
-    switch (np) {
-        case 4:
-            return QELVARN_FILTER(4);
-        case 5:
-            return QELVARN_FILTER(5);
-        case 6:
-            return QELVARN_FILTER(6);
-        case 7:
-            return QELVARN_FILTER(7);
-        case 8:
-            return QELVARN_FILTER(8);
-        default:
-            return QELVARN_FILTER(0);
-    }
-#undef QELVARN_FILTER
+    return with_planes(numCols, [&](auto NP) QELVARN_AVX512 {
+        return sliced_filter_planes<NP>(block, stride, width, lanes, cols, numCols, least, np,
+                                        outLanes, outCounts);
+    });
 }
 
 // Every lane's count, its planes in registers when NP is fixed (see
@@ -395,20 +401,9 @@ QELVARN_AVX512 void sliced_counts_planes(const uint64_t* block, size_t stride, s
 QELVARN_AVX512 void sliced_counts_avx512(const uint64_t* block, size_t stride, size_t width,
                                          const uint32_t* cols, size_t numCols, uint32_t* out) {
     const size_t np = std::max<size_t>(planes_for(numCols), 4);
-    switch (np) {
-        case 4:
-            return sliced_counts_planes<4>(block, stride, width, cols, numCols, np, out);
-        case 5:
-            return sliced_counts_planes<5>(block, stride, width, cols, numCols, np, out);
-        case 6:
-            return sliced_counts_planes<6>(block, stride, width, cols, numCols, np, out);
-        case 7:
-            return sliced_counts_planes<7>(block, stride, width, cols, numCols, np, out);
-        case 8:
-            return sliced_counts_planes<8>(block, stride, width, cols, numCols, np, out);
-        default:
-            return sliced_counts_planes<0>(block, stride, width, cols, numCols, np, out);
-    }
+    with_planes(numCols, [&](auto NP) QELVARN_AVX512 {
+        sliced_counts_planes<NP>(block, stride, width, cols, numCols, np, out);
+    });
 }
 
 // Whether a lane of `valid` can still reach `least` with `left` columns to come.
@@ -474,24 +469,10 @@ QELVARN_AVX512 size_t sliced_resume_avx512(const uint64_t* block, size_t stride,
                       least > nextDone ? least - nextDone : 0);
     }
     const size_t np = std::max<size_t>(planes_for(numCols), 4);
-#define QELVARN_RESUME(NP)                                                                    \
-    sliced_resume_planes<NP>(block, stride, width, lanes, cols, numCols, least, np, state, done, \
-                             outLanes, outCounts)
-    switch (np) {
-        case 4:
-            return QELVARN_RESUME(4);
-        case 5:
-            return QELVARN_RESUME(5);
-        case 6:
-            return QELVARN_RESUME(6);
-        case 7:
-            return QELVARN_RESUME(7);
-        case 8:
-            return QELVARN_RESUME(8);
-        default:
-            return QELVARN_RESUME(0);
-    }
-#undef QELVARN_RESUME
+    return with_planes(numCols, [&](auto NP) QELVARN_AVX512 {
+        return sliced_resume_planes<NP>(block, stride, width, lanes, cols, numCols, least, np,
+                                        state, done, outLanes, outCounts);
+    });
 }
 
 #undef QELVARN_CSA
